@@ -1,0 +1,68 @@
+# Helpers that keep each folder's CMakeLists.txt a short declaration.
+
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
+
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every target sees the sources' root, so headers are included by subsystem:
+# #include "filesystem/path.h".
+set(VELMORA_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
+
+function(velmora_apply_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${VELMORA_WARNINGS}>)
+endfunction()
+
+# velmora_library(NAME <subsystem> SOURCES ... [DEPS ...])
+# Creates the static library velmora_<subsystem> (alias velmora::<subsystem>).
+function(velmora_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target velmora_${ARG_NAME})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  add_library(velmora::${ARG_NAME} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${VELMORA_SOURCE_ROOT})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  velmora_apply_warnings(${target})
+endfunction()
+
+# velmora_program(NAME <program> SOURCES ... [DEPS ...])
+# An executable in build/bin.
+function(velmora_program)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  velmora_apply_warnings(${ARG_NAME})
+endfunction()
+
+# velmora_test(NAME <name> SOURCES ... [DEPS ...])
+# A GoogleTest executable in build/tests, registered with CTest test by test.
+function(velmora_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set_target_properties(${ARG_NAME} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  velmora_apply_warnings(${ARG_NAME})
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# velmora_bench(NAME <name> SOURCES ... [DEPS ...])
+# A benchmark program in build/bench; never part of the test run.
+function(velmora_bench)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  set_target_properties(${ARG_NAME} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  velmora_apply_warnings(${ARG_NAME})
+endfunction()
