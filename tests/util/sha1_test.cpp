@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +13,13 @@
 
 #include "support/temp_dir.h"
 #include "util/sha1_engine.h"
+
+namespace util::sha1_engine {
+// Names the engine in test output.
+void PrintTo(Engine engine, std::ostream* out) {
+    *out << (engine == Engine::Portable ? "Portable" : "ShaNi");
+}
+}  // namespace util::sha1_engine
 
 namespace {
 
