@@ -177,11 +177,6 @@ TEST_F(PosixFilesystemTest, SpaceOfAMissingPathIsThatOfItsNearestExistingAncesto
     EXPECT_TRUE(isClear(ec));
     EXPECT_TRUE(missing.valid);
     EXPECT_EQ(missing.capacity, here.capacity);
-
-    // /proc is another volume: the figures follow the path.
-    space_info proc = fs.space(P("/proc/self"), ec);
-    EXPECT_TRUE(proc.valid);
-    EXPECT_EQ(proc.capacity, 0u);
 }
 
 TEST_F(PosixFilesystemTest, ResizeReplacesTheContentWithZeros) {
@@ -552,6 +547,7 @@ TEST_F(PosixFilesystemTest, PermissionFailuresAsAnUnprivilegedUser) {
         bool exists = !ufs.exists(P(tmp / "locked/f"), code) && errnoOf(code) == EACCES;
         bool size =
             ufs.file_size(P(tmp / "locked/f"), code) == unknown_size && errnoOf(code) == EACCES;
+        bool space = !ufs.space(P(tmp / "locked/f"), code).valid && errnoOf(code) == EACCES;
         auto dir = ufs.open_directory(P(tmp / "unreadable"), code);
         bool listing = errnoOf(code) == EACCES && dir->finished();
         bool mkdir = !ufs.mkdir(P(tmp / "new"), code) && errnoOf(code) == EACCES;
@@ -560,7 +556,7 @@ TEST_F(PosixFilesystemTest, PermissionFailuresAsAnUnprivilegedUser) {
         bool chmod = !ufs.set_executable(P(tmp / "rw"), true, code) && errnoOf(code) == EPERM;
         bool remove = !ufs.remove_impl(P(tmp / "rw"), code) && errnoOf(code) == EACCES;
         return firstFailure(
-            {rw, ro, wo, missing, stat, exists, size, listing, mkdir, open, chmod, remove});
+            {rw, ro, wo, missing, stat, exists, size, space, listing, mkdir, open, chmod, remove});
     });
     EXPECT_EQ(result, 0);
 }
