@@ -1,6 +1,5 @@
 #include "filesystem/base_filesystem.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 namespace ostrum::filesystem {
 namespace {
 
+using fsfixture::CurrentDirectory;
 using fsfixture::errnoOf;
 using fsfixture::isClear;
 using fsfixture::makeDir;
@@ -48,23 +48,6 @@ class CompositeTest : public ::testing::Test {
     TempDir tmp;
     std::error_code ec;
     path root;
-};
-
-// Restores the process's current directory.
-class CurrentDirectory {
-  public:
-    CurrentDirectory() : saved_(::open(".", O_RDONLY | O_DIRECTORY)) {}
-    ~CurrentDirectory() {
-        if (saved_ >= 0) {
-            [[maybe_unused]] int r = ::fchdir(saved_);
-            ::close(saved_);
-        }
-    }
-    CurrentDirectory(const CurrentDirectory&) = delete;
-    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
-  private:
-    int saved_;
 };
 
 TEST(BaseFilesystemTest, EveryPrimitiveIsUnsupported) {

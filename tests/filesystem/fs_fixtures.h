@@ -3,6 +3,7 @@
 // test is not used to build its own fixtures.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,5 +62,22 @@ inline int errnoOf(const std::error_code& ec) {
 inline bool isClear(const std::error_code& ec) {
     return ec.value() == 0 && ec.category() == std::system_category();
 }
+
+// Puts the process's current directory back when destroyed.
+class CurrentDirectory {
+  public:
+    CurrentDirectory() : saved_(::open(".", O_RDONLY | O_DIRECTORY)) {}
+    ~CurrentDirectory() {
+        if (saved_ >= 0) {
+            [[maybe_unused]] int r = ::fchdir(saved_);
+            ::close(saved_);
+        }
+    }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+  private:
+    int saved_;
+};
 
 }  // namespace fsfixture

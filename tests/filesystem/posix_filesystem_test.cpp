@@ -8,16 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "filesystem/fs_fixtures.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace ostrum::filesystem {
 namespace {
 
+using fsfixture::CurrentDirectory;
 using fsfixture::errnoOf;
 using fsfixture::isClear;
 using fsfixture::makeDir;
@@ -30,6 +30,7 @@ using fsfixture::setMode;
 using velmora::testing::openToEveryone;
 using velmora::testing::readFile;
 using velmora::testing::runUnprivileged;
+using velmora::testing::ScopedEnvironment;
 using velmora::testing::TempDir;
 using velmora::testing::writeFile;
 
@@ -196,33 +197,6 @@ TEST_F(PosixFilesystemTest, ResizeReplacesTheContentWithZeros) {
     EXPECT_EQ(errnoOf(ec), ENOSPC);
 }
 
-// Sets, clears and restores the four temporary-folder variables.
-class TempEnvironment {
-  public:
-    static constexpr const char* kNames[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
-    TempEnvironment() {
-        for (const char* name : kNames) {
-            const char* value = std::getenv(name);
-            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    ~TempEnvironment() {
-        for (std::size_t i = 0; i < saved_.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(kNames[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(kNames[i]);
-            }
-        }
-    }
-    TempEnvironment(const TempEnvironment&) = delete;
-    TempEnvironment& operator=(const TempEnvironment&) = delete;
-
-  private:
-    std::vector<std::optional<std::string>> saved_;
-};
-
 TEST_F(PosixFilesystemTest, TempDirectoryPathFollowsTheEnvironmentInOrder) {
     struct Case {
         std::vector<std::pair<const char*, const char*>> set;
@@ -239,31 +213,16 @@ TEST_F(PosixFilesystemTest, TempDirectoryPathFollowsTheEnvironmentInOrder) {
         {{{"TMPDIR", ""}, {"TEMP", "/c"}}, "/c"},
     };
     for (const auto& c : cases) {
-        TempEnvironment env;
+        ScopedEnvironment env;
+        for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+            env.unset(name);
         for (const auto& [name, value] : c.set)
-            ::setenv(name, value, 1);
+            env.set(name, value);
         ec = makeError(EIO);
         EXPECT_EQ(fs.temp_directory_path(ec), P(c.expected)) << c.expected;
         EXPECT_TRUE(isClear(ec));
     }
 }
-
-// Restores the process's current directory.
-class CurrentDirectory {
-  public:
-    CurrentDirectory() : saved_(::open(".", O_RDONLY | O_DIRECTORY)) {}
-    ~CurrentDirectory() {
-        if (saved_ >= 0) {
-            [[maybe_unused]] int r = ::fchdir(saved_);
-            ::close(saved_);
-        }
-    }
-    CurrentDirectory(const CurrentDirectory&) = delete;
-    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
-  private:
-    int saved_;
-};
 
 TEST_F(PosixFilesystemTest, ChdirAndGetcwd) {
     CurrentDirectory restore;
