@@ -150,7 +150,11 @@ const MapTypeInfo& _getMapTypeInfo() {
             return &static_cast<Map*>(m)->at(key);
         };
         i.emplaceFunction = [](void* m, std::string_view key) -> void* {
-            return &static_cast<Map*>(m)->try_emplace(std::string(key)).first->second;
+            // Readers insert in ascending key order (JSON objects come sorted
+            // the same way), so the end is the usual place: then the insertion
+            // costs one comparison instead of a search.
+            auto* map = static_cast<Map*>(m);
+            return &map->try_emplace(map->end(), std::string(key))->second;
         };
         i.eraseFunction = [](void* m, const std::string& key) { static_cast<Map*>(m)->erase(key); };
         i.keysFunction = [](const void* m) {
