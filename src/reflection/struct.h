@@ -1,6 +1,7 @@
 // Reflected records and type registration.
 //
-// A reflected record names itself once and declares its fields with a macro:
+// A reflected record (at namespace or class scope, not local to a function)
+// names itself once and declares its fields with a macro:
 //
 //     struct Downloadable {
 //         REFLECTED_STRUCT(Downloadable);
@@ -42,6 +43,8 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
+#include <concepts>
 #include <cstddef>
 #include <initializer_list>
 #include <map>
@@ -147,7 +150,11 @@ const MapTypeInfo& _getMapTypeInfo() {
             return &static_cast<Map*>(m)->at(key);
         };
         i.emplaceFunction = [](void* m, std::string_view key) -> void* {
-            return &static_cast<Map*>(m)->try_emplace(std::string(key)).first->second;
+            // Readers insert in ascending key order (JSON objects come sorted
+            // the same way), so the end is the usual place: then the insertion
+            // costs one comparison instead of a search.
+            auto* map = static_cast<Map*>(m);
+            return &map->try_emplace(map->end(), std::string(key))->second;
         };
         i.eraseFunction = [](void* m, const std::string& key) { static_cast<Map*>(m)->erase(key); };
         i.keysFunction = [](const void* m) {
@@ -524,6 +531,21 @@ class StructField : public detail::FieldStorage<F> {
         std::is_assignable_v<Base&, std::initializer_list<ListElement>> {
         static_cast<Base&>(*this) = list;
         return *this;
+    }
+
+    // Two fields of the same declaration compare as their values (so that
+    // records can default their comparisons); without these, value types
+    // whose operators are templates over a base class (std::optional) would
+    // be ambiguous. Templates, so that no other operand converts to a field.
+    template <std::same_as<StructField> Self>
+    requires std::equality_comparable<F>
+    friend bool operator==(const Self& a, const Self& b) {
+        return static_cast<const F&>(a) == static_cast<const F&>(b);
+    }
+    template <std::same_as<StructField> Self>
+    requires std::three_way_comparable<F>
+    friend auto operator<=>(const Self& a, const Self& b) {
+        return static_cast<const F&>(a) <=> static_cast<const F&>(b);
     }
 
     // Registers this field with its record, once per program; cheap after

@@ -8,6 +8,14 @@
 namespace reflection {
 
 const FieldInfo* StructInfo::findField(std::string_view name) const {
+    // Beyond a few fields the index is as quick as the scan.
+    constexpr std::size_t scanLimit = 16;
+    if (fields.size() <= scanLimit) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (exactNameSelects[i] && fields[i].name == name)
+                return &fields[i];
+        }
+    }
     auto found = nameIndex.find(name);
     if (found == nameIndex.end() || found->second.empty())
         return nullptr;
@@ -48,6 +56,13 @@ void _registerFieldInfo(FieldInfo& field, StructInfo& structInfo) {
     entries.insert(entries.begin(), StructInfo::FieldEntry{index, false});
     if (!field.aliasName.empty()) {
         structInfo.nameIndex[field.aliasName].push_back(StructInfo::FieldEntry{index, true});
+    }
+    // A new entry can take over a name from an earlier field: recompute all.
+    structInfo.exactNameSelects.assign(structInfo.fields.size(), false);
+    for (std::size_t i = 0; i < structInfo.fields.size(); ++i) {
+        auto found = structInfo.nameIndex.find(structInfo.fields[i].name);
+        structInfo.exactNameSelects[i] =
+            found != structInfo.nameIndex.end() && found->second.front().index == i;
     }
 }
 

@@ -242,6 +242,10 @@ struct StructInfo {
     std::vector<PreReadHook> preReadHooks;
     // Field names and alias names, ignoring ASCII case.
     NameIndex nameIndex;
+    // Per field: whether a lookup of its name spelled exactly as declared
+    // selects it. Lets findField answer the usual exact spelling by a scan of
+    // the few field names before it falls back to the case-insensitive index.
+    std::vector<bool> exactNameSelects;
 
     // The field that `name` (any letter case) names in this record alone:
     // the field itself for a primary name, else the field whose alias it is.

@@ -48,6 +48,15 @@ struct Crumb {
     REFLECTED_FIELD(second, int);
 };
 
+// Two fields whose names differ only in case: the later one owns the name.
+struct CaseTwins {
+    REFLECTED_STRUCT(CaseTwins);
+    REFLECTED_FIELD(url, std::string);
+    REFLECTED_FIELD(URL, std::string);
+    REFLECTED_FIELD_WITH(other, reflection::modifiers::addAliasName("first"), int);
+    REFLECTED_FIELD(first, int);
+};
+
 struct Node {
     REFLECTED_STRUCT(Node);
     REFLECTED_FIELD(name, std::string);
@@ -143,6 +152,19 @@ TEST(StructRegistration, NameIndexIgnoresCaseAndHoldsAliases) {
     EXPECT_EQ(info.fields[entries[1].index].name, "first");
     EXPECT_TRUE(entries[1].isAlias);
     EXPECT_EQ(info.findField("SECOND")->name, "second");
+    EXPECT_EQ(info.findField("second")->name, "second");
+    EXPECT_EQ(info.findField("first")->name, "first");
+}
+
+TEST(StructRegistration, ExactSpellingFindsWhatTheIndexWould) {
+    reflection::registerType<CaseTwins>();
+    const StructInfo& info = StructInfo::getMutable<CaseTwins>();
+    ASSERT_EQ(info.nameIndex.size(), 3u);  // "url" (ignoring case), "other" and "first"
+    for (const char* name : {"url", "URL", "Url"})
+        EXPECT_EQ(info.findField(name)->name, "URL");
+    for (const char* name : {"first", "FIRST"})
+        EXPECT_EQ(info.findField(name)->name, "first");
+    EXPECT_EQ(info.findField("other")->name, "other");
 }
 
 TEST(StructRegistration, FieldsBehaveLikeTheirValues) {
