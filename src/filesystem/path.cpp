@@ -15,12 +15,16 @@ void splitInto(std::vector<std::string>& out, std::string_view s, std::size_t st
                IsSeparator is_separator) {
     std::size_t i = start;
     while (true) {
-        while (i < s.size() && is_separator(s[i])) ++i;
-        if (i >= s.size()) return;
+        while (i < s.size() && is_separator(s[i]))
+            ++i;
+        if (i >= s.size())
+            return;
         std::size_t end = i;
-        while (end < s.size() && !is_separator(s[end])) ++end;
+        while (end < s.size() && !is_separator(s[end]))
+            ++end;
         std::string_view name = s.substr(i, end - i);
-        if (name != ".") out.emplace_back(name);
+        if (name != ".")
+            out.emplace_back(name);
         i = end;
     }
 }
@@ -28,10 +32,12 @@ void splitInto(std::vector<std::string>& out, std::string_view s, std::size_t st
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     std::size_t size = 0;
-    for (const auto& part : parts) size += part.size() + separator.size();
+    for (const auto& part : parts)
+        size += part.size() + separator.size();
     out.reserve(size);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0) out.append(separator);
+        if (i != 0)
+            out.append(separator);
         out.append(parts[i]);
     }
     return out;
@@ -69,7 +75,8 @@ std::string wideToUtf8(std::wstring_view s) {
 
 path path::fromUnixyPath(std::string_view s) {
     path p;
-    if (s.empty()) return p;
+    if (s.empty())
+        return p;
     std::size_t start = 0;
     if (s[0] == '/') {
         p.root = "/";
@@ -81,7 +88,8 @@ path path::fromUnixyPath(std::string_view s) {
 
 path path::fromWindowsPath(std::string_view s) {
     path p;
-    if (s.empty()) return p;
+    if (s.empty())
+        return p;
     std::size_t start = 0;
     if (s.size() >= 2) {
         if (s[1] == ':') {
@@ -98,7 +106,8 @@ path path::fromWindowsPath(std::string_view s) {
 
 path path::fromAbstractPath(std::string_view s) {
     path p;
-    if (s.empty()) return p;
+    if (s.empty())
+        return p;
     std::size_t start = 0;
     if (s[0] == '/') {
         if (s.size() == 1 || s[1] == '/') {
@@ -106,7 +115,8 @@ path path::fromAbstractPath(std::string_view s) {
             start = 1;
         } else {
             std::size_t end = s.find('/', 1);
-            if (end == std::string_view::npos) end = s.size();
+            if (end == std::string_view::npos)
+                end = s.size();
             p.root = std::string(s.substr(1, end - 1));
             start = end;
         }
@@ -115,42 +125,58 @@ path path::fromAbstractPath(std::string_view s) {
     return p;
 }
 
-path path::fromUnixyPath(std::wstring_view s) { return fromUnixyPath(wideToUtf8(s)); }
-path path::fromWindowsPath(std::wstring_view s) { return fromWindowsPath(wideToUtf8(s)); }
-path path::fromAbstractPath(std::wstring_view s) { return fromAbstractPath(wideToUtf8(s)); }
+path path::fromUnixyPath(std::wstring_view s) {
+    return fromUnixyPath(wideToUtf8(s));
+}
+path path::fromWindowsPath(std::wstring_view s) {
+    return fromWindowsPath(wideToUtf8(s));
+}
+path path::fromAbstractPath(std::wstring_view s) {
+    return fromAbstractPath(wideToUtf8(s));
+}
 
 std::string path::toUnixyPath() const {
-    if (!root.empty()) return "/" + join(components, "/");
-    if (components.empty()) return ".";
+    if (!root.empty())
+        return "/" + join(components, "/");
+    if (components.empty())
+        return ".";
     return join(components, "/");
 }
 
 std::string path::toWindowsPath() const {
-    if (root == "\\\\") return root + join(components, "\\");
+    if (root == "\\\\")
+        return root + join(components, "\\");
     if (!root.empty()) {
         std::string out = root + ":";
-        if (!components.empty()) out += "\\" + join(components, "\\");
+        if (!components.empty())
+            out += "\\" + join(components, "\\");
         return out;
     }
-    if (components.empty()) return ".";
+    if (components.empty())
+        return ".";
     return join(components, "\\");
 }
 
 std::string path::toAbstractPath() const {
-    if (root.empty()) return join(components, "/");
+    if (root.empty())
+        return join(components, "/");
     std::string out = "/" + root;
-    if (!components.empty()) out += "/" + join(components, "/");
+    if (!components.empty())
+        out += "/" + join(components, "/");
     return out;
 }
 
 path path::operator/(const path& rhs) const {
-    if (!rhs.root.empty()) return rhs;
+    if (!rhs.root.empty())
+        return rhs;
     path out = *this;
     out.components.insert(out.components.end(), rhs.components.begin(), rhs.components.end());
     return out;
 }
 
-path path::operator/(std::string_view s) const { return *this / fromUnixyPath(s); }
+path path::operator/(std::string_view s) const {
+    return *this / fromUnixyPath(s);
+}
 
 path& path::operator/=(std::string_view s) {
     *this = *this / fromAbstractPath(s);
@@ -158,7 +184,8 @@ path& path::operator/=(std::string_view s) {
 }
 
 path path::parent_path() const {
-    if (components.empty()) return path();
+    if (components.empty())
+        return path();
     path out = *this;
     out.components.pop_back();
     return out;
@@ -195,33 +222,41 @@ std::string_view examinedName(const path& p) {
 std::string path::stem() const {
     std::string_view name = examinedName(*this);
     std::size_t k = name.rfind('.');
-    if (k == std::string_view::npos || k == 0) return std::string(name);
+    if (k == std::string_view::npos || k == 0)
+        return std::string(name);
     return std::string(name.substr(0, k));
 }
 
 std::string path::extension() const {
     std::string_view name = examinedName(*this);
     std::size_t k = name.rfind('.');
-    if (k == std::string_view::npos || k == 0) return {};
+    if (k == std::string_view::npos || k == 0)
+        return {};
     return std::string(name.substr(k));
 }
 
 void path::erase_first_n(std::size_t n) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     n = std::min(n, components.size());
     components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(n));
     root.clear();
 }
 
-std::string path::filename() const { return components.empty() ? std::string() : components.back(); }
+std::string path::filename() const {
+    return components.empty() ? std::string() : components.back();
+}
 
 int path::compare(const path& other) const {
-    if (int c = compareBytes(root, other.root); c != 0) return c;
+    if (int c = compareBytes(root, other.root); c != 0)
+        return c;
     std::size_t n = std::min(components.size(), other.components.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (int c = compareBytes(components[i], other.components[i]); c != 0) return c;
+        if (int c = compareBytes(components[i], other.components[i]); c != 0)
+            return c;
     }
-    if (components.size() == other.components.size()) return 0;
+    if (components.size() == other.components.size())
+        return 0;
     return components.size() < other.components.size() ? -1 : 1;
 }
 
@@ -230,14 +265,16 @@ bool fast_path_compare::operator()(const path& a, const path& b) const {
         return a.components.size() < b.components.size();
     }
     for (std::size_t i = a.components.size(); i-- > 0;) {
-        if (int c = compareBytes(a.components[i], b.components[i]); c != 0) return c < 0;
+        if (int c = compareBytes(a.components[i], b.components[i]); c != 0)
+            return c < 0;
     }
     return compareBytes(a.root, b.root) < 0;
 }
 
 std::ostream& operator<<(std::ostream& os, const path& p) {
     std::string text = p.toUnixyPath();
-    if (text.find(' ') != std::string::npos) return os << '\'' << text << '\'';
+    if (text.find(' ') != std::string::npos)
+        return os << '\'' << text << '\'';
     return os << text;
 }
 

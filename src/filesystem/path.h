@@ -25,7 +25,7 @@
 namespace ostrum::filesystem {
 
 class path {
-public:
+  public:
     // The names below the root, first to last.
     std::vector<std::string> components;
     // Empty for a relative path; "/" for a POSIX absolute path; a drive letter

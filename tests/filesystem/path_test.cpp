@@ -27,29 +27,36 @@ TEST_P(ParseTest, SplitsIntoRootAndComponents) {
     EXPECT_EQ(p.components, c.components) << c.text;
 }
 
-path unixy(std::string_view s) { return path::fromUnixyPath(s); }
-path windows(std::string_view s) { return path::fromWindowsPath(s); }
-path abstract(std::string_view s) { return path::fromAbstractPath(s); }
+path unixy(std::string_view s) {
+    return path::fromUnixyPath(s);
+}
+path windows(std::string_view s) {
+    return path::fromWindowsPath(s);
+}
+path abstract(std::string_view s) {
+    return path::fromAbstractPath(s);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseTest,
-    ::testing::Values(
-        ParseCase{"", unixy, "", {}}, ParseCase{"//a///b/", unixy, "/", {"a", "b"}},
-        ParseCase{"./a/./b", unixy, "", {"a", "b"}},
-        ParseCase{"a/../b", unixy, "", {"a", "..", "b"}},
-        // A backslash is an ordinary character in the Unixy form.
-        ParseCase{"a\\b", unixy, "", {"a\\b"}}, ParseCase{"/", unixy, "/", {}},
-        // Bytes beyond ASCII and control characters are names like any other.
-        ParseCase{"/\xff\x01/\xc3\xa9", unixy, "/", {"\xff\x01", "\xc3\xa9"}},
-        ParseCase{"C:\\x\\y", windows, "C", {"x", "y"}},
-        ParseCase{"\\\\srv\\share\\f", windows, "\\\\", {"srv", "share", "f"}},
-        // A single leading backslash gives no root; C:dir reads as C:\dir.
-        ParseCase{"\\dir", windows, "", {"dir"}}, ParseCase{"C:dir", windows, "C", {"dir"}},
-        ParseCase{"a/b\\c", windows, "", {"a", "b", "c"}}, ParseCase{"x", windows, "", {"x"}},
-        ParseCase{"/abc", abstract, "abc", {}}, ParseCase{"//", abstract, "/", {}},
-        ParseCase{"/", abstract, "/", {}}, ParseCase{"///usr/bin", abstract, "/", {"usr", "bin"}},
-        ParseCase{"/C/data/x", abstract, "C", {"data", "x"}},
-        ParseCase{"a//b/.", abstract, "", {"a", "b"}}));
+    ::testing::Values(ParseCase{"", unixy, "", {}}, ParseCase{"//a///b/", unixy, "/", {"a", "b"}},
+                      ParseCase{"./a/./b", unixy, "", {"a", "b"}},
+                      ParseCase{"a/../b", unixy, "", {"a", "..", "b"}},
+                      // A backslash is an ordinary character in the Unixy form.
+                      ParseCase{"a\\b", unixy, "", {"a\\b"}}, ParseCase{"/", unixy, "/", {}},
+                      // Bytes beyond ASCII and control characters are names like any other.
+                      ParseCase{"/\xff\x01/\xc3\xa9", unixy, "/", {"\xff\x01", "\xc3\xa9"}},
+                      ParseCase{"C:\\x\\y", windows, "C", {"x", "y"}},
+                      ParseCase{"\\\\srv\\share\\f", windows, "\\\\", {"srv", "share", "f"}},
+                      // A single leading backslash gives no root; C:dir reads as C:\dir.
+                      ParseCase{"\\dir", windows, "", {"dir"}},
+                      ParseCase{"C:dir", windows, "C", {"dir"}},
+                      ParseCase{"a/b\\c", windows, "", {"a", "b", "c"}},
+                      ParseCase{"x", windows, "", {"x"}}, ParseCase{"/abc", abstract, "abc", {}},
+                      ParseCase{"//", abstract, "/", {}}, ParseCase{"/", abstract, "/", {}},
+                      ParseCase{"///usr/bin", abstract, "/", {"usr", "bin"}},
+                      ParseCase{"/C/data/x", abstract, "C", {"data", "x"}},
+                      ParseCase{"a//b/.", abstract, "", {"a", "b"}}));
 
 TEST(PathPrint, ThreeFormsOfTheSamePath) {
     struct Case {
@@ -103,8 +110,8 @@ TEST(PathWide, ConvertsUtf16BeforeParsing) {
 
 TEST(PathWide, BrokenSurrogatesThrow) {
     const std::wstring broken[] = {
-        {L'a', static_cast<wchar_t>(0xD800)},                           // lead at the end
-        {static_cast<wchar_t>(0xD800), L'b'},                           // lead then no trail
+        {L'a', static_cast<wchar_t>(0xD800)},                          // lead at the end
+        {static_cast<wchar_t>(0xD800), L'b'},                          // lead then no trail
         {static_cast<wchar_t>(0xDC00), static_cast<wchar_t>(0xD800)},  // misordered
     };
     for (const auto& text : broken) {
@@ -146,7 +153,7 @@ TEST(PathNormal, CancelsDotDotLexically) {
         const char* out;
     };
     const Case cases[] = {
-        {"a/../b", "b"},    {"/../a", "/a"}, {"../a", "../a"},     {"a/..", "."},
+        {"a/../b", "b"},       {"/../a", "/a"},        {"../a", "../a"},    {"a/..", "."},
         {"a/../../b", "../b"}, {"/a/b/../../..", "/"}, {"a/b/../c", "a/c"}, {"../../x", "../../x"},
     };
     for (const auto& c : cases) {

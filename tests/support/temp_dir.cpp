@@ -57,7 +57,8 @@ int runUnprivileged(const std::function<int()>& body) {
     std::cout.flush();
     std::cerr.flush();
     pid_t pid = fork();
-    if (pid < 0) return 125;
+    if (pid < 0)
+        return 125;
     if (pid == 0) {
         constexpr uid_t kNobody = 65534;
         if (getuid() == 0) {
@@ -86,7 +87,8 @@ void openToEveryone(const std::string& dir) {
     open(dir);
     for (auto it = fs::recursive_directory_iterator(dir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_symlink()) open(it->path());
+        if (!it->is_symlink())
+            open(it->path());
     }
 }
 

@@ -9,7 +9,7 @@ namespace velmora::testing {
 // A fresh directory under the system's temporary folder, removed with all its
 // content when the object is destroyed. Not copyable.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     // path() + "/" + name.
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,0 +1,532 @@
+#include "filesystem/posix_filesystem.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <new>
+
+namespace ostrum::filesystem {
+namespace {
+
+// The one place where errno becomes an error value. Called right after the
+// failing call, before anything else can change errno; a call that failed
+// without setting errno reports EIO, so a failure never looks like success.
+void failWithErrno(std::error_code& ec) {
+    int errnum = errno;
+    ec = makeError(errnum != 0 ? errnum : EIO);
+}
+
+bool isRetryable(int errnum) {
+    return errnum == EINTR || errnum == EAGAIN;
+}
+
+file_type typeOf(mode_t mode) {
+    if (S_ISREG(mode))
+        return file_type::regular;
+    if (S_ISDIR(mode))
+        return file_type::directory;
+    if (S_ISLNK(mode))
+        return file_type::symlink;
+    if (S_ISBLK(mode))
+        return file_type::block;
+    if (S_ISCHR(mode))
+        return file_type::character;
+    if (S_ISFIFO(mode))
+        return file_type::fifo;
+    if (S_ISSOCK(mode))
+        return file_type::socket;
+    return file_type::unknown;
+}
+
+// status and symlink_status, with `stat` or `lstat`.
+file_status statusWith(int (*call)(const char*, struct stat*), const path& p, std::error_code& ec) {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (call(text.c_str(), &st) == 0) {
+        clearError(ec);
+        return {typeOf(st.st_mode), (st.st_mode & S_IXUSR) != 0 ? 1u : 0u};
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        clearError(ec);
+        return {file_type::not_found, unknown_perms};
+    }
+    failWithErrno(ec);
+    return {file_type::unknown, unknown_perms};
+}
+
+bool fitsOffset(std::uint64_t value) {
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+// Reader over a C directory stream. Owns the stream.
+class posix_directory : public base_directory {
+  public:
+    explicit posix_directory(DIR* stream) : stream_(stream), finished_(stream == nullptr) {}
+    ~posix_directory() override {
+        if (stream_ != nullptr)
+            closedir(stream_);
+    }
+    posix_directory(const posix_directory&) = delete;
+    posix_directory& operator=(const posix_directory&) = delete;
+
+    bool advance(std::error_code& ec, std::string& name) override {
+        if (stream_ == nullptr) {
+            ec = makeError(EINVAL);
+            name.clear();
+            return false;
+        }
+        while (true) {
+            errno = 0;
+            const dirent* entry = readdir(stream_);
+            if (entry == nullptr) {
+                if (errno != 0)
+                    failWithErrno(ec);
+                name.clear();
+                finished_ = true;
+                return false;
+            }
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            name = entry->d_name;
+            return true;
+        }
+    }
+
+    bool finished() const override { return finished_; }
+
+  private:
+    DIR* stream_;
+    bool finished_;
+};
+
+}  // namespace
+
+bool posix_filesystem::exists(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (::stat(text.c_str(), &st) == 0) {
+        clearError(ec);
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        clearError(ec);
+        return false;
+    }
+    failWithErrno(ec);
+    return false;
+}
+
+file_status posix_filesystem::status(const path& p, std::error_code& ec) const {
+    return statusWith(::stat, p, ec);
+}
+
+file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec) const {
+    return statusWith(::lstat, p, ec);
+}
+
+std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (::stat(text.c_str(), &st) != 0) {
+        failWithErrno(ec);
+        return unknown_size;
+    }
+    clearError(ec);
+    return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : unknown_size;
+}
+
+path posix_filesystem::read_symlink(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) != 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    // Some links (those of /proc) report size 0.
+    std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1024;
+    std::string buffer;
+    while (true) {
+        buffer.resize(size);
+        ssize_t n = ::readlink(text.c_str(), buffer.data(), buffer.size());
+        if (n < 0) {
+            failWithErrno(ec);
+            return {};
+        }
+        // A full buffer may hold a cut target: the link grew since lstat.
+        if (static_cast<std::size_t>(n) >= buffer.size()) {
+            size *= 2;
+            continue;
+        }
+        buffer.resize(static_cast<std::size_t>(n));
+        clearError(ec);
+        return path::fromUnixyPath(buffer);
+    }
+}
+
+bool posix_filesystem::is_writable(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    if (::access(text.c_str(), R_OK | W_OK) == 0) {
+        clearError(ec);
+        return true;
+    }
+    if (errno == EACCES) {
+        clearError(ec);
+        return false;
+    }
+    failWithErrno(ec);
+    return false;
+}
+
+std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p,
+                                                                 std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    DIR* stream = ::opendir(text.c_str());
+    if (stream == nullptr) {
+        failWithErrno(ec);
+    } else {
+        clearError(ec);
+    }
+    return std::make_unique<posix_directory>(stream);
+}
+
+space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
+    path current = p;
+    while (true) {
+        file_status st = status(current, ec);
+        if (ec)
+            return {};
+        if (st.type != file_type::not_found || current.components.empty())
+            break;
+        clearError(ec);
+        current = current.parent_path();
+    }
+    const std::string text = current.toUnixyPath();
+    struct statvfs vfs {};
+    if (::statvfs(text.c_str(), &vfs) != 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    clearError(ec);
+    // Block counts are in units of the fragment size.
+    const std::uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    return {true, block * vfs.f_blocks, block * vfs.f_bfree, block * vfs.f_bavail};
+}
+
+bool posix_filesystem::resize(const path& p, std::uint64_t size, std::error_code& ec) const {
+    file_handle f = open_file(p, "w", ec);  // "w" empties the file
+    if (ec)
+        return false;
+    if (f.stream == nullptr) {
+        ec = makeError(EINVAL);
+        return false;
+    }
+    if (size > 0) {
+        if (!fitsOffset(size - 1)) {
+            ec = makeError(EFBIG);
+            std::fclose(f.stream);
+            return false;
+        }
+        if (::fseeko(f.stream, static_cast<off_t>(size - 1), SEEK_SET) != 0) {
+            failWithErrno(ec);
+            std::fclose(f.stream);
+            return false;
+        }
+        const char zero = 0;
+        while (true) {
+            errno = 0;
+            if (std::fwrite(&zero, 1, 1, f.stream) == 1)
+                break;
+            if (isRetryable(errno)) {
+                std::clearerr(f.stream);
+                continue;
+            }
+            failWithErrno(ec);
+            std::fclose(f.stream);
+            return false;
+        }
+    }
+    // The byte may still sit in the stream's buffer: a failed close is a
+    // failed resize.
+    if (std::fclose(f.stream) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    return true;
+}
+
+path posix_filesystem::temp_directory_path(std::error_code& ec) const {
+    clearError(ec);
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return path::fromUnixyPath(value);
+    }
+    return path::fromUnixyPath("/tmp");
+}
+
+path posix_filesystem::getcwd(std::error_code& ec) const {
+    long limit = ::pathconf(".", _PC_PATH_MAX);
+    std::size_t size = limit == -1 ? 1024 : static_cast<std::size_t>(std::min(limit, 10240L));
+    while (true) {
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
+        if (buffer == nullptr) {
+            ec = makeError(ENOMEM);
+            return {};
+        }
+        if (::getcwd(buffer.get(), size) != nullptr) {
+            clearError(ec);
+            return path::fromUnixyPath(buffer.get());
+        }
+        if (errno != ERANGE) {
+            failWithErrno(ec);
+            return {};
+        }
+        size *= 2;
+    }
+}
+
+bool posix_filesystem::chdir(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    if (::chdir(text.c_str()) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+path posix_filesystem::absolute_path(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    char* resolved = ::realpath(text.c_str(), nullptr);
+    if (resolved == nullptr) {
+        failWithErrno(ec);
+        return {};
+    }
+    path result = path::fromUnixyPath(resolved);
+    std::free(resolved);
+    clearError(ec);
+    return result;
+}
+
+bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
+    file_status st = symlink_status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return false;
+    if (st.type == file_type::directory) {
+        clearError(ec);
+        return true;
+    }
+    const std::string text = p.toUnixyPath();
+    if (::mkdir(text.c_str(), 0775) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
+    std::error_code local;
+    symlink_status(p, local);
+    if (local == std::errc::no_such_file_or_directory) {
+        clearError(ec);
+        return true;
+    }
+    const std::string text = p.toUnixyPath();
+    if (::rmdir(text.c_str()) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+bool posix_filesystem::rename(const path& from, const path& to, std::error_code& ec) const {
+    const std::string source = from.toUnixyPath();
+    const std::string destination = to.toUnixyPath();
+    if (std::rename(source.c_str(), destination.c_str()) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) const {
+    std::cerr << "Symlink " << target << " : " << link << "\n" << std::flush;
+    const std::string target_text = target.toUnixyPath();
+    const std::string link_text = link.toUnixyPath();
+    if (::symlink(target_text.c_str(), link_text.c_str()) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+bool posix_filesystem::set_executable(const path& p, bool executable, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = makeError(EINVAL);
+        return false;
+    }
+    constexpr mode_t kExecute = S_IXUSR | S_IXGRP | S_IXOTH;
+    mode_t mode = st.st_mode & 07777;
+    mode = executable ? (mode | kExecute) : (mode & ~kExecute);
+    if (::chmod(text.c_str(), mode) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+file_time posix_filesystem::last_write_time(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) != 0) {
+        failWithErrno(ec);
+        return file_time{};
+    }
+    using std::chrono::microseconds;
+    return file_time(microseconds(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 +
+                                  st.st_mtim.tv_nsec / 1000));
+}
+
+file_handle posix_filesystem::open_file(const path& p, const char* mode,
+                                        std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    while (true) {
+        std::FILE* stream = std::fopen(text.c_str(), mode);
+        if (stream != nullptr) {
+            clearError(ec);
+            return {stream};
+        }
+        if (!isRetryable(errno)) {
+            failWithErrno(ec);
+            return {};
+        }
+    }
+}
+
+std::uint64_t posix_filesystem::file_size(file_handle& f, std::error_code& ec) const {
+    if (f.stream == nullptr) {
+        ec = makeError(EINVAL);
+        return unknown_size;
+    }
+    const off_t position = ::ftello(f.stream);
+    if (position < 0 || ::fseeko(f.stream, 0, SEEK_END) != 0) {
+        failWithErrno(ec);
+        return unknown_size;
+    }
+    const off_t size = ::ftello(f.stream);
+    if (size < 0 || ::fseeko(f.stream, position, SEEK_SET) != 0) {
+        failWithErrno(ec);
+        return unknown_size;
+    }
+    return static_cast<std::uint64_t>(size);
+}
+
+bool posix_filesystem::close_file(file_handle& f, std::error_code& ec) const {
+    if (f.stream == nullptr)
+        return true;
+    // fclose releases the stream even when it fails, so it is never retried.
+    const int result = std::fclose(f.stream);
+    f.stream = nullptr;
+    if (result != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+bool posix_filesystem::read_file(file_handle& f, std::string& buffer, std::size_t max,
+                                 std::error_code& ec) const {
+    buffer.resize(max);
+    if (f.stream == nullptr) {
+        buffer.clear();
+        ec = makeError(EINVAL);
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < max) {
+        const std::size_t n = std::fread(buffer.data() + got, 1, max - got, f.stream);
+        got += n;
+        if (got == max)
+            break;
+        if (std::ferror(f.stream) != 0) {
+            buffer.resize(got);
+            ec = makeError(EIO);
+            return false;
+        }
+        if (std::feof(f.stream) != 0 || n == 0)
+            break;
+    }
+    buffer.resize(got);
+    return true;
+}
+
+bool posix_filesystem::write_file(file_handle& f, const char* data, std::size_t count,
+                                  std::error_code& ec) const {
+    if (count == 0)
+        return true;
+    if (f.stream == nullptr) {
+        ec = makeError(EINVAL);
+        return false;
+    }
+    std::size_t written = 0;
+    while (written < count) {
+        errno = 0;
+        written += std::fwrite(data + written, 1, count - written, f.stream);
+        if (written == count)
+            break;
+        if (isRetryable(errno)) {
+            std::clearerr(f.stream);
+            continue;
+        }
+        failWithErrno(ec);
+        return false;
+    }
+    return true;
+}
+
+bool posix_filesystem::set_file_pointer(file_handle& f, std::uint64_t offset,
+                                        std::error_code& ec) const {
+    if (f.stream == nullptr || !fitsOffset(offset)) {
+        ec = makeError(EINVAL);
+        return false;
+    }
+    if (::fseeko(f.stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    return true;
+}
+
+bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    if (std::remove(text.c_str()) != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+}  // namespace ostrum::filesystem

@@ -1,0 +1,80 @@
+// ostrum::filesystem::posix_filesystem: base_filesystem on the C library and
+// POSIX calls, for macOS and Linux.
+//
+// Stateless: construct a local instance wherever file access is needed and
+// pass it on as a base_filesystem&. Paths reach the system calls in their
+// Unixy form. A failure leaves errno in the caller's code (generic category)
+// and returns the failure value of the operation; nothing throws for
+// file-system errors. Operations documented as leaving the code untouched on
+// success do not clear it. Nothing is printed except symlink's line on the
+// standard error stream.
+//
+// The only process-wide state touched is the current directory (chdir,
+// getcwd) and the environment, read by temp_directory_path; errno is per
+// thread.
+#pragma once
+
+#include "filesystem/base_filesystem.h"
+
+namespace ostrum::filesystem {
+
+class posix_filesystem : public base_filesystem {
+  public:
+    using base_filesystem::absolute_path;  // keep the two-argument composite visible
+
+    // `stat`: ENOENT and ENOTDIR give false with a clear code.
+    bool exists(const path& p, std::error_code& ec) const override;
+    // `stat`: ENOENT and ENOTDIR give not_found with a clear code.
+    file_status status(const path& p, std::error_code& ec) const override;
+    // As status, with `lstat`.
+    file_status symlink_status(const path& p, std::error_code& ec) const override;
+    // A missing file fails with ENOENT; a non-regular file gives unknown_size
+    // with a clear code.
+    std::uint64_t file_size(const path& p, std::error_code& ec) const override;
+    path read_symlink(const path& p, std::error_code& ec) const override;
+    // `access` for reading and writing; EACCES gives false with a clear code.
+    bool is_writable(const path& p, std::error_code& ec) const override;
+    // Always a reader; one that could not open the directory is finished at
+    // once and the code holds the error.
+    std::unique_ptr<base_directory> open_directory(const path& p,
+                                                   std::error_code& ec) const override;
+    // The volume of the nearest existing ancestor when the path is missing.
+    space_info space(const path& p, std::error_code& ec) const override;
+    // Empties the file, then extends it to `size` zero bytes.
+    bool resize(const path& p, std::uint64_t size, std::error_code& ec) const override;
+    // The first non-empty one of TMPDIR, TMP, TEMP, TEMPDIR, else "/tmp";
+    // whether it exists is not checked.
+    path temp_directory_path(std::error_code& ec) const override;
+    path getcwd(std::error_code& ec) const override;
+    bool chdir(const path& p, std::error_code& ec) const override;
+    // `realpath`: the file must exist.
+    path absolute_path(const path& p, std::error_code& ec) const override;
+    // Mode 0775 before the umask. A link to a directory is not a directory:
+    // creating over it fails with EEXIST.
+    bool mkdir(const path& p, std::error_code& ec) const override;
+    bool rmdir(const path& p, std::error_code& ec) const override;
+    bool rename(const path& from, const path& to, std::error_code& ec) const override;
+    // Writes "Symlink <target> : <link>" to standard error first.
+    bool symlink(const path& link, const path& target, std::error_code& ec) const override;
+    // Regular files only; anything else, a link included, fails with EINVAL.
+    bool set_executable(const path& p, bool executable, std::error_code& ec) const override;
+    // `lstat`; code untouched on success.
+    file_time last_write_time(const path& p, std::error_code& ec) const override;
+    file_handle open_file(const path& p, const char* mode, std::error_code& ec) const override;
+    // Code untouched on success.
+    std::uint64_t file_size(file_handle& f, std::error_code& ec) const override;
+    // The handle is closed (null) afterwards even when fclose reports an error.
+    bool close_file(file_handle& f, std::error_code& ec) const override;
+    // Code untouched on success; a read error fails with EIO.
+    bool read_file(file_handle& f, std::string& buffer, std::size_t max,
+                   std::error_code& ec) const override;
+    // Code untouched on success.
+    bool write_file(file_handle& f, const char* data, std::size_t count,
+                    std::error_code& ec) const override;
+    // Code untouched on success.
+    bool set_file_pointer(file_handle& f, std::uint64_t offset, std::error_code& ec) const override;
+    // C `remove`: a file, a link or an empty directory.
+    bool remove_impl(const path& p, std::error_code& ec) const override;
+};
+
+}  // namespace ostrum::filesystem

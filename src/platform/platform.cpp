@@ -1,0 +1,120 @@
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "platform/linux_backend.h"
+
+namespace ostrum::platform {
+namespace {
+
+std::atomic<Backend*> current_backend{nullptr};
+
+// The element after the first one equal to `option`, when there is one.
+std::optional<std::string> valueOf(const Arguments& args, const std::string& option) {
+    auto it = std::find(args.begin(), args.end(), option);
+    if (it == args.end() || std::next(it) == args.end())
+        return std::nullopt;
+    return *std::next(it);
+}
+
+}  // namespace
+
+Backend& defaultBackend() {
+    static LinuxBackend linux_backend;
+    return linux_backend;
+}
+
+Backend& backend() {
+    Backend* current = current_backend.load(std::memory_order_acquire);
+    return current != nullptr ? *current : defaultBackend();
+}
+
+Backend* setBackend(Backend* replacement) {
+    Backend* previous = current_backend.exchange(replacement, std::memory_order_acq_rel);
+    return previous != nullptr ? previous : &defaultBackend();
+}
+
+filesystem::path getAppDataFolder(const std::string& name) {
+    std::optional<filesystem::path> base = backend().appDataBase();
+    if (!base)
+        return filesystem::path::fromUnixyPath(".");
+    return *base / name;
+}
+
+filesystem::path getApplicationExecutableName(const Arguments& args) {
+    if (std::optional<std::string> given = valueOf(args, "--nativeExecutable")) {
+        backend().writeSystemLog("Found executable path: " + *given);
+        return filesystem::path::fromUnixyPath(*given);
+    }
+    return backend().executablePath();
+}
+
+filesystem::path getApplicationDir(const Arguments& args) {
+    if (args.empty())
+        return {};
+    if (std::optional<std::string> given = valueOf(args, "--nativeStartupPath")) {
+        return filesystem::path::fromUnixyPath(*given);
+    }
+    return backend().applicationDir();
+}
+
+filesystem::path getMainBundlePath() {
+    return backend().mainBundlePath();
+}
+
+bool is64Compatible() {
+    return backend().is64Compatible();
+}
+std::string getOSFriendlyName() {
+    return backend().osFriendlyName();
+}
+std::string getOSVersion() {
+    return backend().osVersion();
+}
+std::string getOSArchitecture() {
+    return backend().osArchitecture();
+}
+filesystem::path getJavaExecutablePath() {
+    return backend().javaExecutablePath();
+}
+std::vector<std::string> getOSLanguages() {
+    return backend().preferredLanguages();
+}
+
+void showMessageBox(const std::string& message, const std::string& title) {
+    backend().showMessageBox(message, title);
+}
+
+bool isWindows() {
+    return backend().operatingSystem() == OperatingSystem::Windows;
+}
+bool isOSX() {
+    return backend().operatingSystem() == OperatingSystem::OSX;
+}
+bool isLinux() {
+    return backend().operatingSystem() == OperatingSystem::Linux;
+}
+
+bool shouldUseJar() {
+    return backend().shouldUseJar();
+}
+bool shouldUseOriginalCEF() {
+    return backend().shouldUseOriginalCEF();
+}
+bool hasNetworkAccess() {
+    return backend().hasNetworkAccess();
+}
+
+std::string getUserAgent(const std::string& product, const std::string& version) {
+    Backend& b = backend();
+    return product + "/" + version + "(" + b.osFriendlyName() + "; " + b.osVersion() + "; " +
+           b.osArchitecture() + ")";
+}
+
+ProcessResult startProcess(const ProcessOptions& options) {
+    return backend().startProcess(options);
+}
+
+}  // namespace ostrum::platform

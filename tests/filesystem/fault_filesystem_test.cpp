@@ -1,0 +1,116 @@
+#include "support/fault_filesystem.h"
+
+#include <gtest/gtest.h>
+
+#include "filesystem/fs_fixtures.h"
+#include "filesystem/posix_filesystem.h"
+#include "support/temp_dir.h"
+
+namespace velmora::testing {
+namespace {
+
+using fsfixture::errnoOf;
+using fsfixture::isClear;
+using fsfixture::P;
+using ostrum::filesystem::file_handle;
+using ostrum::filesystem::file_type;
+using ostrum::filesystem::posix_filesystem;
+
+class FaultFilesystemTest : public ::testing::Test {
+  protected:
+    posix_filesystem real;
+    FaultFilesystem fs{real};
+    TempDir tmp;
+    std::error_code ec;
+};
+
+TEST_F(FaultFilesystemTest, FailsOnlyTheChosenCall) {
+    fs.inject(Fault::on(FsOp::write_file).onCall(3).error(ENOSPC));
+    file_handle f = fs.open_file(P(tmp / "f"), "wb", ec);
+    ASSERT_NE(f.stream, nullptr);
+    std::vector<int> errors;
+    for (int i = 0; i < 5; ++i) {
+        fs.write_file(f, "ab", 2, ec);
+        errors.push_back(ec.value());
+        ostrum::filesystem::clearError(ec);
+    }
+    EXPECT_EQ(errors, (std::vector<int>{0, 0, ENOSPC, 0, 0}));
+    EXPECT_TRUE(fs.close_file(f, ec));
+    EXPECT_EQ(readFile(tmp / "f"), "abababab");
+    EXPECT_EQ(fs.calls(FsOp::write_file), 5u);
+    EXPECT_EQ(fs.failures(FsOp::write_file), 1u);
+    EXPECT_EQ(fs.calls(FsOp::open_file), 1u);
+}
+
+TEST_F(FaultFilesystemTest, PathRulesMatchEitherSideAndCountOnlyTheirCalls) {
+    writeFile(tmp / "a", "");
+    writeFile(tmp / "b", "");
+    ASSERT_TRUE(real.mkdir(P(tmp / "staging"), ec));
+    fs.inject(Fault::on(FsOp::rename).below(tmp / "staging").error(EXDEV));
+    EXPECT_TRUE(fs.rename(P(tmp / "a"), P(tmp / "a2"), ec));
+    EXPECT_FALSE(fs.rename(P(tmp / "a2"), P(tmp / "staging/a"), ec));
+    EXPECT_EQ(errnoOf(ec), EXDEV);
+    // Lexical match after normalisation; a sibling with a longer name is outside.
+    EXPECT_FALSE(fs.rename(P(tmp / "x/../staging/b"), P(tmp / "b2"), ec));
+    EXPECT_TRUE(fs.rename(P(tmp / "b"), P(tmp / "staging2"), ec));
+    EXPECT_EQ(fs.failures(FsOp::rename), 2u);
+
+    // Call numbers count the calls the rule's path lets through.
+    fs.inject(Fault::on(FsOp::exists).below(tmp / "staging").onCall(2).error(EACCES));
+    fs.exists(P(tmp / "a2"), ec);
+    fs.exists(P(tmp / "staging"), ec);
+    EXPECT_TRUE(isClear(ec));
+    fs.exists(P(tmp / "staging/x"), ec);
+    EXPECT_EQ(errnoOf(ec), EACCES);
+}
+
+TEST_F(FaultFilesystemTest, RangesLimitsAndClearing) {
+    fs.inject(Fault::on(FsOp::status).fromCall(2).times(2));
+    std::vector<file_type> types;
+    for (int i = 0; i < 4; ++i)
+        types.push_back(fs.status(P(tmp.path()), ec).type);
+    EXPECT_EQ(types, (std::vector<file_type>{file_type::directory, file_type::unknown,
+                                             file_type::unknown, file_type::directory}));
+    fs.inject(Fault::on(FsOp::mkdir));
+    EXPECT_FALSE(fs.mkdir(P(tmp / "d"), ec));
+    EXPECT_EQ(errnoOf(ec), EIO);  // the default errno
+    fs.clearFaults();
+    EXPECT_TRUE(fs.mkdir(P(tmp / "d"), ec));
+    EXPECT_EQ(fs.calls(FsOp::mkdir), 2u);
+    fs.resetCounters();
+    EXPECT_EQ(fs.calls(FsOp::mkdir), 0u);
+    EXPECT_EQ(fs.failures(FsOp::status), 0u);
+}
+
+TEST_F(FaultFilesystemTest, OpenFilesKeepThePathTheyWereOpenedWith) {
+    fs.inject(Fault::on(FsOp::write_file).below(tmp / "full").error(ENOSPC));
+    fs.inject(Fault::on(FsOp::close_file).below(tmp / "full").error(EIO));
+    file_handle full = fs.open_file(P(tmp / "full"), "wb", ec);
+    file_handle fine = fs.open_file(P(tmp / "fine"), "wb", ec);
+    EXPECT_EQ(fs.openFiles(), 2u);
+    EXPECT_FALSE(fs.write_file(full, "x", 1, ec));
+    EXPECT_EQ(errnoOf(ec), ENOSPC);
+    EXPECT_TRUE(fs.write_file(fine, "x", 1, ec));
+    // A failed close still releases the file.
+    EXPECT_FALSE(fs.close_file(full, ec));
+    EXPECT_EQ(errnoOf(ec), EIO);
+    EXPECT_EQ(full.stream, nullptr);
+    EXPECT_TRUE(fs.close_file(fine, ec));
+    EXPECT_EQ(fs.openFiles(), 0u);
+}
+
+TEST_F(FaultFilesystemTest, DirectoryReadersAreWrapped) {
+    writeFile(tmp / "a", "");
+    writeFile(tmp / "b", "");
+    fs.inject(Fault::on(FsOp::read_directory).onCall(2).error(EIO));
+    auto dir = fs.open_directory(P(tmp.path()), ec);
+    std::string name;
+    EXPECT_TRUE(dir->advance(ec, name));
+    EXPECT_FALSE(dir->advance(ec, name));
+    EXPECT_EQ(errnoOf(ec), EIO);
+    EXPECT_EQ(name, "");
+    EXPECT_TRUE(dir->finished());
+}
+
+}  // namespace
+}  // namespace velmora::testing

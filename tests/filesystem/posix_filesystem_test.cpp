@@ -1,0 +1,524 @@
+#include "filesystem/posix_filesystem.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "filesystem/fs_fixtures.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+
+namespace ostrum::filesystem {
+namespace {
+
+using fsfixture::CurrentDirectory;
+using fsfixture::errnoOf;
+using fsfixture::isClear;
+using fsfixture::makeDir;
+using fsfixture::makeFifo;
+using fsfixture::makeLink;
+using fsfixture::modeOf;
+using fsfixture::P;
+using fsfixture::present;
+using fsfixture::setMode;
+using velmora::testing::openToEveryone;
+using velmora::testing::readFile;
+using velmora::testing::runUnprivileged;
+using velmora::testing::ScopedEnvironment;
+using velmora::testing::TempDir;
+using velmora::testing::writeFile;
+
+class PosixFilesystemTest : public ::testing::Test {
+  protected:
+    posix_filesystem fs;
+    TempDir tmp;
+    std::error_code ec;
+};
+
+void makeSocket(const std::string& file) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(file.size(), sizeof(address.sun_path));
+    file.copy(address.sun_path, file.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+}
+
+TEST_F(PosixFilesystemTest, StatusOfEveryKindOfFile) {
+    writeFile(tmp / "plain", "x");
+    writeFile(tmp / "tool", "x");
+    setMode(tmp / "tool", 0744);
+    makeDir(tmp / "dir");
+    makeLink("plain", tmp / "link");
+    makeLink("dir", tmp / "dirlink");
+    makeLink("missing", tmp / "dangling");
+    makeFifo(tmp / "pipe");
+    makeSocket(tmp / "sock");
+
+    struct Case {
+        std::string file;
+        file_type status_type;
+        std::uint32_t perms;
+        file_type link_type;
+        bool exists;
+    };
+    const Case cases[] = {
+        {tmp / "plain", file_type::regular, 0, file_type::regular, true},
+        {tmp / "tool", file_type::regular, 1, file_type::regular, true},
+        {tmp / "dir", file_type::directory, 1, file_type::directory, true},
+        {tmp / "link", file_type::regular, 0, file_type::symlink, true},
+        {tmp / "dirlink", file_type::directory, 1, file_type::symlink, true},
+        // A dangling link does not exist, but the link itself is there.
+        {tmp / "dangling", file_type::not_found, unknown_perms, file_type::symlink, false},
+        {tmp / "pipe", file_type::fifo, 0, file_type::fifo, true},
+        {tmp / "sock", file_type::socket, 1, file_type::socket, true},
+        {"/dev/null", file_type::character, 0, file_type::character, true},
+        {tmp / "missing", file_type::not_found, unknown_perms, file_type::not_found, false},
+        // A path below a regular file (ENOTDIR) is simply not found.
+        {tmp / "plain/below", file_type::not_found, unknown_perms, file_type::not_found, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        file_status st = fs.status(P(c.file), ec);
+        EXPECT_TRUE(isClear(ec));
+        EXPECT_EQ(st.type, c.status_type);
+        EXPECT_EQ(st.perms, c.perms);
+        file_status lst = fs.symlink_status(P(c.file), ec);
+        EXPECT_TRUE(isClear(ec));
+        EXPECT_EQ(lst.type, c.link_type);
+        EXPECT_EQ(fs.exists(P(c.file), ec), c.exists);
+        EXPECT_TRUE(isClear(ec));
+    }
+}
+
+TEST_F(PosixFilesystemTest, FileSizeOfFilesAndOtherKinds) {
+    writeFile(tmp / "five", "12345");
+    makeDir(tmp / "dir");
+    makeFifo(tmp / "pipe");
+    EXPECT_EQ(fs.file_size(P(tmp / "five"), ec), 5u);
+    EXPECT_TRUE(isClear(ec));
+    for (const char* name : {"dir", "pipe"}) {
+        EXPECT_EQ(fs.file_size(P(tmp / name), ec), unknown_size) << name;
+        EXPECT_TRUE(isClear(ec)) << name;
+    }
+    EXPECT_EQ(fs.file_size(P(tmp / "missing"), ec), unknown_size);
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+TEST_F(PosixFilesystemTest, ReadSymlinkReturnsTheTargetAsWritten) {
+    // Targets longer than the first buffer and holding unusual bytes.
+    const std::string long_target = std::string(3000, 'x') + "/y";
+    const std::string odd_target = "../we ird/\xff\x01\\name";
+    makeLink("plain", tmp / "short");
+    makeLink(long_target, tmp / "long");
+    makeLink(odd_target, tmp / "odd");
+    makeLink("/abs/olute", tmp / "abs");
+    EXPECT_EQ(fs.read_symlink(P(tmp / "short"), ec), P("plain"));
+    EXPECT_EQ(fs.read_symlink(P(tmp / "long"), ec), P(long_target));
+    EXPECT_EQ(fs.read_symlink(P(tmp / "odd"), ec), P(odd_target));
+    EXPECT_EQ(fs.read_symlink(P(tmp / "abs"), ec), P("/abs/olute"));
+    EXPECT_TRUE(isClear(ec));
+    // Links of /proc report size 0; the reader must not trust that size.
+    path cwd = fs.getcwd(ec);
+    EXPECT_EQ(fs.read_symlink(P("/proc/self/cwd"), ec), cwd);
+    EXPECT_TRUE(isClear(ec));
+
+    writeFile(tmp / "file", "x");
+    EXPECT_EQ(fs.read_symlink(P(tmp / "file"), ec), path());
+    EXPECT_EQ(errnoOf(ec), EINVAL);
+    EXPECT_EQ(fs.read_symlink(P(tmp / "missing"), ec), path());
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+TEST_F(PosixFilesystemTest, DirectoryReaderListsBareNamesWithUnusualBytes) {
+    const std::vector<std::string> names = {"plain",    "with space",  "new\nline", "back\\slash",
+                                            "\xff\xfe", "colon:star*", ".hidden",   "..."};
+    makeDir(tmp / "d");
+    for (const auto& name : names)
+        writeFile(tmp / "d/" + name, "");
+    auto dir = fs.open_directory(P(tmp / "d"), ec);
+    ASSERT_TRUE(isClear(ec));
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> seen;
+    std::string name;
+    while (dir->advance(ec, name))
+        seen.push_back(name);
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_TRUE(dir->finished());
+    EXPECT_EQ(name, "");
+    EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(names));
+
+    for (const auto& [file, error] :
+         {std::pair{tmp / "missing", ENOENT}, std::pair{tmp / "d/plain", ENOTDIR}}) {
+        auto failed = fs.open_directory(P(file), ec);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(errnoOf(ec), error) << file;
+        EXPECT_TRUE(failed->finished());
+        EXPECT_FALSE(failed->advance(ec, name));
+        EXPECT_EQ(errnoOf(ec), EINVAL);
+    }
+}
+
+TEST_F(PosixFilesystemTest, SpaceOfAMissingPathIsThatOfItsNearestExistingAncestor) {
+    space_info here = fs.space(P(tmp.path()), ec);
+    ASSERT_TRUE(isClear(ec));
+    EXPECT_TRUE(here.valid);
+    EXPECT_GT(here.capacity, 0u);
+    EXPECT_LE(here.available, here.free);
+    EXPECT_LE(here.free, here.capacity);
+    space_info missing = fs.space(P(tmp / "not/yet/there"), ec);
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_TRUE(missing.valid);
+    EXPECT_EQ(missing.capacity, here.capacity);
+}
+
+TEST_F(PosixFilesystemTest, ResizeReplacesTheContentWithZeros) {
+    writeFile(tmp / "f", "previous content");
+    EXPECT_TRUE(fs.resize(P(tmp / "f"), 10, ec));
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(readFile(tmp / "f"), std::string(10, '\0'));
+    // Size 0 leaves an empty file.
+    EXPECT_TRUE(fs.resize(P(tmp / "f"), 0, ec));
+    EXPECT_EQ(readFile(tmp / "f"), "");
+
+    EXPECT_FALSE(fs.resize(P(tmp / "missing/f"), 10, ec));
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+    // The byte is written out only when the file is closed: a full disk shows
+    // there and must not pass for success.
+    EXPECT_FALSE(fs.resize(P("/dev/full"), 10, ec));
+    EXPECT_EQ(errnoOf(ec), ENOSPC);
+}
+
+TEST_F(PosixFilesystemTest, TempDirectoryPathFollowsTheEnvironmentInOrder) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> set;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{}, "/tmp"},
+        {{{"TEMP", "/temp"}, {"TMP", "/tmp2"}}, "/tmp2"},
+        {{{"TEMPDIR", "/d"}, {"TEMP", "/c"}, {"TMP", "/b"}, {"TMPDIR", "/a"}}, "/a"},
+        {{{"TEMPDIR", "/only/tempdir/"}}, "/only/tempdir"},
+        // Whether the folder exists is not checked.
+        {{{"TMPDIR", "/does/not/exist"}}, "/does/not/exist"},
+        // An empty value counts as unset.
+        {{{"TMPDIR", ""}, {"TEMP", "/c"}}, "/c"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment env;
+        for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+            env.unset(name);
+        for (const auto& [name, value] : c.set)
+            env.set(name, value);
+        ec = makeError(EIO);
+        EXPECT_EQ(fs.temp_directory_path(ec), P(c.expected)) << c.expected;
+        EXPECT_TRUE(isClear(ec));
+    }
+}
+
+TEST_F(PosixFilesystemTest, ChdirAndGetcwd) {
+    CurrentDirectory restore;
+    path real = fs.absolute_path(P(tmp.path()), ec);
+    ASSERT_TRUE(isClear(ec));
+    EXPECT_TRUE(fs.chdir(P(tmp.path()), ec));
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(fs.getcwd(ec), real);
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_FALSE(fs.chdir(P(tmp / "missing"), ec));
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+TEST_F(PosixFilesystemTest, GetcwdLongerThanThePathLimit) {
+    CurrentDirectory restore;
+    const std::string name(200, 'd');
+    const int depth = 25;  // 5000 bytes, beyond PATH_MAX
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+        ASSERT_EQ(::chdir(name.c_str()), 0);
+    }
+    path cwd = fs.getcwd(ec);
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(cwd.components.size(), P(tmp.path()).components.size() + depth);
+    EXPECT_EQ(cwd.filename(), name);
+    // Too deep for the fixture's own clean-up: remove it step by step.
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::chdir(".."), 0);
+        ASSERT_EQ(::rmdir(name.c_str()), 0);
+    }
+}
+
+TEST_F(PosixFilesystemTest, AbsolutePathResolvesLinksAndNeedsAnExistingFile) {
+    makeDir(tmp / "real");
+    makeLink("real", tmp / "link");
+    path real = fs.absolute_path(P(tmp / "real"), ec);
+    ASSERT_TRUE(isClear(ec));
+    EXPECT_TRUE(real.has_root());
+    EXPECT_EQ(fs.absolute_path(P(tmp / "link/../link"), ec), real);
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(fs.absolute_path(P(tmp / "missing"), ec), path());
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+TEST_F(PosixFilesystemTest, MkdirAndRmdir) {
+    writeFile(tmp / "file", "");
+    makeDir(tmp / "existing");
+    makeLink("existing", tmp / "dirlink");
+    struct Case {
+        std::string dir;
+        bool ok;
+        int error;  // 0: clear
+    };
+    const Case cases[] = {
+        {tmp / "new", true, 0},
+        {tmp / "existing", true, 0},
+        // A link to a directory is not a directory.
+        {tmp / "dirlink", false, EEXIST},
+        {tmp / "file", false, EEXIST},
+        {tmp / "missing/child", false, ENOENT},
+        {tmp / "file/child", false, ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs.mkdir(P(c.dir), ec), c.ok) << c.dir;
+        if (c.error == 0) {
+            EXPECT_TRUE(isClear(ec)) << c.dir;
+        } else {
+            EXPECT_EQ(errnoOf(ec), c.error) << c.dir;
+        }
+    }
+    EXPECT_EQ(modeOf(tmp / "new") & ~0775, 0);
+
+    EXPECT_TRUE(fs.rmdir(P(tmp / "new"), ec));
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_FALSE(present(tmp / "new"));
+    writeFile(tmp / "existing/x", "");
+    EXPECT_FALSE(fs.rmdir(P(tmp / "existing"), ec));
+    EXPECT_EQ(errnoOf(ec), ENOTEMPTY);
+    EXPECT_FALSE(fs.rmdir(P(tmp / "missing"), ec));
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+TEST_F(PosixFilesystemTest, RenameAndRemoveImpl) {
+    writeFile(tmp / "a", "content");
+    EXPECT_TRUE(fs.rename(P(tmp / "a"), P(tmp / "b"), ec));
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(readFile(tmp / "b"), "content");
+    EXPECT_FALSE(fs.rename(P(tmp / "a"), P(tmp / "c"), ec));
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+
+    makeDir(tmp / "full");
+    writeFile(tmp / "full/x", "");
+    makeDir(tmp / "empty");
+    makeLink("full", tmp / "link");
+    EXPECT_TRUE(fs.remove_impl(P(tmp / "link"), ec));  // the link, not its target
+    EXPECT_TRUE(present(tmp / "full/x"));
+    EXPECT_TRUE(fs.remove_impl(P(tmp / "empty"), ec));
+    EXPECT_TRUE(fs.remove_impl(P(tmp / "b"), ec));
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_FALSE(present(tmp / "empty") || present(tmp / "b") || present(tmp / "link"));
+    EXPECT_FALSE(fs.remove_impl(P(tmp / "full"), ec));
+    EXPECT_EQ(errnoOf(ec), ENOTEMPTY);
+    EXPECT_FALSE(fs.remove_impl(P(tmp / "b"), ec));
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+TEST_F(PosixFilesystemTest, SymlinkAnnouncesItselfOnStandardError) {
+    ::testing::internal::CaptureStderr();
+    bool made = fs.symlink(P(tmp / "link"), P("target dir/x"), ec);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(said, "Symlink 'target dir/x' : " + tmp / "link" + "\n");
+    char target[64] = {};
+    ASSERT_GT(::readlink((tmp / "link").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_STREQ(target, "target dir/x");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(fs.symlink(P(tmp / "link"), P("other"), ec));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errnoOf(ec), EEXIST);
+}
+
+TEST_F(PosixFilesystemTest, SetExecutableChangesOnlyTheExecuteBitsOfRegularFiles) {
+    writeFile(tmp / "f", "");
+    setMode(tmp / "f", 0640);
+    EXPECT_TRUE(fs.set_executable(P(tmp / "f"), true, ec));
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(modeOf(tmp / "f"), 0751);
+    EXPECT_TRUE(fs.set_executable(P(tmp / "f"), false, ec));
+    EXPECT_EQ(modeOf(tmp / "f"), 0640);
+
+    makeDir(tmp / "dir");
+    makeLink("f", tmp / "link");
+    for (const char* name : {"dir", "link"}) {
+        EXPECT_FALSE(fs.set_executable(P(tmp / name), true, ec)) << name;
+        EXPECT_EQ(errnoOf(ec), EINVAL) << name;
+    }
+    EXPECT_EQ(modeOf(tmp / "f"), 0640);  // not through the link either
+    EXPECT_FALSE(fs.set_executable(P(tmp / "missing"), true, ec));
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+TEST_F(PosixFilesystemTest, LastWriteTimeOfTheFileItselfInMicroseconds) {
+    writeFile(tmp / "f", "");
+    makeLink("f", tmp / "link");
+    const timespec file_times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+    const timespec link_times[2] = {{0, UTIME_OMIT}, {1600000000, 5000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "f").c_str(), file_times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "link").c_str(), link_times, AT_SYMLINK_NOFOLLOW), 0);
+    clearError(ec);
+    EXPECT_EQ(fs.last_write_time(P(tmp / "f"), ec).time_since_epoch().count(), 1700000000123456);
+    EXPECT_EQ(fs.last_write_time(P(tmp / "link"), ec).time_since_epoch().count(), 1600000000000005);
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(fs.last_write_time(P(tmp / "missing"), ec), file_time{});
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+TEST_F(PosixFilesystemTest, OpenFileReadWriteSeekAndSize) {
+    file_handle out = fs.open_file(P(tmp / "f"), "wb", ec);
+    ASSERT_TRUE(isClear(ec));
+    ASSERT_NE(out.stream, nullptr);
+    EXPECT_TRUE(fs.write_file(out, "hello", 5, ec));
+    EXPECT_TRUE(fs.write_file(out, std::string("\0world", 6).data(), 6, ec));
+    EXPECT_TRUE(fs.close_file(out, ec));
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_EQ(out.stream, nullptr);
+    EXPECT_EQ(readFile(tmp / "f"), std::string("hello\0world", 11));
+
+    file_handle in = fs.open_file(P(tmp / "f"), "rb", ec);
+    ASSERT_NE(in.stream, nullptr);
+    std::string buffer;
+    EXPECT_TRUE(fs.set_file_pointer(in, 6, ec));
+    // The size does not move the file position.
+    EXPECT_EQ(fs.file_size(in, ec), 11u);
+    // More asked than is left: only the rest, and success.
+    EXPECT_TRUE(fs.read_file(in, buffer, 100, ec));
+    EXPECT_EQ(buffer, "world");
+    EXPECT_TRUE(fs.read_file(in, buffer, 100, ec));
+    EXPECT_EQ(buffer, "");
+    EXPECT_TRUE(fs.set_file_pointer(in, 0, ec));
+    EXPECT_TRUE(fs.read_file(in, buffer, 3, ec));
+    EXPECT_EQ(buffer, "hel");
+    EXPECT_TRUE(isClear(ec));
+    // A write to a read-only stream fails with the system's error.
+    EXPECT_FALSE(fs.write_file(in, "x", 1, ec));
+    EXPECT_EQ(errnoOf(ec), EBADF);
+    EXPECT_TRUE(fs.close_file(in, ec));
+    EXPECT_TRUE(fs.close_file(in, ec));  // already closed: nothing to do
+
+    // A read from a write-only stream is a read error.
+    file_handle write_only = fs.open_file(P(tmp / "f"), "ab", ec);
+    EXPECT_FALSE(fs.read_file(write_only, buffer, 10, ec));
+    EXPECT_EQ(errnoOf(ec), EIO);
+    fs.close_file(write_only, ec);
+}
+
+TEST_F(PosixFilesystemTest, OpenFileFailuresAndClosedHandles) {
+    makeDir(tmp / "dir");
+    struct Case {
+        std::string file;
+        const char* mode;
+        int error;
+    };
+    const Case cases[] = {
+        {tmp / "missing", "rb", ENOENT},
+        {tmp / "missing/f", "wb", ENOENT},
+        {tmp / "dir", "wb", EISDIR},
+    };
+    for (const auto& c : cases) {
+        file_handle f = fs.open_file(P(c.file), c.mode, ec);
+        EXPECT_EQ(f.stream, nullptr) << c.file;
+        EXPECT_EQ(errnoOf(ec), c.error) << c.file;
+    }
+
+    file_handle closed;
+    std::string buffer = "old";
+    clearError(ec);
+    EXPECT_TRUE(fs.write_file(closed, "", 0, ec));  // nothing to write
+    EXPECT_TRUE(isClear(ec));
+    EXPECT_TRUE(fs.close_file(closed, ec));
+    auto expectInvalid = [&](bool ok) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(errnoOf(ec), EINVAL);
+        clearError(ec);
+    };
+    expectInvalid(fs.read_file(closed, buffer, 10, ec));
+    expectInvalid(fs.write_file(closed, "x", 1, ec));
+    expectInvalid(fs.set_file_pointer(closed, 0, ec));
+    EXPECT_EQ(fs.file_size(closed, ec), unknown_size);
+    EXPECT_EQ(errnoOf(ec), EINVAL);
+}
+
+TEST_F(PosixFilesystemTest, ClosingReportsTheFullDisk) {
+    file_handle f = fs.open_file(P("/dev/full"), "wb", ec);
+    ASSERT_NE(f.stream, nullptr);
+    EXPECT_TRUE(fs.write_file(f, "buffered", 8, ec));
+    EXPECT_FALSE(fs.close_file(f, ec));
+    EXPECT_EQ(errnoOf(ec), ENOSPC);
+    EXPECT_EQ(f.stream, nullptr);  // released all the same
+}
+
+// Codes returned by the unprivileged bodies: 0 when every check held, else the
+// number of the first check that failed.
+int firstFailure(std::initializer_list<bool> checks) {
+    int n = 1;
+    for (bool ok : checks) {
+        if (!ok)
+            return n;
+        ++n;
+    }
+    return 0;
+}
+
+TEST_F(PosixFilesystemTest, PermissionFailuresAsAnUnprivilegedUser) {
+    writeFile(tmp / "rw", "");
+    writeFile(tmp / "ro", "");
+    writeFile(tmp / "wo", "");
+    makeDir(tmp / "locked");
+    writeFile(tmp / "locked/f", "");
+    makeDir(tmp / "unreadable");
+    openToEveryone(tmp.path());
+    setMode(tmp / "rw", 0666);
+    setMode(tmp / "ro", 0444);
+    setMode(tmp / "wo", 0222);
+    setMode(tmp / "locked", 0700);      // no search permission for others
+    setMode(tmp / "unreadable", 0711);  // searchable, not listable
+
+    int result = runUnprivileged([&] {
+        posix_filesystem ufs;
+        std::error_code code;
+        bool rw = ufs.is_writable(P(tmp / "rw"), code) && isClear(code);
+        bool ro = !ufs.is_writable(P(tmp / "ro"), code) && isClear(code);
+        // Writable but not readable is not writable in this sense.
+        bool wo = !ufs.is_writable(P(tmp / "wo"), code) && isClear(code);
+        bool missing = !ufs.is_writable(P(tmp / "none"), code) && errnoOf(code) == ENOENT;
+        file_status st = ufs.status(P(tmp / "locked/f"), code);
+        bool stat =
+            st.type == file_type::unknown && st.perms == unknown_perms && errnoOf(code) == EACCES;
+        bool exists = !ufs.exists(P(tmp / "locked/f"), code) && errnoOf(code) == EACCES;
+        bool size =
+            ufs.file_size(P(tmp / "locked/f"), code) == unknown_size && errnoOf(code) == EACCES;
+        bool space = !ufs.space(P(tmp / "locked/f"), code).valid && errnoOf(code) == EACCES;
+        auto dir = ufs.open_directory(P(tmp / "unreadable"), code);
+        bool listing = errnoOf(code) == EACCES && dir->finished();
+        bool mkdir = !ufs.mkdir(P(tmp / "new"), code) && errnoOf(code) == EACCES;
+        bool open =
+            ufs.open_file(P(tmp / "ro"), "wb", code).stream == nullptr && errnoOf(code) == EACCES;
+        bool chmod = !ufs.set_executable(P(tmp / "rw"), true, code) && errnoOf(code) == EPERM;
+        bool remove = !ufs.remove_impl(P(tmp / "rw"), code) && errnoOf(code) == EACCES;
+        return firstFailure(
+            {rw, ro, wo, missing, stat, exists, size, space, listing, mkdir, open, chmod, remove});
+    });
+    EXPECT_EQ(result, 0);
+}
+
+}  // namespace
+}  // namespace ostrum::filesystem

@@ -1,0 +1,93 @@
+#include "support/fake_platform.h"
+
+namespace velmora::testing {
+
+using ostrum::filesystem::path;
+using ostrum::platform::OperatingSystem;
+using ostrum::platform::ProcessOptions;
+using ostrum::platform::ProcessResult;
+
+FakePlatform::FakePlatform(const FakePlatform& other)
+    : os(other.os),
+      is64(other.is64),
+      friendlyName(other.friendlyName),
+      version(other.version),
+      architecture(other.architecture),
+      useJar(other.useJar),
+      useOriginalCEF(other.useOriginalCEF),
+      appData(other.appData),
+      executable(other.executable),
+      bundle(other.bundle),
+      appDir(other.appDir),
+      javaExecutable(other.javaExecutable),
+      languages(other.languages),
+      network(other.network.load()),
+      onStartProcess(other.onStartProcess) {}
+
+FakePlatform FakePlatform::macOS() {
+    FakePlatform fake;
+    fake.os = OperatingSystem::OSX;
+    fake.friendlyName = "OSX Version 10.15.7 (Build 19H2)";
+    fake.version = "10.15.7";
+    fake.appData = path::fromUnixyPath("/Users/tester/Library/Application Support");
+    fake.bundle = path::fromUnixyPath("/Applications/Velmora Launcher.app");
+    fake.executable = fake.bundle / "Contents/MacOS/launcher";
+    fake.appDir = fake.bundle / "Contents";
+    fake.javaExecutable = path::fromAbstractPath("jre.bundle/Contents/Home/bin/java");
+    fake.languages = {"en-US"};
+    return fake;
+}
+
+FakePlatform FakePlatform::windows() {
+    FakePlatform fake;
+    fake.os = OperatingSystem::Windows;
+    fake.friendlyName = "Windows 10 Pro (Build 19045)";
+    fake.version = "10.0.19045";
+    fake.appData = path::fromWindowsPath("C:\\Users\\tester\\AppData\\Roaming");
+    fake.bundle = path::fromWindowsPath("C:\\Program Files\\Velmora");
+    fake.executable = fake.bundle / path::fromAbstractPath("launcher.exe");
+    fake.appDir = fake.bundle;
+    fake.javaExecutable = path::fromAbstractPath("bin/java.exe");
+    fake.languages = {"en-US"};
+    return fake;
+}
+
+std::vector<FakePlatform::MessageBox> FakePlatform::messageBoxes() const {
+    std::lock_guard lock(mutex_);
+    return message_boxes_;
+}
+
+std::vector<std::string> FakePlatform::systemLog() const {
+    std::lock_guard lock(mutex_);
+    return system_log_;
+}
+
+std::vector<ProcessOptions> FakePlatform::processes() const {
+    std::lock_guard lock(mutex_);
+    return processes_;
+}
+
+void FakePlatform::showMessageBox(const std::string& message, const std::string& title) {
+    std::lock_guard lock(mutex_);
+    message_boxes_.push_back({message, title});
+}
+
+void FakePlatform::writeSystemLog(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    system_log_.emplace_back(line);
+}
+
+ProcessResult FakePlatform::startProcess(const ProcessOptions& options) {
+    {
+        std::lock_guard lock(mutex_);
+        processes_.push_back(options);
+    }
+    if (onStartProcess)
+        return onStartProcess(options);
+    ProcessResult result;
+    if (options.wait)
+        result.exitStatus = 0;
+    return result;
+}
+
+}  // namespace velmora::testing

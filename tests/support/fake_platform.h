@@ -1,0 +1,93 @@
+// FakePlatform: a platform backend for what a test cannot have for real.
+//
+// It claims the identity of another operating system (macOS(), windows()),
+// answers the folder, language and network questions from its fields, records
+// message boxes nobody clicks, system log lines and child-process starts, and
+// answers each start with a chosen result instead of running anything.
+//
+// Set the fields before installing the fake (ScopedBackend) and leave them
+// alone while the code under test runs; only `network` may change at any time.
+// The recording operations may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/backend.h"
+
+namespace velmora::testing {
+
+class FakePlatform : public ostrum::platform::Backend {
+  public:
+    struct MessageBox {
+        std::string message;
+        std::string title;
+        friend bool operator==(const MessageBox&, const MessageBox&) = default;
+    };
+
+    // A macOS machine with the bootstrap in "/Applications/Velmora Launcher.app".
+    static FakePlatform macOS();
+    // A Windows 10 machine with the bootstrap in "C:\Program Files\Velmora".
+    static FakePlatform windows();
+
+    FakePlatform() = default;
+    // A copy gives the same answers and has recorded nothing.
+    FakePlatform(const FakePlatform& other);
+    FakePlatform& operator=(const FakePlatform&) = delete;
+
+    // What the fake answers.
+    ostrum::platform::OperatingSystem os = ostrum::platform::OperatingSystem::Other;
+    bool is64 = true;
+    std::string friendlyName;
+    std::string version;
+    std::string architecture = "x86_64";
+    bool useJar = false;
+    bool useOriginalCEF = false;
+    std::optional<ostrum::filesystem::path> appData;
+    ostrum::filesystem::path executable;
+    ostrum::filesystem::path bundle;
+    ostrum::filesystem::path appDir;
+    ostrum::filesystem::path javaExecutable;
+    std::vector<std::string> languages;
+    std::atomic<bool> network{true};
+    // Answers every child-process start; by default a started child that
+    // exited with 0 (no exit status when the caller does not wait).
+    std::function<ostrum::platform::ProcessResult(const ostrum::platform::ProcessOptions&)>
+        onStartProcess;
+
+    // What the code under test did, in call order.
+    std::vector<MessageBox> messageBoxes() const;
+    std::vector<std::string> systemLog() const;
+    std::vector<ostrum::platform::ProcessOptions> processes() const;
+
+    ostrum::platform::OperatingSystem operatingSystem() override { return os; }
+    bool is64Compatible() override { return is64; }
+    std::string osFriendlyName() override { return friendlyName; }
+    std::string osVersion() override { return version; }
+    std::string osArchitecture() override { return architecture; }
+    bool shouldUseJar() override { return useJar; }
+    bool shouldUseOriginalCEF() override { return useOriginalCEF; }
+    std::optional<ostrum::filesystem::path> appDataBase() override { return appData; }
+    ostrum::filesystem::path executablePath() override { return executable; }
+    ostrum::filesystem::path mainBundlePath() override { return bundle; }
+    ostrum::filesystem::path applicationDir() override { return appDir; }
+    ostrum::filesystem::path javaExecutablePath() override { return javaExecutable; }
+    std::vector<std::string> preferredLanguages() override { return languages; }
+    void showMessageBox(const std::string& message, const std::string& title) override;
+    void writeSystemLog(std::string_view line) override;
+    bool hasNetworkAccess() override { return network.load(); }
+    ostrum::platform::ProcessResult startProcess(
+        const ostrum::platform::ProcessOptions& options) override;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<MessageBox> message_boxes_;
+    std::vector<std::string> system_log_;
+    std::vector<ostrum::platform::ProcessOptions> processes_;
+};
+
+}  // namespace velmora::testing

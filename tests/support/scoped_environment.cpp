@@ -1,0 +1,42 @@
+#include "support/scoped_environment.h"
+
+#include <cstdlib>
+
+namespace velmora::testing {
+
+ScopedEnvironment::~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+}
+
+void ScopedEnvironment::save(const std::string& name) {
+    if (saved_.count(name) != 0)
+        return;
+    const char* value = std::getenv(name.c_str());
+    saved_[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void ScopedEnvironment::set(const std::string& name, const std::string& value) {
+    save(name);
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnvironment::unset(const std::string& name) {
+    save(name);
+    unsetenv(name.c_str());
+}
+
+void ScopedEnvironment::assign(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        set(name, *value);
+    } else {
+        unset(name);
+    }
+}
+
+}  // namespace velmora::testing

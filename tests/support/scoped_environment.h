@@ -1,0 +1,33 @@
+// ScopedEnvironment: environment variables changed for one test and put back
+// afterwards.
+//
+// Each variable's first value (or its absence) is saved the first time the
+// object changes it and restored when the object is destroyed. Not thread-safe:
+// the environment is process-wide, so use it only while no other thread runs.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velmora::testing {
+
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment() = default;
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+    // Sets `name` when `value` holds one, unsets it otherwise.
+    void assign(const std::string& name, const std::optional<std::string>& value);
+
+  private:
+    void save(const std::string& name);
+
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace velmora::testing

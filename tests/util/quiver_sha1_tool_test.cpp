@@ -1,0 +1,211 @@
+// The `quiver sha1` command as a real child process, against `sha1sum`.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status, 128 + signal, or -1 when it could not start
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` (argv[0] looked up in PATH) with standard input from
+// `inputPath`, collecting both output streams.
+Outcome run(const std::vector<std::string>& argv, const std::string& inputPath = "/dev/null") {
+    Outcome outcome;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return outcome;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return outcome;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inputPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open = 2;
+    while (spawned == 0 && open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    if (spawned != 0)
+        return outcome;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+std::string quiverPath() {
+    const char* build = std::getenv("VELMORA_BUILD_DIR");
+    return build ? std::string(build) + "/bin/quiver" : std::string();
+}
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937_64 generator(20);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t word = generator();
+        for (std::size_t j = 0; j < 8 && i + j < size; ++j) {
+            bytes[i + j] = static_cast<char>(word >> (8 * j));
+        }
+    }
+    return bytes;
+}
+
+class QuiverSha1 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quiver_ = quiverPath();
+        ASSERT_FALSE(quiver_.empty()) << "VELMORA_BUILD_DIR is not set";
+        ASSERT_EQ(::access(quiver_.c_str(), X_OK), 0) << quiver_ << " is not built";
+    }
+
+    std::string quiver_;
+    velmora::testing::TempDir dir_;
+};
+
+TEST_F(QuiverSha1, PrintsWhatSha1sumPrints) {
+    std::vector<std::string> files;
+    auto add = [&](const std::string& name, const std::string& content) {
+        velmora::testing::writeFile(dir_ / name, content);
+        files.push_back(dir_ / name);
+    };
+    add("empty", "");
+    add("55", std::string(55, 'x'));  // padding fits in the last block
+    add("56", std::string(56, 'x'));  // padding needs another block
+    add("64", std::string(64, 'x'));
+    add("65", std::string(65, 'x'));
+    add("large", randomBytes(20 * 1024 * 1024 + 3));
+    // Names that sha1sum escapes, and one it does not.
+    add("back\\slash", "b");
+    add("new\nline", "n");
+    add("carriage\rreturn", "r");
+    add("with space", "s");
+
+    std::vector<std::string> quiverArgs = {quiver_, "sha1"};
+    std::vector<std::string> sha1sumArgs = {"sha1sum"};
+    quiverArgs.insert(quiverArgs.end(), files.begin(), files.end());
+    sha1sumArgs.insert(sha1sumArgs.end(), files.begin(), files.end());
+    Outcome ours = run(quiverArgs);
+    Outcome theirs = run(sha1sumArgs);
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    EXPECT_EQ(ours.status, 0);
+    EXPECT_EQ(ours.err, "");
+    EXPECT_EQ(ours.out, theirs.out);
+
+    // "-" is standard input, as for sha1sum.
+    Outcome oursStdin = run({quiver_, "sha1", "-"}, dir_ / "65");
+    Outcome theirsStdin = run({"sha1sum", "-"}, dir_ / "65");
+    EXPECT_EQ(oursStdin.status, 0);
+    EXPECT_EQ(oursStdin.out, theirsStdin.out);
+}
+
+TEST_F(QuiverSha1, UnreadableFilesAreErrorsNotDigests) {
+    velmora::testing::writeFile(dir_ / "good", "abc");
+    velmora::testing::writeFile(dir_ / "secret", "hidden");
+    ::mkdir((dir_ / "folder").c_str(), 0755);
+    // Run a copy that the unprivileged user can surely execute.
+    std::filesystem::copy_file(quiver_, dir_ / "quiver");
+    velmora::testing::openToEveryone(dir_.path());
+    ::chmod((dir_ / "secret").c_str(), 0);
+
+    const std::vector<std::string> files = {dir_ / "good", dir_ / "missing", dir_ / "folder",
+                                            dir_ / "secret", dir_ / "good"};
+    const std::string quiver = dir_ / "quiver";
+    // Assertions in the unprivileged child are not seen here; it reports
+    // the first check that failed as its exit status.
+    int status = velmora::testing::runUnprivileged([&] {
+        std::vector<std::string> args = {quiver, "sha1"};
+        args.insert(args.end(), files.begin(), files.end());
+        Outcome ours = run(args);
+        std::vector<std::string> reference = {"sha1sum"};
+        reference.insert(reference.end(), files.begin(), files.end());
+        Outcome theirs = run(reference);
+        if (theirs.status != 1)
+            return 10;  // the reference itself misbehaves
+        if (ours.status != 1)
+            return 11;
+        if (ours.out != theirs.out)
+            return 12;  // the good file twice, nothing else
+        const std::string expectedErrors = "quiver: " + files[1] + ": No such file or directory\n" +
+                                           "quiver: " + files[2] + ": Is a directory\n" +
+                                           "quiver: " + files[3] + ": Permission denied\n";
+        if (ours.err != expectedErrors)
+            return 13;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(QuiverSha1, BadCommandLinesPrintUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* expectedInError;
+    };
+    const Case cases[] = {
+        {{}, "usage: quiver COMMAND"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"sha1"}, "usage: quiver sha1 FILE..."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {quiver_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome outcome = run(args);
+        SCOPED_TRACE(c.expectedInError);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find(c.expectedInError), std::string::npos) << outcome.err;
+    }
+}
+
+}  // namespace
