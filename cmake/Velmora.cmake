@@ -11,6 +11,12 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build gives every library libFuzzer's coverage instrumentation, so
+# the fuzzers are guided by the code under test and not only by their own.
+if(VELMORA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Every target sees the sources' root, so headers are included by subsystem:
 # #include "filesystem/path.h".
 set(VELMORA_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
@@ -65,4 +71,20 @@ function(velmora_bench)
   set_target_properties(${ARG_NAME} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   velmora_apply_warnings(${ARG_NAME})
+endfunction()
+
+# velmora_fuzzer(NAME <name> SOURCES ... [DEPS ...])
+# A libFuzzer target build/fuzz/<name>_fuzzer (clang only), part of the
+# velmora_fuzzers target; its seed corpus lives in fuzz/corpus/<name>/.
+function(velmora_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target ${ARG_NAME}_fuzzer)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  velmora_apply_warnings(${target})
+  add_dependencies(velmora_fuzzers ${target})
 endfunction()

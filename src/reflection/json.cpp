@@ -3,6 +3,7 @@
 #include <json/reader.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -296,7 +297,14 @@ void FromJson::operator()(float& target) const {
         context_->storeError(Context::EXPECTED_FLOAT_VALUE);
         return;
     }
-    target = static_cast<float>(value_->asDouble());
+    double number = value_->asDouble();
+    // Converting a double beyond float's range is undefined, so such a number
+    // is reported like an integer that does not fit.
+    if (std::fabs(number) > std::numeric_limits<float>::max()) {
+        context_->storeError(Context::VALUE_OUT_OF_RANGE);
+        return;
+    }
+    target = static_cast<float>(number);
 }
 
 void FromJson::operator()(double& target) const {

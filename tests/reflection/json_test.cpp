@@ -135,6 +135,9 @@ const ErrorCase errorCases[] = {
     {R"({"numbers": {"ull": 1.8446744073709552e19}})", {{"Doc.numbers.ull", "Value out of range"}}},
     // Floating point, booleans, strings.
     {R"({"numbers": {"f": "1"}})", {{"Doc.numbers.f", "Expected floating-point number"}}},
+    // Beyond float's range (converting it would be undefined behaviour).
+    {R"({"numbers": {"f": 1e39}})", {{"Doc.numbers.f", "Value out of range"}}},
+    {R"({"numbers": {"f": -3.4e38, "d": 1.7976931348623157e308}})", {}},
     {R"({"numbers": {"d": false}})",
      {{"Doc.numbers.d", "Expected double-precision floating-point number"}}},
     {R"({"numbers": {"b": 1}})", {{"Doc.numbers.b", "Expected boolean value"}}},
