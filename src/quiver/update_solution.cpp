@@ -1,6 +1,7 @@
 #include "quiver/update_solution.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 namespace quiver {
@@ -58,10 +59,48 @@ void splitKeys(const Map& left, const Map& right, OnlyLeft onlyLeft, OnlyRight o
     }
 }
 
+// Sorts map entries by path::compare. Comparing the paths themselves chases
+// two pointers per path, which for 100,000 entries costs far more in cache
+// misses than the comparisons; so each path is first encoded once into one
+// contiguous arena, in a form whose byte order is path::compare's order:
+// root and components each end with 00 00, and a 00 byte inside them is
+// written 00 FF.
 template <class Entry>
 void sortByPath(std::vector<const Entry*>& entries) {
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry* a, const Entry* b) { return a->first.compare(b->first) < 0; });
+    if (entries.size() < 2)
+        return;
+    std::string arena;
+    std::vector<std::pair<std::size_t, std::size_t>> keys;  // offset, length
+    keys.reserve(entries.size());
+    auto append = [&arena](const std::string& text) {
+        for (char c : text) {
+            arena += c;
+            if (c == '\0')
+                arena += '\xFF';
+        }
+        arena += '\0';
+        arena += '\0';
+    };
+    for (const Entry* entry : entries) {
+        const std::size_t begin = arena.size();
+        append(entry->first.root);
+        for (const std::string& component : entry->first.components)
+            append(component);
+        keys.emplace_back(begin, arena.size() - begin);
+    }
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    const std::string_view all(arena);
+    std::sort(order.begin(), order.end(), [&keys, all](std::uint32_t a, std::uint32_t b) {
+        return all.substr(keys[a].first, keys[a].second) <
+               all.substr(keys[b].first, keys[b].second);
+    });
+    std::vector<const Entry*> sorted;
+    sorted.reserve(entries.size());
+    for (std::uint32_t i : order)
+        sorted.push_back(entries[i]);
+    entries = std::move(sorted);
 }
 
 template <class Order>
@@ -149,28 +188,39 @@ update_solution computeUpdateSolution(const path& stagingRoot, const release& cu
     for (const path* dir : directoriesToCreate)
         ops.push_back(pathOperation(update_operation::Type::Mkdir, *dir));
 
-    // What has been scheduled for each content in this plan.
-    std::unordered_map<std::string, CompressionType> scheduled;
-    scheduled.reserve(filesToAdd.size());
+    // Per content SHA-1 of the target: its sources and what this plan has
+    // scheduled for it. A hash index, since every file to add looks its
+    // content up once.
+    struct Content {
+        const release::source_set* sources = nullptr;
+        bool scheduled = false;
+        CompressionType compression = CompressionType::Raw;
+    };
+    std::unordered_map<std::string_view, Content> contents;
+    if (!filesToAdd.empty()) {
+        contents.reserve(target.sources.size());
+        for (const auto& [sha1, sources] : target.sources)
+            contents.emplace(sha1, Content{&sources});
+    }
     for (const FileItem* item : filesToAdd) {
         const file_entry& f = item->second;
         path staged = stagingRoot;
         staged.components.push_back(f.sha1);
         CompressionType compression = CompressionType::Raw;
-        auto known = scheduled.find(f.sha1);
-        if (known != scheduled.end()) {
-            compression = known->second;
+        auto known = contents.find(f.sha1);
+        if (known == contents.end()) {
+            // No source at all: a copy without a download.
+        } else if (known->second.scheduled) {
+            compression = known->second.compression;
         } else {
-            auto sources = target.sources.find(f.sha1);
-            if (sources != target.sources.end()) {
-                for (const source_entry& source : sources->second) {
-                    if (source.kind != source_entry::kDownload)
-                        continue;
-                    solution.downloads.emplace_back(f, source, staged);
-                    scheduled.emplace(f.sha1, source.compression);
-                    compression = source.compression;
-                    break;
-                }
+            for (const source_entry& source : *known->second.sources) {
+                if (source.kind != source_entry::kDownload)
+                    continue;
+                solution.downloads.emplace_back(f, source, staged);
+                known->second.scheduled = true;
+                known->second.compression = source.compression;
+                compression = source.compression;
+                break;
             }
         }
         if (compression == CompressionType::Lzma) {

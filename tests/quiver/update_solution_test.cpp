@@ -291,3 +291,40 @@ TEST(UpdateSolution, ChangedContentIsDeletedAndWrittenAfresh) {
 
 }  // namespace
 }  // namespace quiver
+
+namespace quiver {
+namespace {
+
+// Paths are emitted in path::compare order, also for components that are
+// prefixes of one another or hold bytes 00 and FF.
+TEST(UpdateSolution, ContentOperationsFollowPathOrder) {
+    const std::vector<std::vector<std::string>> paths = {{"a"},
+                                                         {"a", "b"},
+                                                         {std::string("a\0", 2)},
+                                                         {std::string("a\0b", 3)},
+                                                         {"a\x01"},
+                                                         {"ab"},
+                                                         {"a\xff"},
+                                                         {"b"},
+                                                         {"a", std::string("\0", 1)},
+                                                         {"a", ""},
+                                                         {"\xff", "a"},
+                                                         {"A"}};
+    Builder target;
+    std::vector<path> expected;
+    for (const auto& components : paths) {
+        path p(components.begin(), components.end(), "");
+        target.r.files[p] = file_entry{digest('1'), permissions::none, 1};
+        expected.push_back(p);
+    }
+    std::sort(expected.begin(), expected.end());
+    Builder current;
+    update_solution s = computeUpdateSolution(kStaging, current.r, target.r);
+    std::vector<path> emitted;
+    for (const update_operation& op : s.operations)
+        emitted.push_back(op.destination);
+    EXPECT_EQ(emitted, expected);
+}
+
+}  // namespace
+}  // namespace quiver
