@@ -57,6 +57,7 @@ Measure inChild(const std::function<int()>& body) {
     int report[2];
     if (::pipe(report) != 0)
         std::exit(1);
+    std::fflush(nullptr);  // or the child would write this process's buffered text again
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {

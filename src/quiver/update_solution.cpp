@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "quiver/path_order.h"
+
 namespace quiver {
 
 using ostrum::filesystem::fast_path_compare;
@@ -59,43 +61,11 @@ void splitKeys(const Map& left, const Map& right, OnlyLeft onlyLeft, OnlyRight o
     }
 }
 
-// Sorts map entries by path::compare. Comparing the paths themselves chases
-// two pointers per path, which for 100,000 entries costs far more in cache
-// misses than the comparisons; so each path is first encoded once into one
-// contiguous arena, in a form whose byte order is path::compare's order:
-// root and components each end with 00 00, and a 00 byte inside them is
-// written 00 FF.
+// Sorts map entries by path::compare.
 template <class Entry>
 void sortByPath(std::vector<const Entry*>& entries) {
-    if (entries.size() < 2)
-        return;
-    std::string arena;
-    std::vector<std::pair<std::size_t, std::size_t>> keys;  // offset, length
-    keys.reserve(entries.size());
-    auto append = [&arena](const std::string& text) {
-        for (char c : text) {
-            arena += c;
-            if (c == '\0')
-                arena += '\xFF';
-        }
-        arena += '\0';
-        arena += '\0';
-    };
-    for (const Entry* entry : entries) {
-        const std::size_t begin = arena.size();
-        append(entry->first.root);
-        for (const std::string& component : entry->first.components)
-            append(component);
-        keys.emplace_back(begin, arena.size() - begin);
-    }
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    const std::string_view all(arena);
-    std::sort(order.begin(), order.end(), [&keys, all](std::uint32_t a, std::uint32_t b) {
-        return all.substr(keys[a].first, keys[a].second) <
-               all.substr(keys[b].first, keys[b].second);
-    });
+    const std::vector<std::uint32_t> order =
+        pathOrder(entries, [](const Entry* entry) -> const path& { return entry->first; });
     std::vector<const Entry*> sorted;
     sorted.reserve(entries.size());
     for (std::uint32_t i : order)

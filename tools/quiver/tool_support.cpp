@@ -5,6 +5,7 @@
 
 #include "filesystem/posix_filesystem.h"
 #include "logging/log.h"
+#include "quiver/path_order.h"
 
 namespace quiver_tool {
 
@@ -67,12 +68,11 @@ void printRelease(std::FILE* out, const quiver::release& r) {
     }
     for (const auto& [link, target] : r.links)
         lines.push_back({&link, "link\t" + text(link) + "\t" + text(target) + "\n"});
-    // A path is in one of the three groups at most in an inspected tree; a
-    // stable sort keeps directory, file, link otherwise.
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const Line& a, const Line& b) { return a.p->compare(*b.p) < 0; });
-    for (const Line& line : lines)
-        std::fputs(line.text.c_str(), out);
+    std::string all;
+    for (std::uint32_t i :
+         quiver::pathOrder(lines, [](const Line& line) -> const path& { return *line.p; }))
+        all += lines[i].text;
+    std::fwrite(all.data(), 1, all.size(), out);
 }
 
 void printSolution(std::FILE* out, const quiver::update_solution& solution) {
