@@ -4,6 +4,7 @@
 // finished first.
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "quiver/release.h"
 #include "quiver/sha1_cacher.h"
@@ -23,11 +24,53 @@ constexpr int kHashingThreads = 8;
 using HashResult = std::pair<path, file_entry>;
 using HashPool = threadpool::Worker<HashResult>;
 
+// Regular files found by the walk, handed to the pool in batches. Handing
+// each file over as it is found wakes an idle worker per file whenever the
+// hashing keeps up with the walk, which costs a context switch per file;
+// a batch wakes each worker at most once. Files are submitted in walk
+// order, so results still come back in the order the walk found them.
+class HashQueue {
+  public:
+    static constexpr std::size_t kBatch = 256;
+
+    HashQueue(HashPool& pool, Sha1Cacher& cacher) : pool_(pool), cacher_(cacher) {}
+
+    void add(path rel, path full, permissions perms, std::uint64_t size) {
+        pending_.push_back({std::move(rel), std::move(full), perms, size});
+        if (pending_.size() >= kBatch)
+            flush();
+    }
+
+    void flush() {
+        for (Job& job : pending_) {
+            pool_.addWork(
+                [&cacher = cacher_, job = std::move(job)] {
+                    return HashResult(job.rel, file_entry{cacher.getHash(job.full, job.rel),
+                                                          job.perms, job.size});
+                },
+                static_cast<std::int64_t>(job.size));  // smaller files first
+        }
+        pending_.clear();
+    }
+
+  private:
+    struct Job {
+        path rel;
+        path full;
+        permissions perms;
+        std::uint64_t size;
+    };
+
+    HashPool& pool_;
+    Sha1Cacher& cacher_;
+    std::vector<Job> pending_;
+};
+
 // Records one entry of the tree (`rel` below the root, `full` on disk):
 // directories and links at once, regular files as a hashing task. Returns
 // false, with `ec` set or a line written, when the entry cannot be handled.
-bool visit(const base_filesystem& fs, release& r, HashPool& pool, Sha1Cacher& cacher,
-           const path& rel, const path& full, std::error_code& ec) {
+bool visit(const base_filesystem& fs, release& r, HashQueue& hashing, const path& rel,
+           const path& full, std::error_code& ec) {
     const file_status status = fs.symlink_status(full, ec);
     if (!ec && status.type == file_type::not_found)
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -46,11 +89,7 @@ bool visit(const base_filesystem& fs, release& r, HashPool& pool, Sha1Cacher& ca
             }
             const permissions perms =
                 status.perms == 1 ? permissions::executable : permissions::none;
-            pool.addWork(
-                [&cacher, rel, full, perms, size] {
-                    return HashResult(rel, file_entry{cacher.getHash(full, rel), perms, size});
-                },
-                static_cast<std::int64_t>(size));
+            hashing.add(rel, full, perms, size);
             return true;
         }
         case file_type::directory:
@@ -75,8 +114,9 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
     r.valid = true;
     ec.clear();
     HashPool pool("sha1_worker", kHashingThreads);
+    HashQueue hashing(pool, cacher);
 
-    if (!visit(fs, r, pool, cacher, path::fromAbstractPath("."), root, ec)) {
+    if (!visit(fs, r, hashing, path::fromAbstractPath("."), root, ec)) {
         r.valid = false;
     } else {
         const std::size_t rootDepth = root.components.size();
@@ -91,7 +131,7 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
             rel.erase_first_n(rootDepth);
             rel.root.clear();  // also below a root without components, such as "/"
             const path full = root / rel;
-            if (!visit(fs, r, pool, cacher, rel, full, ec)) {
+            if (!visit(fs, r, hashing, rel, full, ec)) {
                 r.valid = false;
                 break;
             }
@@ -102,6 +142,7 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
                   << "\n";
         r.valid = false;
     }
+    hashing.flush();
     for (HashResult& result : pool.consumeResults())
         r.files[std::move(result.first)] = std::move(result.second);
     return r;
