@@ -1,0 +1,218 @@
+// The process-wide text log.
+//
+// One log statement is one LogStream: made by logging::log (or one of the
+// LOGGING_* macros below), filled with operator<<, and finished when it is
+// destroyed, at the end of the statement:
+//
+//     LOGGING_INFO << "Opened " << file;
+//     LOGGING_ERROR.hide() << "token " << token;   // the message is never written in clear
+//
+// A finished line is "[" severity ": " UTC time with microseconds ": " source
+// file name "(" line ")] " message, for example
+//     [Warning: 2021-03-04 05:06:07.080910: Settings(42)] text
+// and is handed, without a line end, to the handler of the current LogSystem.
+// Debug statements produce nothing.
+//
+// Until a log file is opened the handler keeps finished lines in memory; the
+// first logging::open (or setLogHandler / resetLogHandler) replays them, in
+// order and with their original times, into the new handler. A log system can
+// be shared with a separately built component through a LogHandle
+// (logging::share on one side, logging::open(LogHandle&) on the other).
+//
+// Threads: any thread may log. Each LogSystem has one (non-recursive) mutex,
+// held while its handler runs; lines therefore never interleave, and a handler
+// must not log itself (it would deadlock). A LogStream belongs to the thread
+// that made it. open, share, setLogHandler and resetLogHandler are start-up
+// operations: they are thread-safe, but a line being finished while the
+// current system is switched goes to either the old or the new one.
+//
+// Lifetime: the process-wide state is made on first use and destroyed at exit
+// after every static object made before it. Once it is gone (isAlive() is
+// false) lines are dropped, so logging from the destructors of earlier static
+// objects is harmless.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "reflection/enum.h"
+
+namespace ostrum::filesystem {
+class base_filesystem;
+class path;
+}  // namespace ostrum::filesystem
+
+namespace logging {
+
+// Severity names come from its reflection table (SeverityReflectionInfo);
+// reflection::toString gives "INVALID" for a value outside 0 to 4.
+REFLECTED_ENUM(Severity, int, Debug = 0, Info = 1, Warning = 2, Error = 3, Fatal = 4);
+
+// Receives each finished line, prefix and message, without a line end. Runs
+// under its LogSystem's mutex: it must not log.
+using LogHandler = std::function<void(std::string_view)>;
+
+// Where finished lines go: one handler behind one mutex. Not copyable; shared
+// through LogHandle.
+class LogSystem {
+  public:
+    LogSystem() = default;
+    explicit LogSystem(LogHandler handler) : handler_(std::move(handler)) {}
+    LogSystem(const LogSystem&) = delete;
+    LogSystem& operator=(const LogSystem&) = delete;
+
+    // Hands the line to the handler under the mutex. Dropped once the
+    // process-wide state is gone (isAlive() false) or while the handler is
+    // empty.
+    void output(std::string_view line);
+
+    // Installs `handler`, then passes every line kept in memory by the
+    // start-up buffering (oldest first) to it and forgets them; all under the
+    // mutex, so no line is lost or reordered across the change.
+    void setHandler(LogHandler handler);
+
+  private:
+    std::mutex mutex_;
+    LogHandler handler_;  // guarded by mutex_
+};
+
+// Shared ownership of one LogSystem. Copies share the same system. An empty
+// handle holds none; lines sent to a process whose current handle is empty
+// are dropped.
+class LogHandle {
+  public:
+    LogHandle() = default;
+    explicit LogHandle(std::shared_ptr<LogSystem> system) : system_(std::move(system)) {}
+
+    LogSystem* operator->() const { return system_.get(); }
+    explicit operator bool() const { return system_ != nullptr; }
+
+  private:
+    std::shared_ptr<LogSystem> system_;
+};
+
+// One log statement. Text streamed in goes into a buffer that starts with the
+// line's prefix; the destructor finishes the line and outputs it through the
+// current log system, unless the stream is disabled.
+//
+// A disabled stream (bad stream state) accepts and discards everything: Debug
+// statements, default-constructed streams, moved-from streams and streams
+// whose formatting failed.
+class LogStream {
+  public:
+    // Disabled: writes nothing.
+    LogStream();
+    // Takes the time now and writes the prefix. Debug gives a disabled stream,
+    // as does any statement once isAlive() is false.
+    // `file` is read as a Unixy path and only its last component is printed.
+    LogStream(Severity severity, std::string_view file, unsigned line);
+
+    // Takes over the buffered text, the stream state and the hidden mark. The
+    // new stream's recorded prefix is empty, so when it is hidden its whole
+    // text, prefix included, is replaced. The moved-from stream is left
+    // disabled.
+    LogStream(LogStream&& other) noexcept;
+    LogStream& operator=(LogStream&&) = delete;
+    LogStream(const LogStream&) = delete;
+    LogStream& operator=(const LogStream&) = delete;
+
+    // Outputs the line if the stream is enabled: the prefix, then the message,
+    // or for a hidden stream the prefix followed by the sealed replacement of
+    // the message (never the message itself).
+    ~LogStream();
+
+    template <class T>
+    LogStream& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+    // Manipulators such as std::hex.
+    LogStream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        stream_ << manipulator;
+        return *this;
+    }
+    LogStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        stream_ << manipulator;
+        return *this;
+    }
+
+    // Marks the message sensitive; returns this stream for chaining.
+    LogStream& hide() {
+        hidden_ = true;
+        return *this;
+    }
+
+    // For wrappers that join a statement with their own (breadcrumbs, error
+    // reports): takes over the other stream's text, stream state, recorded
+    // prefix and hidden mark, replacing this stream's own, and leaves `other`
+    // disabled so that it outputs nothing when destroyed.
+    void takeOver(LogStream& other);
+
+    // Whether the destructor will output the line.
+    bool enabled() const;
+    // Disables the stream: the destructor outputs nothing.
+    void disable();
+    // Marked by hide().
+    bool hidden() const { return hidden_; }
+    // The recorded prefix (empty for a disabled or moved-into stream).
+    const std::string& prefix() const { return prefix_; }
+    // The whole buffered text, prefix included.
+    std::string text() const { return stream_.str(); }
+    // The buffered text after the recorded prefix.
+    std::string message() const;
+
+  private:
+    std::ostringstream stream_;
+    std::string prefix_;
+    bool hidden_ = false;
+};
+
+// One log statement at `severity` from `file`:`line`; see LogStream.
+LogStream log(Severity severity, std::string_view file, unsigned line);
+
+// Opens `file` as the log: creates its parent directory (failures ignored),
+// opens it for appending or truncated, makes it the default handler and
+// installs it on the current system, replaying the lines kept so far. A file
+// that cannot be opened silently loses its lines. Only the parent's creation
+// goes through `fs`; the file itself is an output file stream on the path's
+// Unixy text.
+void open(const ostrum::filesystem::base_filesystem& fs, const ostrum::filesystem::path& file,
+          bool append);
+
+// This process writes into `handle`'s system from now on (lines still kept in
+// memory by the previous system stay there).
+void open(const LogHandle& handle);
+
+// The process's current handle, to hand to another component; the pointer
+// stays valid until exit (null after it). Reading through it races with a
+// concurrent open(LogHandle&).
+LogHandle* share();
+
+// False until a log file, a shared handle or a custom handler was installed.
+bool isOpen();
+
+// Installs `handler` on the current system (replaying kept lines into it).
+void setLogHandler(LogHandler handler);
+
+// Installs the handler of the last logging::open with a path on the current
+// system (back to the log file after a custom handler); before any such open
+// there is none, and lines, the kept ones included, are dropped from then on.
+// isOpen() is not changed.
+void resetLogHandler();
+
+// False once the process-wide state has been destroyed at exit.
+bool isAlive();
+
+}  // namespace logging
+
+// One-statement forms: LOGGING_INFO << "text";
+#define LOGGING_DEBUG ::logging::log(::logging::Severity::Debug, __FILE__, __LINE__)
+#define LOGGING_INFO ::logging::log(::logging::Severity::Info, __FILE__, __LINE__)
+#define LOGGING_WARNING ::logging::log(::logging::Severity::Warning, __FILE__, __LINE__)
+#define LOGGING_ERROR ::logging::log(::logging::Severity::Error, __FILE__, __LINE__)
+#define LOGGING_FATAL ::logging::log(::logging::Severity::Fatal, __FILE__, __LINE__)
