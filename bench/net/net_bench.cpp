@@ -105,6 +105,8 @@ class HashToFile : public ostrum::net::NetHandler {
         sha_.update(data, size);
         if (fd_ < 0 && !open())
             return true;
+        // Pieces are gathered into blocks of up to 1 MiB; the buffer grows
+        // only as far as the body needs.
         if (buffer_.size() + size > kWriteBlock && !flush())
             return true;
         if (size >= kWriteBlock)
@@ -129,8 +131,6 @@ class HashToFile : public ostrum::net::NetHandler {
   private:
     bool open() {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ >= 0)
-            buffer_.reserve(kWriteBlock);
         return fd_ >= 0;
     }
     bool flush() {

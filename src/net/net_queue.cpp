@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kDefaultUserAgent = "VelmoraLauncher/1.0";
 constexpr const char* kNoNetworkError = "No network connection available";
 constexpr int kWaitMs = 1000;
+constexpr long kReceiveBuffer = 512 * 1024;
 constexpr auto kIdleRearm = std::chrono::seconds(30);
 
 NetRequestInternal* internalOf(void* user) {
@@ -147,9 +148,11 @@ void NetQueuePrivate::queue_add(NetRequestInternal* internal) {
         pending_.push_front(internal);
         cv_.notify_all();
         // The worker may sit in its socket wait: it starts the request now,
-        // not when the wait runs out.
-        if (multi_ != nullptr)
+        // not when the wait runs out. One wake-up per wait is enough.
+        if (polling_) {
             CurlWrap::multi_wakeup(multi_);
+            polling_ = false;
+        }
         return;
     }
     lock.unlock();
@@ -175,8 +178,10 @@ void NetQueuePrivate::shutdown() {
         cancelRequested_ = true;
         shutdownRequested_ = 1;
         cv_.notify_all();
-        if (multi_ != nullptr)
+        if (polling_) {
             CurlWrap::multi_wakeup(multi_);
+            polling_ = false;
+        }
         LOGGING_INFO << "NetQueue: Waiting for worker thread to finish...";
         lock.unlock();
         thread_.join();
@@ -217,7 +222,6 @@ void NetQueuePrivate::thread_fn() {
     bool stop = false;
     while (!stop) {
         const bool online = checkNetwork();
-        bool moreToStart;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (cancelRequested_) {
@@ -234,17 +238,32 @@ void NetQueuePrivate::thread_fn() {
             for (NetRequestInternal* internal : deferred_)
                 pending_.push_back(internal);
             deferred_.clear();
-            moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
         }
 
         int running = 0;
         while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
         }
-        // No waiting while there is work to do at once: a transfer that
-        // multi_perform finished (its message is read below), or a request
-        // waiting for a free slot. (inFlight_ changes only on this thread.)
-        const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
-        CurlWrap::multi_poll(multi_, nullptr, 0, moreToStart || finished ? 0 : kWaitMs, nullptr);
+        int waitMs;
+        {
+            // No waiting while there is work to do at once: a transfer that
+            // multi_perform finished (its message is read below), a request
+            // waiting for a free slot, a cancellation, or a shutdown with
+            // nothing left to run. Otherwise queue_add and shutdown wake the
+            // poll; deciding under the lock loses no wake-up.
+            std::lock_guard<std::mutex> lock(mutex_);
+            const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
+            const bool moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
+            const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
+            waitMs = finished || moreToStart || leaving || cancelRequested_ ? 0 : kWaitMs;
+            polling_ = waitMs != 0;
+        }
+        // Without a wait the poll would only repeat what multi_perform
+        // learns by itself on the next pass.
+        if (waitMs != 0) {
+            CurlWrap::multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            polling_ = false;
+        }
 
         int left = 0;
         while (CURLMsg* message = CurlWrap::multi_info_read(multi_, &left))
@@ -381,6 +400,10 @@ bool NetQueuePrivate::curl_init(NetRequestInternal* internal) {
     CurlWrap::easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
     CurlWrap::easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, std::string());
     CurlWrap::easy_setopt(easy, CURLOPT_COOKIEFILE, std::string());
+    // Bodies arrive in pieces of up to this size instead of libcurl's 16 KiB:
+    // a third of the system calls and handler calls on large downloads, for
+    // 3 MiB at most with six transfers.
+    CurlWrap::easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     if (!settings_.caBundle.empty())
         CurlWrap::easy_setopt(easy, CURLOPT_CAINFO, settings_.caBundle);
 

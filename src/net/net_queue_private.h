@@ -3,8 +3,8 @@
 //
 // Threads and locks: one worker thread runs libcurl and every handler
 // callback. mutex_ guards the pending queue, the in-flight list, the state,
-// the shutdown and cancel flags, the deferred list and the multi handle
-// pointer (which only the worker changes). It is held while one pending
+// the shutdown, cancel and polling flags, the deferred list and the multi
+// handle pointer (which only the worker changes). It is held while one pending
 // request is taken and started or deferred (so the transfer set-up and a
 // deferred request's finish run under it), while a finished request leaves
 // the in-flight list, while a retry is queued again, and while shutdown's
@@ -118,6 +118,8 @@ class NetQueuePrivate {
     bool cancelRequested_ = false;
     // A caller of shutdown is joining the worker.
     bool joining_ = false;
+    // The worker waits in multi_poll and has not been woken yet.
+    bool polling_ = false;
     // Requests deferred in the current pass, put back at its end.
     std::vector<NetRequestInternal*> deferred_;
 };

@@ -603,8 +603,9 @@ TEST_F(NetQueueTest, MethodsAndBodies) {
         runRequest(queue, request);
         EXPECT_EQ(request->result, 1) << request->error;
         EXPECT_TRUE(body == c.method_seen + ":" + c.body_seen);
+        // The server records an exchange just after it has answered.
+        ASSERT_TRUE(eventually([&] { return server.exchanges().size() > before; }));
         const std::vector<HttpTestServer::Seen> exchanges = server.exchanges();
-        ASSERT_GT(exchanges.size(), before);
         const HttpTestServer::Seen& seen = exchanges.back();
         EXPECT_EQ(seen.path, "/echo");
         EXPECT_EQ(seen.method, c.method_seen);

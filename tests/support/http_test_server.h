@@ -12,7 +12,8 @@
 // It listens on a free port of 127.0.0.1 only and serves on a pool of 16
 // threads. Every request is recorded when it arrives (arrivals(): method,
 // path, query, headers and the client's port, which tells connections
-// apart) and again with its body once it has been answered (exchanges()).
+// apart) and again with its body once it has been answered (exchanges(); a
+// client may see the answer a moment before that record exists).
 // Handlers that wait use pause(), which returns early once the server stops,
 // so that no request outlives the server; the destructor stops the server and
 // joins its threads. Connections idle for more than five seconds are closed.
