@@ -10,6 +10,12 @@
 // the in-flight list, while a retry is queued again, and while shutdown's
 // cancellation runs (finish included). The finish of a completed transfer
 // runs without it. The network-check cache has its own lock.
+//
+// Waiting: while transfers run, the worker waits in curl_multi_poll (at most
+// one second); while it has nothing at all to do, on the condition variable
+// (re-armed every 30 seconds). queue_add and shutdown wake it from either, so
+// a new request starts at once. A pass with work to do at once (a finished
+// transfer, a request waiting for a free slot) does not wait.
 #pragma once
 
 #include <curl/curl.h>

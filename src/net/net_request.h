@@ -50,11 +50,11 @@ inline constexpr std::int32_t kAborted = 6;     // through `abort`, or cancelled
 
 class NetRequest {
   public:
-    // Stores `url`, derives `host` from it and leaves every other field at its
-    // default. `host` is the second group of the regular expression
-    // "https?://([^/:]+@)?([^/:]+).*" matched against the whole URL: the host
-    // without user information, port or path; empty when the URL does not
-    // match (not HTTP or HTTPS, for instance).
+    // Stores `address` as `url`, derives `host` from it and leaves every
+    // other field at its default. `host` is the second group of the regular
+    // expression "https?://([^/:]+@)?([^/:]+).*" matched against the whole
+    // URL: the host without user information, port or path; empty when the
+    // URL does not match (not HTTP or HTTPS, for instance).
     explicit NetRequest(const std::string& address);
     NetRequest(const NetRequest&) = delete;
     NetRequest& operator=(const NetRequest&) = delete;
