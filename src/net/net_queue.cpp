@@ -1,0 +1,653 @@
+#include "net/net_queue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "logging/log.h"
+#include "net/curlwrap.h"
+#include "net/net_queue_private.h"
+#include "platform/platform.h"
+#include "util/strings.h"
+
+// The per-request steps are network breadcrumbs of the error reporter as
+// well as log lines; until the reporter exists they are log lines only. Each
+// text is one statement written with NETQUEUE_BREADCRUMB, so that it can be
+// turned into a breadcrumb statement where it stands.
+#define NETQUEUE_BREADCRUMB LOGGING_INFO
+// Texts that also go to the error reporter as messages; error log lines until
+// the reporter exists.
+#define NETQUEUE_REPORT LOGGING_ERROR
+
+namespace ostrum::net {
+namespace {
+
+constexpr const char* kDefaultUserAgent = "VelmoraLauncher/1.0";
+constexpr const char* kNoNetworkError = "No network connection available";
+constexpr int kWaitMs = 1000;
+constexpr auto kIdleRearm = std::chrono::seconds(30);
+
+NetRequestInternal* internalOf(void* user) {
+    return static_cast<NetRequestInternal*>(user);
+}
+
+// Back to the state of a request that has not run yet, for another attempt.
+void resetForRetry(NetRequest& request) {
+    request.result = results::kPending;
+    request.responseCode = -100;
+    request.error.clear();
+    request.responseHeaders.clear();
+    request.primaryIp.clear();
+}
+
+void resetCounters(NetRequestInternal* internal) {
+    internal->uploadPosition = 0;
+    internal->errorBuffer[0] = '\0';
+}
+
+// The classes of a finished transfer, before they become a `result`.
+enum class Outcome { Done, Failed, HttpError, TimedOut, WriteRefused, Unresolved, Aborted };
+
+std::int32_t resultOf(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Done:
+            return results::kSuccess;
+        case Outcome::Failed:
+        case Outcome::HttpError:
+        case Outcome::WriteRefused:
+            return results::kFailed;
+        case Outcome::TimedOut:
+            return results::kTimedOut;
+        case Outcome::Unresolved:
+            return results::kUnresolved;
+        case Outcome::Aborted:
+            return results::kAborted;
+    }
+    return results::kFailed;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool initialize() {
+    return CurlWrap::initialize();
+}
+
+// ---------------------------------------------------------------------------
+// NetQueue
+
+NetQueue::NetQueue() : NetQueue(kDefaultUserAgent) {}
+
+NetQueue::NetQueue(const std::string& userAgent) : NetQueue(userAgent, NetQueueSettings()) {}
+
+NetQueue::NetQueue(const std::string& userAgent, NetQueueSettings settings)
+    : d_(std::make_unique<NetQueuePrivate>(userAgent, std::move(settings))) {
+    LOGGING_INFO << "NetQueue: Setting up.";
+}
+
+NetQueue::~NetQueue() = default;
+
+void NetQueue::queue_action(std::shared_ptr<NetRequest> request) {
+    auto* internal = new NetRequestInternal();
+    internal->request = std::move(request);
+    d_->queue_add(internal);
+}
+
+void NetQueue::shutdown() {
+    d_->shutdown();
+}
+
+// ---------------------------------------------------------------------------
+// NetQueuePrivate: life cycle
+
+NetQueuePrivate::NetQueuePrivate(std::string userAgent, NetQueueSettings settings)
+    : userAgent_(std::move(userAgent)), settings_(std::move(settings)) {
+    inFlight_.reserve(5);
+}
+
+NetQueuePrivate::~NetQueuePrivate() {
+    bool running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running = state_ == 1;
+    }
+    if (running)
+        shutdown();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool NetQueuePrivate::checkNetwork() {
+    std::optional<bool> up = networkCache_.get_or_load_and_set(
+        []() -> std::optional<bool> { return ostrum::platform::hasNetworkAccess(); });
+    return up.value_or(false);
+}
+
+void NetQueuePrivate::queue_add(NetRequestInternal* internal) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_ == 0 && !thread_.joinable()) {
+        try {
+            thread_ = std::thread(&NetQueuePrivate::thread_fn, this);
+            cv_.wait(lock, [this] { return state_ != 0; });
+        } catch (const std::system_error&) {
+            LOGGING_ERROR << "NetQueue: Failed to start worker thread.";
+            state_ = 2;
+        }
+    }
+    if (state_ == 1) {
+        internal->queue = this;
+        pending_.push_front(internal);
+        cv_.notify_all();
+        // The worker may sit in its socket wait: it starts the request now,
+        // not when the wait runs out.
+        if (multi_ != nullptr)
+            CurlWrap::multi_wakeup(multi_);
+        return;
+    }
+    lock.unlock();
+
+    // Shut down: the request ends here, on the caller's thread.
+    NetRequest& request = *internal->request;
+    request.result = results::kAborted;
+    if (std::shared_ptr<NetHandler> handler = request.handler)
+        handler->finish(&request);
+    complete(internal);
+}
+
+void NetQueuePrivate::shutdown() {
+    LOGGING_INFO << "NetQueue: Initiating shutdown.";
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (joining_) {
+        // Another thread is shutting the queue down: wait for it to finish.
+        cv_.wait(lock, [this] { return !joining_; });
+        return;
+    }
+    if (state_ == 1 && thread_.joinable()) {
+        joining_ = true;
+        cancelRequested_ = true;
+        shutdownRequested_ = 1;
+        cv_.notify_all();
+        if (multi_ != nullptr)
+            CurlWrap::multi_wakeup(multi_);
+        LOGGING_INFO << "NetQueue: Waiting for worker thread to finish...";
+        lock.unlock();
+        thread_.join();
+        LOGGING_INFO << "NetQueue: Done.";
+        lock.lock();
+        joining_ = false;
+        cv_.notify_all();
+    }
+    state_ = 2;
+}
+
+void NetQueuePrivate::complete(NetRequestInternal* internal) {
+    std::shared_ptr<NetRequest> request = std::move(internal->request);
+    delete internal;
+    try {
+        request->completion.set_value();
+    } catch (const std::future_error&) {
+        // Only a request queued twice gets here; the first completion stands.
+        LOGGING_ERROR << "NetQueue: Request completed twice: " << request->getDescription();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Worker thread
+
+void NetQueuePrivate::thread_fn() {
+    utils::set_thread_name("NetQueue::thread_fn");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        multi_ = CurlWrap::multi_init();
+        state_ = 1;
+        cv_.notify_all();
+    }
+    NETQUEUE_BREADCRUMB << "NetQueue: worker thread started.";
+    if (multi_ == nullptr)
+        LOGGING_ERROR << "NetQueue: Failed to create the transfer library's multi handle.";
+
+    bool stop = false;
+    while (!stop) {
+        const bool online = checkNetwork();
+        bool moreToStart;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (cancelRequested_) {
+                cancelInFlight();
+                cancelRequested_ = false;
+            }
+            if (inFlight_.size() < maxTransfers_ && !pending_.empty()) {
+                NetRequestInternal* next = pending_.back();
+                pending_.pop_back();
+                const bool started = online ? startTransfer(next) : deferForLackOfNetwork(next);
+                if (started)
+                    inFlight_.push_back(next);
+            }
+            for (NetRequestInternal* internal : deferred_)
+                pending_.push_back(internal);
+            deferred_.clear();
+            moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
+        }
+
+        int running = 0;
+        while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
+        }
+        // No waiting while there is work to do at once: a transfer that
+        // multi_perform finished (its message is read below), or a request
+        // waiting for a free slot. (inFlight_ changes only on this thread.)
+        const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
+        CurlWrap::multi_poll(multi_, nullptr, 0, moreToStart || finished ? 0 : kWaitMs, nullptr);
+
+        int left = 0;
+        while (CURLMsg* message = CurlWrap::multi_info_read(multi_, &left))
+            handle_curl_msg(message);
+
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (inFlight_.empty() && pending_.empty()) {
+            if (shutdownRequested_) {
+                shutdownRequested_ = 0;
+                // Shut down from here on: a request queued from now on ends
+                // at once instead of waiting for a worker that is leaving.
+                state_ = 2;
+                stop = true;
+            } else {
+                cv_.wait_for(lock, kIdleRearm,
+                             [this] { return !pending_.empty() || shutdownRequested_ != 0; });
+            }
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    LOGGING_INFO << "NetQueue: Worker thread shutting down.";
+    if (multi_ != nullptr)
+        CurlWrap::multi_cleanup(multi_);
+    multi_ = nullptr;
+}
+
+bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
+    NetRequest& request = *internal->request;
+    NETQUEUE_BREADCRUMB << "NetQueue: Starting net action " << request.getDescription();
+    resetCounters(internal);
+    releaseTransfer(internal);
+
+    const char* failure = nullptr;
+    if (!curl_init(internal))
+        failure = "Failed to create a transfer handle";
+    else if (CurlWrap::multi_add_handle(multi_, internal->easy) != CURLM_OK)
+        failure = "Failed to start the transfer";
+    if (failure == nullptr)
+        return true;
+
+    // The request never reached the transfer library: it ends as failed
+    // (unless its handler decides otherwise), so that its caller wakes up.
+    LOGGING_ERROR << "NetQueue: " << failure << ": " << request.getDescription();
+    releaseTransfer(internal);
+    request.result = results::kFailed;
+    request.error = failure;
+    if (settle(internal))
+        pending_.push_front(internal);
+    else
+        complete(internal);
+    return false;
+}
+
+bool NetQueuePrivate::deferForLackOfNetwork(NetRequestInternal* internal) {
+    NetRequest& request = *internal->request;
+    NETQUEUE_BREADCRUMB << "NetQueue: No connection available for " << request.getDescription();
+    request.result = results::kNoNetwork;
+    request.error = kNoNetworkError;
+    std::int32_t answer = 0;
+    if (std::shared_ptr<NetHandler> handler = request.handler)
+        answer = handler->finish(&request);
+    if (answer == 2) {
+        resetForRetry(request);
+        deferred_.push_back(internal);
+    } else {
+        complete(internal);
+    }
+    return false;
+}
+
+void NetQueuePrivate::cancelInFlight() {
+    for (NetRequestInternal* internal : inFlight_) {
+        releaseTransfer(internal);
+        NetRequest& request = *internal->request;
+        request.result = results::kAborted;
+        if (std::shared_ptr<NetHandler> handler = request.handler)
+            handler->finish(&request);
+        complete(internal);
+    }
+    inFlight_.clear();
+}
+
+void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal) {
+    if (internal->easy != nullptr) {
+        if (multi_ != nullptr)
+            CurlWrap::multi_remove_handle(multi_, internal->easy);
+        CurlWrap::easy_cleanup(internal->easy);
+        internal->easy = nullptr;
+    }
+    if (internal->headerList != nullptr) {
+        CurlWrap::slist_free_all(internal->headerList);
+        internal->headerList = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Transfer set-up
+
+bool NetQueuePrivate::curl_init(NetRequestInternal* internal) {
+    CURL* easy = CurlWrap::easy_init();
+    if (easy == nullptr)
+        return false;
+    internal->easy = easy;
+    NetRequest& request = *internal->request;
+    void* self = internal;
+
+    CurlWrap::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    CurlWrap::easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<void*>(internal->errorBuffer));
+    CurlWrap::easy_setopt(easy, CURLOPT_USERAGENT,
+                          request.userAgent.empty() ? userAgent_ : request.userAgent);
+    CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, settings_.lowSpeedTime);
+    CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.lowSpeedLimit);
+    CurlWrap::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    CurlWrap::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &NetQueuePrivate::bodyIn);
+    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &NetQueuePrivate::progress);
+    CurlWrap::easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    CurlWrap::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetQueuePrivate::header);
+    CurlWrap::easy_setopt(easy, CURLOPT_HEADERDATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_URL, request.url);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    // The text forms replace the deprecated bit masks from libcurl 7.85 on.
+    CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, std::string("http,https"));
+    CurlWrap::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, std::string("http,https"));
+#else
+    CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS,
+                          static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    CurlWrap::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS,
+                          static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    CurlWrap::easy_setopt(easy, CURLOPT_WRITEDATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFODATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_PRIVATE, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
+    CurlWrap::easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, std::string());
+    CurlWrap::easy_setopt(easy, CURLOPT_COOKIEFILE, std::string());
+    if (!settings_.caBundle.empty())
+        CurlWrap::easy_setopt(easy, CURLOPT_CAINFO, settings_.caBundle);
+
+    if (!request.pinnedKeys.empty()) {
+        std::string pins;
+        for (const std::string& key : request.pinnedKeys) {
+            if (!pins.empty())
+                pins += ';';
+            pins += "sha256//" + key;
+        }
+        if (CurlWrap::easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins) != CURLE_OK) {
+            LOGGING_ERROR << "NetQueue: failed to pin certificates... we are slightly less safe.";
+            NETQUEUE_REPORT << "NetQueue: failed to pin certificates... we are slightly less safe.";
+        }
+    }
+    // One cookie per call: libcurl reads a single cookie line from each
+    // CURLOPT_COOKIELIST and drops everything after a line feed.
+    for (const auto& [name, value] : request.cookies) {
+        const std::string line = request.host + "\tTRUE\t/\tFALSE\t0\t" + name + "\t" + value;
+        CurlWrap::easy_setopt(easy, CURLOPT_COOKIELIST, line);
+    }
+    if (request.timeoutMs != 0)
+        CurlWrap::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || value.empty())
+            continue;
+        const std::string entry = name + ":" + value;
+        if (curl_slist* longer = CurlWrap::slist_append(internal->headerList, entry.c_str()))
+            internal->headerList = longer;
+    }
+    CurlWrap::easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<void*>(internal->headerList));
+    if (request.resumeFrom > 0)
+        CurlWrap::easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE,
+                              static_cast<long long>(request.resumeFrom));
+
+    switch (request.method) {
+        case HttpMethod::Post:
+        case HttpMethod::Put:
+            CurlWrap::easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            CurlWrap::easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                                  std::string(request.method == HttpMethod::Post ? "POST" : "PUT"));
+            CurlWrap::easy_setopt(easy, CURLOPT_SEEKDATA, self);
+            CurlWrap::easy_setopt(easy, CURLOPT_SEEKFUNCTION, &NetQueuePrivate::seek);
+            break;
+        case HttpMethod::Delete:
+            CurlWrap::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string("DELETE"));
+            break;
+        case HttpMethod::Get:
+            break;
+    }
+    CurlWrap::easy_setopt(easy, CURLOPT_READDATA, self);
+    CurlWrap::easy_setopt(easy, CURLOPT_READFUNCTION, &NetQueuePrivate::bodyOut);
+    CurlWrap::easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(request.body.size()));
+
+    curl_tlssessioninfo* tls = nullptr;
+    if (CurlWrap::easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+        tls->backend == CURLSSLBACKEND_SCHANNEL) {
+        CurlWrap::easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks (worker thread, inside multi_perform)
+
+size_t NetQueuePrivate::bodyIn(char* data, size_t size, size_t count, void* user) {
+    NetRequestInternal* internal = internalOf(user);
+    const size_t bytes = size * count;
+    NetRequest& request = *internal->request;
+    if (request.handler && request.handler->write(&request, data, bytes))
+        return 0;
+    return bytes;
+}
+
+size_t NetQueuePrivate::bodyOut(char* buffer, size_t size, size_t count, void* user) {
+    NetRequestInternal* internal = internalOf(user);
+    const std::string& body = internal->request->body;
+    const auto position = static_cast<size_t>(internal->uploadPosition);
+    if (position >= body.size())
+        return 0;
+    const size_t bytes = std::min(size * count, body.size() - position);
+    std::memcpy(buffer, body.data() + position, bytes);
+    internal->uploadPosition += static_cast<std::int64_t>(bytes);
+    return bytes;
+}
+
+int NetQueuePrivate::seek(void* user, curl_off_t offset, int origin) {
+    NetRequestInternal* internal = internalOf(user);
+    const auto size = static_cast<curl_off_t>(internal->request->body.size());
+    curl_off_t target;
+    switch (origin) {
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = internal->uploadPosition + offset;
+            break;
+        case SEEK_END:
+            target = size + offset;
+            break;
+        default:
+            LOGGING_ERROR << "NetQueue: CURL seek callback got invalid origin value: " << origin;
+            NETQUEUE_REPORT << "NetQueue: CURL seek callback got invalid origin value.";
+            return CURL_SEEKFUNC_FAIL;
+    }
+    if (target < 0 || target > size) {
+        LOGGING_ERROR << "NetQueue: CURL seek callback out of bounds: " << target
+                      << " size: " << size;
+        NETQUEUE_REPORT << "NetQueue: CURL seek callback out of bounds.";
+        return CURL_SEEKFUNC_FAIL;
+    }
+    internal->uploadPosition = target;
+    return CURL_SEEKFUNC_OK;
+}
+
+int NetQueuePrivate::progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow,
+                              curl_off_t uploadTotal, curl_off_t uploadNow) {
+    NetRequest& request = *internalOf(user)->request;
+    if (request.abort.load() != 0)
+        return 1;
+    if (request.handler)
+        request.handler->progress(&request, downloadNow + uploadNow, downloadTotal + uploadTotal);
+    return 0;
+}
+
+size_t NetQueuePrivate::header(char* line, size_t size, size_t count, void* user) {
+    const size_t bytes = size * count;
+    std::string_view text(line, bytes);
+    const size_t colon = text.find(": ");
+    if (colon == std::string_view::npos)
+        return bytes;
+    std::string_view value = text.substr(colon + 2);
+    // The line end: "\r\n", or a bare "\n" from a sloppy server.
+    if (!value.empty() && value.back() == '\n')
+        value.remove_suffix(1);
+    if (!value.empty() && value.back() == '\r')
+        value.remove_suffix(1);
+    internalOf(user)->request->responseHeaders[std::string(text.substr(0, colon))] =
+        std::string(value);
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Completion
+
+void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
+    if (message->msg != CURLMSG_DONE) {
+        LOGGING_ERROR << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
+        NETQUEUE_REPORT << "Unrecognized CURL message";
+        return;
+    }
+    CURL* easy = message->easy_handle;
+    if (easy == nullptr) {
+        LOGGING_ERROR << "NetQueue: CURL message handler called with no handle: "
+                      << static_cast<int>(message->msg);
+        NETQUEUE_REPORT << "CURL message handler called with no handle";
+        return;
+    }
+    const CURLcode code = message->data.result;
+
+    char* privateData = nullptr;
+    CurlWrap::easy_getinfo(easy, CURLINFO_PRIVATE, &privateData);
+    NetRequestInternal* internal = internalOf(privateData);
+    if (internal == nullptr) {
+        // Not one of ours: nothing to complete, but it must not stay in the
+        // multi handle.
+        CurlWrap::multi_remove_handle(multi_, easy);
+        CurlWrap::easy_cleanup(easy);
+        return;
+    }
+    // The caller may drop its references once completion is set.
+    const std::shared_ptr<NetRequest> request = internal->request;
+    const std::shared_ptr<NetHandler> handler = request->handler;
+    const std::string& description = request->getDescription();
+
+    char* ip = nullptr;
+    CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    if (ip != nullptr && *ip != '\0') {
+        NETQUEUE_BREADCRUMB << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
+        request->primaryIp = ip;
+    } else {
+        LOGGING_ERROR << "NetQueue: No ip address available. Error code " << static_cast<int>(code)
+                      << ", Host: " << request->host;
+    }
+
+    long status = 0;
+    CurlWrap::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+
+    std::string errorText;
+    if (code != CURLE_OK)
+        errorText = internal->errorBuffer[0] != '\0' ? internal->errorBuffer
+                                                     : CurlWrap::easy_strerror(code);
+    Outcome outcome;
+    if (code == CURLE_OK) {
+        outcome = Outcome::Done;
+    } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
+        outcome = Outcome::Unresolved;
+        NETQUEUE_BREADCRUMB << "NetQueue: Failed to contact DNS servers: " << description;
+    } else if (code == CURLE_OPERATION_TIMEDOUT ||
+               (code == CURLE_COULDNT_CONNECT && contains(errorText, "Connection timed out"))) {
+        outcome = Outcome::TimedOut;
+        NETQUEUE_BREADCRUMB << "NetQueue: Action timed out: " << description;
+    } else if (contains(errorText, "Could not contact DNS servers")) {
+        outcome = Outcome::Unresolved;
+        NETQUEUE_BREADCRUMB << "NetQueue: Failed to contact DNS servers: " << description;
+    } else if (code == CURLE_WRITE_ERROR) {
+        outcome = Outcome::WriteRefused;
+        NETQUEUE_BREADCRUMB << "NetQueue: Action failed in handler write: " << description;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+        outcome = Outcome::Aborted;
+        NETQUEUE_BREADCRUMB << "NetQueue: Action aborted: " << description;
+    } else {
+        outcome = Outcome::Failed;
+        NETQUEUE_BREADCRUMB << "NetQueue: Action failed with result \"" << errorText << "\" ("
+                            << static_cast<int>(code) << ") : " << description;
+    }
+    if (outcome == Outcome::Done && status >= 400)
+        outcome = Outcome::HttpError;
+
+    request->responseCode = static_cast<std::int32_t>(status);
+    request->result = resultOf(outcome);
+    request->error = errorText;
+    NETQUEUE_BREADCRUMB << "NetQueue: Action finished: " << description;
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), internal), inFlight_.end());
+    }
+
+    if (settle(internal)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        releaseTransfer(internal);
+        resetCounters(internal);
+        // At the front: it runs after everything already waiting.
+        pending_.push_front(internal);
+        return;
+    }
+    releaseTransfer(internal);
+    complete(internal);
+}
+
+bool NetQueuePrivate::settle(NetRequestInternal* internal) {
+    NetRequest& request = *internal->request;
+    const std::shared_ptr<NetHandler> handler = request.handler;
+    if (!handler)
+        return false;
+    switch (handler->finish(&request)) {
+        case 0:
+            NETQUEUE_BREADCRUMB << "NetQueue: Action finalized: " << request.getDescription();
+            request.result = results::kSuccess;
+            return false;
+        case 1:
+            NETQUEUE_BREADCRUMB << "NetQueue: Action failed in finalization: "
+                                << request.getDescription();
+            // A success becomes a failure; a failure keeps its own code
+            // (timed out, unresolved, aborted), which says more.
+            if (request.result == results::kSuccess)
+                request.result = results::kFailed;
+            return false;
+        case 2:
+            NETQUEUE_BREADCRUMB << "NetQueue: Action should retry: " << request.getDescription();
+            resetForRetry(request);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace ostrum::net

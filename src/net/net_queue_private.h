@@ -1,0 +1,125 @@
+// The inside of NetQueue: the worker thread, the pending queue and the libcurl
+// callbacks. Only net_queue.cpp and the queue's own tests include this.
+//
+// Threads and locks: one worker thread runs libcurl and every handler
+// callback. mutex_ guards the pending queue, the in-flight list, the state,
+// the shutdown and cancel flags, the deferred list and the multi handle
+// pointer (which only the worker changes). It is held while one pending
+// request is taken and started or deferred (so the transfer set-up and a
+// deferred request's finish run under it), while a finished request leaves
+// the in-flight list, while a retry is queued again, and while shutdown's
+// cancellation runs (finish included). The finish of a completed transfer
+// runs without it. The network-check cache has its own lock.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net_queue.h"
+#include "net/net_request.h"
+#include "util/cached_variable.h"
+
+namespace ostrum::net {
+
+class NetQueuePrivate;
+
+// One queued request: what libcurl's callbacks reach through their user
+// pointer. Owned by the queue from queue_add until the request completes.
+struct NetRequestInternal {
+    std::shared_ptr<NetRequest> request;
+    NetQueuePrivate* queue = nullptr;
+    // How much of `body` the upload has consumed.
+    std::int64_t uploadPosition = 0;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+};
+
+class NetQueuePrivate {
+  public:
+    NetQueuePrivate(std::string userAgent, NetQueueSettings settings);
+    // Shuts down first when the worker runs.
+    virtual ~NetQueuePrivate();
+    NetQueuePrivate(const NetQueuePrivate&) = delete;
+    NetQueuePrivate& operator=(const NetQueuePrivate&) = delete;
+
+    // Whether the machine has a network connection: the platform's answer,
+    // trusted for 30 seconds. Worker thread.
+    virtual bool checkNetwork();
+
+    // Takes ownership of `internal` and queues it (or completes it at once
+    // with `result` 6 after shutdown). Any thread.
+    void queue_add(NetRequestInternal* internal);
+    // See NetQueue::shutdown. Any thread but the worker.
+    void shutdown();
+
+    // libcurl callbacks; `user` is the NetRequestInternal of the transfer.
+    // Body in: hands the bytes to the handler's write; 0 (a write error)
+    // when write refuses them.
+    static size_t bodyIn(char* data, size_t size, size_t count, void* user);
+    // Body out: the next bytes of `body` from the upload position.
+    static size_t bodyOut(char* buffer, size_t size, size_t count, void* user);
+    // Moves the upload position (origin 0 start, 1 current, 2 end of body);
+    // CURL_SEEKFUNC_FAIL for another origin or a target outside the body.
+    static int seek(void* user, curl_off_t offset, int origin);
+    // 1 (abort) when the request's abort is set; otherwise reports the sums
+    // of the download and upload figures to the handler and answers 0.
+    static int progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow,
+                        curl_off_t uploadTotal, curl_off_t uploadNow);
+    // Stores "name: value" lines in responseHeaders; always accepts.
+    static size_t header(char* line, size_t size, size_t count, void* user);
+
+  private:
+    void thread_fn();
+    // Start functions, called with mutex_ held; true when the request is now
+    // in flight.
+    bool startTransfer(NetRequestInternal* internal);
+    bool deferForLackOfNetwork(NetRequestInternal* internal);
+    // Creates and configures the easy handle; false when none can be made.
+    bool curl_init(NetRequestInternal* internal);
+    void handle_curl_msg(CURLMsg* message);
+    // Ends every in-flight transfer with `result` 6. mutex_ held.
+    void cancelInFlight();
+    // Applies the handler's finish after an attempt; true when the request
+    // must run again (it has then been reset).
+    static bool settle(NetRequestInternal* internal);
+    // Takes the easy handle out of the multi handle and frees it and the
+    // header list.
+    void releaseTransfer(NetRequestInternal* internal);
+    // Frees `internal` and sets the request's completion.
+    static void complete(NetRequestInternal* internal);
+
+    std::mutex mutex_;
+    std::thread thread_;
+    CURLM* multi_ = nullptr;
+    // 0 not started, 1 running, 2 shut down.
+    std::int32_t state_ = 0;
+    std::int32_t shutdownRequested_ = 0;
+    // New requests enter at the front; the worker takes from the back.
+    std::deque<NetRequestInternal*> pending_;
+    std::vector<NetRequestInternal*> inFlight_;
+    // Announces the worker's start and wakes the idle worker.
+    std::condition_variable cv_;
+    const std::size_t maxTransfers_ = 6;
+    const std::string userAgent_;
+    util::CachedVariable<bool> networkCache_{std::chrono::seconds(30)};
+
+    const NetQueueSettings settings_;
+    // Set by shutdown; the worker cancels the in-flight transfers itself,
+    // since a multi handle must not be touched by two threads at once.
+    bool cancelRequested_ = false;
+    // A caller of shutdown is joining the worker.
+    bool joining_ = false;
+    // Requests deferred in the current pass, put back at its end.
+    std::vector<NetRequestInternal*> deferred_;
+};
+
+}  // namespace ostrum::net
