@@ -210,6 +210,43 @@ TEST_F(SentryBreadCrumbs, ManyThreadsKeepTheNewestThreeHundred) {
     EXPECT_EQ(log.lines().size(), 800u);
 }
 
+TEST_F(SentryBreadCrumbs, NetQueueStepsAreNetworkBreadCrumbs) {
+    ASSERT_TRUE(ostrum::net::initialize());
+    velmora::testing::FakePlatform online;
+    ostrum::platform::ScopedBackend scopedBackend(online);
+    velmora::testing::HttpTestServer server;
+    server.routes().Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("hi", "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+    {
+        ostrum::net::NetQueue queue;
+        auto request = std::make_shared<ostrum::net::NetRequest>(server.url("/hello"));
+        std::future<void> done = request->completion.get_future();
+        queue.queue_action(request);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(request->result, 1);
+    }
+    const std::string url = server.url("/hello");
+    std::map<std::string, std::string> crumbByMessage;
+    for (const SentryBreadCrumb& crumb : crumbsOf(client)) {
+        EXPECT_EQ(crumb.category, "network");
+        EXPECT_EQ(crumb.level, "info");
+        EXPECT_EQ(crumb.type, "default");
+        const std::size_t end = crumb.message.find("] ");
+        crumbByMessage[crumb.message.substr(end + 2)] = crumb.message;
+    }
+    const std::vector<std::string> steps = {"NetQueue: worker thread started.",
+                                            "NetQueue: Starting net action " + url,
+                                            "NetQueue: Action finished: " + url};
+    for (const std::string& step : steps) {
+        ASSERT_EQ(crumbByMessage.count(step), 1u) << step;
+        // The breadcrumb is the log line itself.
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), crumbByMessage[step]), lines.end()) << step;
+    }
+}
+
 TEST(SentryWithoutInstance, WrappersOnlyLog) {
     LogCapture log;
     EXPECT_EQ(sentry::safeFilter("/home/carol/x"), "/home/carol/x");
