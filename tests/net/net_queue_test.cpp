@@ -77,9 +77,9 @@ class NetQueueTest : public ::testing::Test {
     LogCapture log_;
 };
 
-// Holds the requests that enter until `count` are inside at once and the test
-// has called allow(), then lets every request pass from then on. Bounded: it
-// opens anyway after ten seconds, or when the server stops.
+// Holds the requests that enter until `count` are inside at once, lingers a
+// while longer, then lets every request pass from then on. Bounded: it opens
+// anyway after ten seconds, or when the server stops.
 class Gate {
   public:
     explicit Gate(int count, std::chrono::milliseconds linger = std::chrono::milliseconds(0))
@@ -100,13 +100,8 @@ class Gate {
         }
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(10),
-                          [&] { return (open_ && allowed_) || server.stopping(); });
+                          [&] { return open_ || server.stopping(); });
         --inside_;
-    }
-    void allow() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        allowed_ = true;
-        changed_.notify_all();
     }
     int most() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -122,7 +117,6 @@ class Gate {
     int most_ = 0;
     bool full_ = false;
     bool open_ = false;
-    bool allowed_ = false;
 };
 
 TEST_F(NetQueueTest, StaticFilesFromNginx) {
@@ -413,34 +407,49 @@ TEST_F(NetQueueTest, RetryHandlerRunsAFailingRequestAgain) {
 
 TEST_F(NetQueueTest, ARetryRunsBehindTheRequestsAlreadyWaiting) {
     HttpTestServer server;
-    Gate gate(6);
-    server.routes().Get("/gate", [&](const httplib::Request&, httplib::Response& res) {
-        gate.enter(server);
-        res.set_content("through", "text/plain");
+    std::promise<void> allow;
+    std::shared_future<void> allowed = allow.get_future().share();
+    std::atomic<int> firstCalls{0};
+    // r1 answers once the test has queued everything; r2 to r6 hold their
+    // slots until r1 has come back for its retry, so that exactly one slot
+    // is free while r1 retries and p1 and p2 wait.
+    server.routes().Get("/first", [&](const httplib::Request&, httplib::Response& res) {
+        ++firstCalls;
+        allowed.wait_for(std::chrono::seconds(10));
+        res.set_content("first", "text/plain");
+    });
+    server.routes().Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 1000 && firstCalls < 2 && server.pause(std::chrono::milliseconds(10));)
+            ++i;
+        res.set_content("held", "text/plain");
+    });
+    server.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("quick", "text/plain");
     });
     ASSERT_TRUE(server.start());
 
     NetQueue queue(kQueueAgent);
-    std::vector<std::string> urls;
-    std::vector<Pending> pending;
     auto retryOnce = std::make_shared<RecordingHandler>();
     retryOnce->answer = [calls = 0](NetRequest* r) mutable {
         return ++calls == 1 ? 2 : (r->result == 1 ? 0 : 1);
     };
-    // r1 to r6 fill every slot and are held until p1 and p2 wait behind them.
-    for (const char* id : {"r1", "r2", "r3", "r4", "r5", "r6", "p1", "p2"}) {
-        urls.push_back(server.url(std::string("/gate?id=") + id));
+    std::vector<std::string> urls = {server.url("/first?id=r1")};
+    for (const char* id : {"r2", "r3", "r4", "r5", "r6"})
+        urls.push_back(server.url(std::string("/hold?id=") + id));
+    urls.push_back(server.url("/quick?id=p1"));
+    urls.push_back(server.url("/quick?id=p2"));
+    std::vector<Pending> pending;
+    for (const std::string& url : urls)
         pending.push_back(
-            queueRequest(queue, makeRequest(urls.back(), urls.size() == 1 ? retryOnce : nullptr)));
-    }
-    gate.allow();
+            queueRequest(queue, makeRequest(url, pending.empty() ? retryOnce : nullptr)));
+    allow.set_value();
     for (Pending& p : pending) {
         ASSERT_TRUE(waitDone(p));
         EXPECT_EQ(p.request->result, 1);
     }
     std::vector<std::string> expected = urls;
     expected.push_back(urls[0]);
-    EXPECT_EQ(starts(), expected);
+    EXPECT_EQ(starts(), expected) << "the retry of r1 starts after p1 and p2";
     EXPECT_EQ(retryOnce->finishResults, (std::vector<std::int32_t>{1, 1}));
 }
 
@@ -453,7 +462,6 @@ TEST_F(NetQueueTest, SevenRequestsNeverRunMoreThanSixAtOnce) {
         res.set_content("through", "text/plain");
     });
     ASSERT_TRUE(server.start());
-    gate.allow();
 
     NetQueue queue(kQueueAgent);
     std::vector<Pending> pending;

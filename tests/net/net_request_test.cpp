@@ -1,6 +1,12 @@
 // The request record, the ready-made handlers, the user agent, the proxy
 // record and the cached network answer: everything of the network layer that
 // needs no transfer.
+
+// GCC 12 reports libstdc++'s own regex code as maybe uninitialised in the
+// sanitizer build; std::regex is only the reference the host is checked
+// against here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "net/net_request.h"
 
 #include <gtest/gtest.h>

@@ -27,7 +27,7 @@ class RecordingHandler : public ostrum::net::RetryHandler {
     explicit RecordingHandler(std::int32_t retries = 0) : RetryHandler(retries) {}
 
     std::int32_t finish(ostrum::net::NetRequest* request) override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::recursive_mutex> lock(mutex);
         finishResults.push_back(request->result);
         finishThreads.push_back(std::this_thread::get_id());
         if (answer)
@@ -35,7 +35,7 @@ class RecordingHandler : public ostrum::net::RetryHandler {
         return retrying ? RetryHandler::finish(request) : NetHandler::finish(request);
     }
     bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::recursive_mutex> lock(mutex);
         body.append(data, size);
         ++writes;
         if (onWrite)
@@ -43,11 +43,11 @@ class RecordingHandler : public ostrum::net::RetryHandler {
         return refuseWrite;
     }
     void progress(ostrum::net::NetRequest*, long long now, long long total) override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::recursive_mutex> lock(mutex);
         progressCalls.push_back({now, total});
     }
     void reset() override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::recursive_mutex> lock(mutex);
         body.clear();
         ++resets;
     }
@@ -60,7 +60,8 @@ class RecordingHandler : public ostrum::net::RetryHandler {
     bool retrying = false;
 
     // Read after completion.
-    std::mutex mutex;
+    // Recursive: finish may call reset through RetryHandler::finish.
+    std::recursive_mutex mutex;
     std::string body;
     int writes = 0;
     int resets = 0;

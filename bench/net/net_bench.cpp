@@ -1,0 +1,383 @@
+// Download throughput and peak memory of NetQueue beside the curl tool, both
+// fetching the same files from nginx on 127.0.0.1 in the same run.
+//
+// Usage: net_bench [DIR] [RUNS]
+// The files are made in DIR (default: a temporary folder, removed at the
+// end): set (a) 5,000 files of 1 to 64 KiB, set (b) 8 files of 128 MiB,
+// pseudo-random with a fixed seed. nginx (4 workers, sendfile) serves them.
+//
+// Contenders, each a child process of its own, taking turns RUNS times (3 by
+// default); the best run counts:
+//   queue   this program again (--queue), fetching every file through one
+//           NetQueue with a handler that hashes the body (SHA1::update) and
+//           writes it to a file in blocks of 1 MiB, as the download handler
+//           does; the log goes to a file, as in production
+//   curl    curl --parallel --parallel-max 6, writing the same files
+//   floor   the same curl run writing to /dev/null (what transfers alone cost)
+// Time is the child's wall time from start to exit; memory its peak resident
+// size (getrusage of the child). Every written file is checked against the
+// SHA-1 of its source after the run, and the queue's in-flight digests must
+// match too, or the benchmark fails.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filesystem/path.h"
+#include "filesystem/posix_filesystem.h"
+#include "logging/log.h"
+#include "net/net_queue.h"
+#include "support/nginx_server.h"
+#include "util/sha1.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSmallCount = 5000;
+constexpr std::size_t kSmallMin = 1024;
+constexpr std::size_t kSmallMax = 64 * 1024;
+constexpr int kLargeCount = 8;
+constexpr std::size_t kLargeSize = std::size_t{128} << 20;
+constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
+
+struct File {
+    std::string name;  // below the served folder, "small/00042.bin"
+    std::uint64_t size = 0;
+    std::string sha1;
+};
+
+// Writes `size` pseudo-random bytes; returns their SHA-1, or "" on failure.
+std::string writeRandom(const std::string& path, std::uint64_t size, std::uint64_t seed) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return {};
+    SHA1 sha;
+    std::vector<std::uint64_t> chunk(kWriteBlock / sizeof(std::uint64_t));
+    std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+    bool ok = true;
+    for (std::uint64_t written = 0; ok && written < size;) {
+        for (auto& word : chunk) {
+            std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            word = z ^ (z >> 31);
+        }
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size - written, chunk.size() * sizeof(std::uint64_t)));
+        sha.update(chunk.data(), count);
+        ok = ::write(fd, chunk.data(), count) == static_cast<ssize_t>(count);
+        written += count;
+    }
+    ok = ::close(fd) == 0 && ok;
+    return ok ? sha.final() : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// The queue contender (child process)
+
+// Hashes the body as it arrives and writes it to `path` in 1 MiB blocks. The
+// file is opened at the first byte and closed in finish, so that only running
+// transfers hold a descriptor and a buffer.
+class HashToFile : public ostrum::net::NetHandler {
+  public:
+    explicit HashToFile(std::string path) : path_(std::move(path)) {}
+
+    bool write(ostrum::net::NetRequest*, const char* data, unsigned long size) override {
+        sha_.update(data, size);
+        if (fd_ < 0 && !open())
+            return true;
+        if (buffer_.size() + size > kWriteBlock && !flush())
+            return true;
+        if (size >= kWriteBlock)
+            return !writeAll(data, size);
+        buffer_.insert(buffer_.end(), data, data + size);
+        return false;
+    }
+
+    std::int32_t finish(ostrum::net::NetRequest* request) override {
+        bool ok = (fd_ >= 0 || open()) && flush();
+        ok = ::close(fd_) == 0 && ok;
+        fd_ = -1;
+        std::vector<char>().swap(buffer_);
+        digest = sha_.final();
+        if (!ok)
+            return 1;
+        return NetHandler::finish(request);
+    }
+
+    std::string digest;
+
+  private:
+    bool open() {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ >= 0)
+            buffer_.reserve(kWriteBlock);
+        return fd_ >= 0;
+    }
+    bool flush() {
+        const bool ok = writeAll(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+    bool writeAll(const char* data, std::size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    SHA1 sha_;
+    std::vector<char> buffer_;
+};
+
+// Reads "url\toutput" lines, fetches them all, writes "sha1\toutput" lines.
+int runQueue(const std::string& listFile, const std::string& digestFile,
+             const std::string& logFile) {
+    ostrum::filesystem::posix_filesystem files;
+    logging::open(files, ostrum::filesystem::path::fromUnixyPath(logFile), false);
+    if (!ostrum::net::initialize())
+        return 2;
+    struct Job {
+        std::shared_ptr<ostrum::net::NetRequest> request;
+        std::shared_ptr<HashToFile> handler;
+        std::future<void> done;
+        std::string output;
+    };
+    std::vector<Job> jobs;
+    std::ifstream list(listFile);
+    for (std::string line; std::getline(list, line);) {
+        const std::size_t tab = line.find('\t');
+        Job job;
+        job.output = line.substr(tab + 1);
+        job.request = std::make_shared<ostrum::net::NetRequest>(line.substr(0, tab));
+        job.handler = std::make_shared<HashToFile>(job.output);
+        job.request->setHandler(job.handler);
+        job.done = job.request->completion.get_future();
+        jobs.push_back(std::move(job));
+    }
+    int failed = 0;
+    {
+        ostrum::net::NetQueue queue("net_bench/1.0");
+        for (Job& job : jobs)
+            queue.queue_action(job.request);
+        for (Job& job : jobs) {
+            job.done.wait();
+            failed += job.request->result != 1;
+        }
+    }
+    std::ofstream digests(digestFile);
+    for (const Job& job : jobs)
+        digests << job.handler->digest << '\t' << job.output << '\n';
+    if (failed)
+        std::fprintf(stderr, "queue: %d requests failed\n", failed);
+    return failed ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+
+struct Measure {
+    double seconds = 0;
+    long maxRssKiB = 0;
+    bool ok = false;
+};
+
+Measure runChild(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    Measure m;
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return m;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.maxRssKiB = usage.ru_maxrss;
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return m;
+}
+
+bool verify(const std::vector<File>& set, const std::string& outDir, const std::string& digests) {
+    std::map<std::string, std::string> inFlight;
+    if (!digests.empty()) {
+        std::ifstream in(digests);
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t tab = line.find('\t');
+            inFlight[line.substr(tab + 1)] = line.substr(0, tab);
+        }
+    }
+    for (const File& f : set) {
+        const std::string out = outDir + "/" + fs::path(f.name).filename().string();
+        if (SHA1::from_file(out) != f.sha1) {
+            std::fprintf(stderr, "wrong content in %s\n", out.c_str());
+            return false;
+        }
+        if (!digests.empty() && inFlight[out] != f.sha1) {
+            std::fprintf(stderr, "wrong in-flight digest of %s\n", out.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Contender {
+    const char* name;
+    Measure best;
+    std::vector<double> all;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--queue")
+        return runQueue(argv[2], argv[3], argv[4]);
+
+    const bool ownDir = argc < 2;
+    const std::string base =
+        ownDir ? (fs::temp_directory_path() / ("net_bench-" + std::to_string(::getpid()))).string()
+               : argv[1];
+    const int runs = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::string curl = "/usr/bin/curl";
+    if (::access(curl.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "curl is not installed\n");
+        return 1;
+    }
+    fs::create_directories(base + "/serve/small");
+    fs::create_directories(base + "/serve/large");
+
+    std::printf("making the files in %s ...\n", base.c_str());
+    std::fflush(stdout);
+    std::vector<File> small, large;
+    std::mt19937_64 sizes(42);
+    for (int i = 0; i < kSmallCount; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "small/%05d.bin", i);
+        File f{name, kSmallMin + sizes() % (kSmallMax - kSmallMin + 1), ""};
+        f.sha1 = writeRandom(base + "/serve/" + f.name, f.size, 1000 + i);
+        small.push_back(f);
+    }
+    for (int i = 0; i < kLargeCount; ++i) {
+        File f{"large/" + std::to_string(i) + ".bin", kLargeSize, ""};
+        const std::string path = base + "/serve/" + f.name;
+        // Reused when a previous run left it there.
+        f.sha1 = fs::exists(path) && fs::file_size(path) == kLargeSize
+                     ? SHA1::from_file(path)
+                     : writeRandom(path, f.size, i);
+        large.push_back(f);
+    }
+    for (const auto* set : {&small, &large}) {
+        for (const File& f : *set) {
+            if (f.sha1.empty()) {
+                std::fprintf(stderr, "cannot write the files\n");
+                return 1;
+            }
+        }
+    }
+
+    velmora::testing::NginxServer nginx(
+        {.root = base + "/serve", .workerProcesses = 4, .accessLog = false, .serverConfig = ""});
+    if (!nginx.running()) {
+        std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
+        return 1;
+    }
+
+    bool allOk = true;
+    for (const auto& [label, set] : {std::pair{"(a) 5,000 files of 1-64 KiB", &small},
+                                     std::pair{"(b) 8 files of 128 MiB", &large}}) {
+        std::uint64_t bytes = 0;
+        const std::string out = base + "/out";
+        const std::string list = base + "/list.txt", config = base + "/curl.cfg",
+                          discard = base + "/discard.cfg", digests = base + "/digests.txt";
+        {
+            std::ofstream l(list), c(config), d(discard);
+            for (const File& f : *set) {
+                const std::string url = nginx.url("/" + f.name);
+                const std::string file = out + "/" + fs::path(f.name).filename().string();
+                l << url << '\t' << file << '\n';
+                c << "url = \"" << url << "\"\noutput = \"" << file << "\"\n";
+                d << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+                bytes += f.size;
+            }
+        }
+        Contender contenders[] = {{"queue", {}, {}}, {"curl", {}, {}}, {"floor", {}, {}}};
+        for (int run = 0; run < runs; ++run) {
+            for (Contender& c : contenders) {
+                fs::remove_all(out);
+                fs::create_directories(out);
+                const std::string name = c.name;
+                Measure m;
+                if (name == "queue") {
+                    m = runChild({self, "--queue", list, digests, base + "/queue-log.txt"});
+                    m.ok = m.ok && verify(*set, out, digests);
+                } else {
+                    const std::string& cfg = name == "curl" ? config : discard;
+                    m = runChild({curl, "--silent", "--show-error", "--fail", "--parallel",
+                                  "--parallel-max", "6", "--no-progress-meter", "--config", cfg});
+                    m.ok = m.ok && (name == "floor" || verify(*set, out, ""));
+                }
+                if (!m.ok) {
+                    std::fprintf(stderr, "%s failed on %s\n", c.name, label);
+                    allOk = false;
+                }
+                c.all.push_back(m.seconds);
+                if (c.best.seconds == 0 || m.seconds < c.best.seconds)
+                    c.best = m;
+            }
+        }
+        fs::remove_all(out);
+
+        const double mb = static_cast<double>(bytes) / 1e6;
+        std::printf("\n%s, %.1f MB, best of %d runs\n", label, mb, runs);
+        std::printf("  %-6s %9s %11s %10s %12s   %s\n", "", "seconds", "files/s", "MB/s",
+                    "peak RSS MiB", "all runs (s)");
+        for (const Contender& c : contenders) {
+            std::string all;
+            for (double s : c.all)
+                all += (all.empty() ? "" : " ") + std::to_string(s).substr(0, 5);
+            std::printf("  %-6s %9.3f %11.0f %10.1f %12.1f   %s\n", c.name, c.best.seconds,
+                        static_cast<double>(set->size()) / c.best.seconds, mb / c.best.seconds,
+                        static_cast<double>(c.best.maxRssKiB) / 1024.0, all.c_str());
+        }
+        std::printf("  curl time / queue time: %.2f   (floor / queue: %.2f)\n",
+                    contenders[1].best.seconds / contenders[0].best.seconds,
+                    contenders[2].best.seconds / contenders[0].best.seconds);
+        std::fflush(stdout);
+    }
+
+    if (ownDir)
+        fs::remove_all(base);
+    return allOk ? 0 : 1;
+}
