@@ -148,6 +148,18 @@ TEST(SentryRecords, EventKeepsTagsAndBreadCrumbsAcrossEvents) {
     EXPECT_EQ(message.breadcrumbs.at("values").size(), 1u);
 }
 
+TEST(SentryHandlerTest, AbortsAnswersArrivingDuringTheBackOff) {
+    Backoff backoff;
+    sentry::SentryHandler handler(&backoff);
+    ostrum::net::NetRequest request("https://sentry.example.com/api/1/store/");
+    EXPECT_FALSE(handler.write(&request, "{\"id\"", 5));
+    EXPECT_EQ(request.abort.load(), 0);
+
+    backoff.setBackOff(60);
+    EXPECT_FALSE(handler.write(&request, ": \"a\"}", 6));
+    EXPECT_EQ(request.abort.load(), 1);
+}
+
 TEST(SentryBlacklist, RefusesShortTextsAndAddsTheJsonForm) {
     SentryClient client("r", "", "", "");  // never sends
     EXPECT_EQ(client.blacklist("abc"), "abc");
