@@ -271,6 +271,18 @@ bool fast_path_compare::operator()(const path& a, const path& b) const {
     return compareBytes(a.root, b.root) < 0;
 }
 
+bool longest_path_first::operator()(const path& a, const path& b) const {
+    if (a.components.size() != b.components.size())
+        return a.components.size() > b.components.size();
+    return a.compare(b) < 0;
+}
+
+bool shortest_path_first::operator()(const path& a, const path& b) const {
+    if (a.components.size() != b.components.size())
+        return a.components.size() < b.components.size();
+    return a.compare(b) < 0;
+}
+
 std::ostream& operator<<(std::ostream& os, const path& p) {
     std::string text = p.toUnixyPath();
     if (text.find(' ') != std::string::npos)

@@ -101,6 +101,17 @@ struct fast_path_compare {
     bool operator()(const path& a, const path& b) const;
 };
 
+// Orders for sequences of operations on a tree. longest_path_first: more
+// components first (children before their parents, as removal needs);
+// shortest_path_first: fewer components first (parents before their children,
+// as creation needs). Paths with equally many components follow path::compare.
+struct longest_path_first {
+    bool operator()(const path& a, const path& b) const;
+};
+struct shortest_path_first {
+    bool operator()(const path& a, const path& b) const;
+};
+
 // Writes toUnixyPath(), between single quotes when it holds a space.
 std::ostream& operator<<(std::ostream& os, const path& p);
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <utf8.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace ostrum::filesystem {
 namespace {
@@ -219,6 +222,23 @@ TEST(PathOrder, CompareAndFastCompareDiffer) {
     EXPECT_TRUE(fast(u("x/ab"), u("x/abc")));
     EXPECT_TRUE(fast(u("a"), u("/a")));
     EXPECT_FALSE(fast(u("/a"), u("/a")));
+}
+
+TEST(PathOrder, DepthOrdersPutChildrenOrParentsFirst) {
+    auto u = [](const char* s) { return path::fromUnixyPath(s); };
+    std::vector<path> paths = {u("b"), u("a/b"), u("a"), u("a/b/c"), u("c/a"), path()};
+    std::vector<path> deepest = paths;
+    std::sort(deepest.begin(), deepest.end(), longest_path_first());
+    std::vector<path> shallowest = paths;
+    std::sort(shallowest.begin(), shallowest.end(), shortest_path_first());
+    auto texts = [](const std::vector<path>& v) {
+        std::vector<std::string> out;
+        for (const path& p : v)
+            out.push_back(p.toUnixyPath());
+        return out;
+    };
+    EXPECT_EQ(texts(deepest), (std::vector<std::string>{"a/b/c", "a/b", "c/a", "a", "b", "."}));
+    EXPECT_EQ(texts(shallowest), (std::vector<std::string>{".", "a", "b", "a/b", "c/a", "a/b/c"}));
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+#include "quiver/release.h"
+
+#include <iostream>
+#include <string>
+
+#include "quiver/file_text.h"
+
+namespace quiver {
+
+using ostrum::filesystem::base_filesystem;
+using ostrum::filesystem::path;
+
+bool isSha1Digest(std::string_view text) {
+    if (text.size() != 40)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Inserts every proper ancestor of `p` (never `p` itself, never the root).
+void addAncestors(release& r, const path& p) {
+    path parent = p.parent_path();
+    while (!parent.components.empty()) {
+        // Once an ancestor is known, all of its own ancestors are too.
+        if (!r.directories.insert(parent).second)
+            return;
+        parent = parent.parent_path();
+    }
+}
+
+// Whether `p` names a place strictly below the installation root: relative,
+// at least one component, no "..". fromUnixyPath has already dropped "." and
+// empty components.
+bool staysBelowRoot(const path& p) {
+    if (p.has_root() || p.components.empty())
+        return false;
+    for (const std::string& component : p.components) {
+        if (component == "..")
+            return false;
+    }
+    return true;
+}
+
+// Whether a proper ancestor of `p` is a link of `r`.
+bool liesBelowLink(const release& r, const path& p) {
+    path parent = p.parent_path();
+    while (!parent.components.empty()) {
+        if (r.links.count(parent) != 0)
+            return true;
+        parent = parent.parent_path();
+    }
+    return false;
+}
+
+// Reads the downloads of a File entry into `r`. Returns false (after writing
+// the problem) when the entry cannot be used.
+bool addFile(release& r, const path& p, const SourceEntry& entry) {
+    auto raw = entry.downloads.find("raw");
+    if (raw == entry.downloads.end()) {
+        std::cerr << "File " << p << " has no raw download entry.\n";
+        return false;
+    }
+    const std::string& contentSha1 = raw->second.sha1;
+    if (!isSha1Digest(contentSha1)) {
+        std::cerr << "File " << p << " has a raw SHA-1 that is not 40 lower-case hex digits.\n";
+        return false;
+    }
+    bool inserted = false;
+    bool wellFormed = true;
+    for (const auto& [name, download] : entry.downloads) {
+        if (download.url.empty()) {
+            std::cerr << "ignoring " << name << " source of " << p << " without an URL...\n";
+            continue;
+        }
+        if (!isSha1Digest(download.sha1)) {
+            std::cerr << "File " << p << " has a " << name
+                      << " download whose SHA-1 is not 40 lower-case hex digits.\n";
+            wellFormed = false;
+            continue;
+        }
+        source_entry source;
+        source.kind = source_entry::kDownload;
+        source.compression = compressionFromName(name);
+        source.sha1 = download.sha1;
+        source.url = download.url;
+        source.size = download.size;
+        r.sources[contentSha1].insert(std::move(source));
+        inserted = true;
+    }
+    if (!wellFormed)
+        return false;
+    if (!inserted) {
+        std::cerr << "file " << p << ", has no downloads... it's pure bad.\n";
+        return false;
+    }
+    addAncestors(r, p);
+    r.files[p] =
+        file_entry{contentSha1, entry.executable ? permissions::executable : permissions::none,
+                   raw->second.size};
+    return true;
+}
+
+}  // namespace
+
+release release::fromQuiverManifest(const ReleaseManifest& manifest) {
+    release r;
+    r.valid = true;
+    std::set<path, fast_path_compare> seen;
+    for (const auto& [key, entry] : manifest.files) {
+        path p = path::fromUnixyPath(key);
+        if (!staysBelowRoot(p)) {
+            std::cerr << "path '" << key
+                      << "' does not name a place below the installation root...\n";
+            r.valid = false;
+            continue;
+        }
+        if (!seen.insert(p).second) {
+            std::cerr << "we already have this path... " << p << "\n";
+            r.valid = false;
+            continue;
+        }
+        switch (SourceType(entry.type)) {
+            case SourceType::Link:
+                if (!entry.target.has_value() || entry.target->empty()) {
+                    std::cerr << "symlink " << p << " target is empty...\n";
+                    r.valid = false;
+                    break;
+                }
+                addAncestors(r, p);
+                r.links[p] = path::fromUnixyPath(*entry.target);
+                break;
+            case SourceType::Directory:
+                r.directories.insert(p);
+                addAncestors(r, p);
+                break;
+            case SourceType::File:
+                if (!addFile(r, p, entry))
+                    r.valid = false;
+                break;
+            default:
+                r.valid = false;
+                break;
+        }
+    }
+    // Writing anything below a link would write through it, wherever it points.
+    if (!r.links.empty()) {
+        auto check = [&r](const path& p) {
+            if (liesBelowLink(r, p)) {
+                std::cerr << "path " << p << " lies below a link of the same release...\n";
+                r.valid = false;
+            }
+        };
+        for (const path& p : r.directories)
+            check(p);
+        for (const auto& file : r.files)
+            check(file.first);
+        for (const auto& link : r.links)
+            check(link.first);
+    }
+    if (r.valid)
+        r.directories.insert(path());
+    return r;
+}
+
+release release::fromQuiverManifestContents(std::string_view text) {
+    std::optional<ReleaseManifest> manifest = readReleaseManifest(text);
+    if (!manifest)
+        return release();
+    return fromQuiverManifest(*manifest);
+}
+
+release release::fromQuiverManifestFile(const base_filesystem& fs, const path& file,
+                                        std::error_code& ec) {
+    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    if (!text)
+        return release();
+    return fromQuiverManifestContents(*text);
+}
+
+std::optional<product> product::fromQuiverManifestContents(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    std::optional<ProductManifest> manifest = readProductManifest(text);
+    if (!manifest)
+        return std::nullopt;
+    return fromQuiverManifest(*manifest);
+}
+
+product product::fromQuiverManifest(const ProductManifest& manifest) {
+    return product{manifest};
+}
+
+std::optional<product> product::fromQuiverManifestFile(const base_filesystem& fs, const path& file,
+                                                       std::error_code& ec) {
+    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    if (!text)
+        return std::nullopt;
+    return fromQuiverManifestContents(*text);
+}
+
+std::optional<product_all_platforms> product_all_platforms::fromQuiverManifestContents(
+    std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    std::optional<AllPlatformsProductManifest> manifest = readAllPlatformsProductManifest(text);
+    if (!manifest)
+        return std::nullopt;
+    return fromQuiverManifest(*manifest);
+}
+
+product_all_platforms product_all_platforms::fromQuiverManifest(
+    const AllPlatformsProductManifest& manifest) {
+    product_all_platforms all;
+    for (const auto& [platform, components] : manifest)
+        all.platforms.emplace(platform, product::fromQuiverManifest(components));
+    return all;
+}
+
+std::optional<product_all_platforms> product_all_platforms::fromQuiverManifestFile(
+    const base_filesystem& fs, const path& file, std::error_code& ec) {
+    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    if (!text)
+        return std::nullopt;
+    return fromQuiverManifestContents(*text);
+}
+
+}  // namespace quiver

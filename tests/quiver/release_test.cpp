@@ -1,0 +1,295 @@
+// The release model built from release manifests, and the product wrappers.
+#include "quiver/release.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filesystem/posix_filesystem.h"
+#include "quiver_test_support.h"
+#include "support/fault_filesystem.h"
+#include "support/temp_dir.h"
+
+namespace quiver {
+namespace {
+
+using ostrum::filesystem::path;
+using quiver::testing::digest;
+using quiver::testing::LogCapture;
+using quiver::testing::manifestText;
+using quiver::testing::rawFile;
+using quiver::testing::StderrCapture;
+
+path u(const char* text) {
+    return path::fromUnixyPath(text);
+}
+
+std::vector<std::string> texts(const release::path_set& paths) {
+    std::vector<std::string> out;
+    for (const path& p : paths)
+        out.push_back(p.toUnixyPath());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+template <class Map>
+std::vector<std::string> keys(const Map& map) {
+    std::vector<std::string> out;
+    for (const auto& item : map)
+        out.push_back(item.first.toUnixyPath());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+release build(const std::string& text, std::string* err = nullptr) {
+    StderrCapture capture;
+    release r = release::fromQuiverManifestContents(text);
+    std::string written = capture.take();
+    if (err)
+        *err = written;
+    return r;
+}
+
+TEST(ReleaseFromManifest, FileAddsItsAncestorsAndTheRoot) {
+    std::string err;
+    release r = build(manifestText({rawFile("a/b/c", digest('1'), 5, true)}), &err);
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(texts(r.directories), (std::vector<std::string>{".", "a", "a/b"}));
+    ASSERT_EQ(r.files.size(), 1u);
+    EXPECT_EQ(r.files.at(u("a/b/c")), (file_entry{digest('1'), permissions::executable, 5}));
+    EXPECT_TRUE(r.links.empty());
+    ASSERT_EQ(r.sources.size(), 1u);
+    EXPECT_EQ(r.sources.at(digest('1')).size(), 1u);
+
+    // An empty "files" object is a valid, empty tree.
+    release empty = build(R"({"files": {}})");
+    EXPECT_TRUE(empty.valid);
+    EXPECT_EQ(texts(empty.directories), (std::vector<std::string>{"."}));
+}
+
+TEST(ReleaseFromManifest, SourcesSmallestFirstAndSharedByContent) {
+    const std::string content = digest('c');
+    const std::string text = manifestText({
+        R"("big": {"downloads": {
+            "raw": {"sha1": ")" +
+            content + R"(", "size": 1200, "url": "https://cdn.test/raw"},
+            "lzma": {"sha1": ")" +
+            digest('d') + R"(", "size": 400, "url": "https://cdn.test/lzma"},
+            "zstd": {"sha1": ")" +
+            digest('e') + R"(", "size": 300, "url": "https://cdn.test/zstd"}}})",
+        rawFile("copy", content, 1200),
+        R"("dir": {"type": "directory"})",
+        R"("dir/link": {"type": "link", "target": "../big"})",
+    });
+    std::string err;
+    release r = build(text, &err);
+    EXPECT_TRUE(r.valid) << err;
+    EXPECT_EQ(texts(r.directories), (std::vector<std::string>{".", "dir"}));
+    EXPECT_EQ(keys(r.files), (std::vector<std::string>{"big", "copy"}));
+    EXPECT_EQ(r.links.at(u("dir/link")), u("../big"));  // kept as written
+
+    ASSERT_EQ(r.sources.size(), 1u);  // both files share one content
+    const release::source_set& sources = r.sources.at(content);
+    ASSERT_EQ(sources.size(), 3u);  // the copy's raw source equals the big file's
+    std::vector<source_entry> ordered(sources.begin(), sources.end());
+    EXPECT_EQ(ordered[0].compression, CompressionType::Unknown);  // unknown names are kept
+    EXPECT_EQ(ordered[0].size, 300u);
+    EXPECT_EQ(ordered[1].compression, CompressionType::Lzma);
+    EXPECT_EQ(ordered[1].sha1, digest('d'));
+    EXPECT_EQ(ordered[1].url, "https://cdn.test/lzma");
+    EXPECT_EQ(ordered[1].size, 400u);
+    EXPECT_EQ(ordered[1].kind, source_entry::kDownload);
+    EXPECT_EQ(ordered[2].compression, CompressionType::Raw);
+    EXPECT_EQ(ordered[2].size, 1200u);
+}
+
+// Every problem makes the release not valid with one line on standard error;
+// the other entries are still recorded.
+TEST(ReleaseFromManifest, ProblemsAreWrittenAndMakeTheReleaseInvalid) {
+    const std::string good = rawFile("good/file", digest('9'), 1);
+    struct Case {
+        const char* name;
+        std::string member;
+        std::string line;  // expected on standard error
+    };
+    const Case cases[] = {
+        {"only an lzma download",
+         R"("x": {"downloads": {"lzma": {"sha1": ")" + digest('1') +
+             R"(", "size": 1, "url": "u"}}})",
+         "File x has no raw download entry.\n"},
+        {"raw is matched case-sensitively",
+         R"("x": {"downloads": {"RAW": {"sha1": ")" + digest('1') +
+             R"(", "size": 1, "url": "u"}}})",
+         "File x has no raw download entry.\n"},
+        {"no download has an URL",
+         R"("x": {"downloads": {"raw": {"sha1": ")" + digest('1') + R"(", "size": 1}}})",
+         "ignoring raw source of x without an URL...\nfile x, has no downloads... it's pure "
+         "bad.\n"},
+        {"link without target", R"("x": {"type": "link"})", "symlink x target is empty...\n"},
+        {"link with an empty target", R"("x": {"type": "link", "target": ""})",
+         "symlink x target is empty...\n"},
+        // Paths that would name a place outside the installation root or the
+        // root itself.
+        {"absolute path", rawFile("/etc/passwd", digest('1'), 1),
+         "path '/etc/passwd' does not name a place below the installation root...\n"},
+        {"parent component", rawFile("../outside", digest('1'), 1),
+         "path '../outside' does not name a place below the installation root...\n"},
+        {"parent component inside", rawFile("a/../../outside", digest('1'), 1),
+         "path 'a/../../outside' does not name a place below the installation root...\n"},
+        {"harmless-looking parent component", R"("a/..": {"type": "directory"})",
+         "path 'a/..' does not name a place below the installation root...\n"},
+        {"empty path", rawFile("", digest('1'), 1),
+         "path '' does not name a place below the installation root...\n"},
+        {"the root itself", R"(".": {"type": "directory"})",
+         "path '.' does not name a place below the installation root...\n"},
+        {"only separators", R"("//": {"type": "link", "target": "x"})",
+         "path '//' does not name a place below the installation root...\n"},
+        // Content SHA-1s name files in the staging folder.
+        {"raw SHA-1 that is a path", rawFile("x", "../../x", 1),
+         "File x has a raw SHA-1 that is not 40 lower-case hex digits.\n"},
+        {"raw SHA-1 in upper case", rawFile("x", std::string(40, 'A'), 1),
+         "File x has a raw SHA-1 that is not 40 lower-case hex digits.\n"},
+        {"raw SHA-1 too short", rawFile("x", std::string(39, 'a'), 1),
+         "File x has a raw SHA-1 that is not 40 lower-case hex digits.\n"},
+        {"raw SHA-1 too long", rawFile("x", std::string(41, 'a'), 1),
+         "File x has a raw SHA-1 that is not 40 lower-case hex digits.\n"},
+        {"lzma SHA-1 that is a path",
+         R"("x": {"downloads": {"raw": {"sha1": ")" + digest('1') +
+             R"(", "size": 1, "url": "u"}, "lzma": {"sha1": "../x", "size": 1, "url": "v"}}})",
+         "File x has a lzma download whose SHA-1 is not 40 lower-case hex digits.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        release r = build(manifestText({good, c.member}), &err);
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(err, c.line);
+        EXPECT_EQ(r.files.count(u("good/file")), 1u) << "other entries are still recorded";
+        EXPECT_EQ(r.files.count(u("x")), 0u);
+        EXPECT_EQ(r.directories.count(path()), 0u) << "no root in a release that is not valid";
+    }
+}
+
+TEST(ReleaseFromManifest, DuplicatePathsAreReportedAndTheFirstKept) {
+    std::string err;
+    // Different texts, one path: keys are visited in text order.
+    release r = build(manifestText({rawFile("a//b", digest('1'), 1), rawFile("a/b", digest('2'), 2),
+                                    rawFile("a/./b", digest('3'), 3)}),
+                      &err);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(err, "we already have this path... a/b\nwe already have this path... a/b\n");
+    EXPECT_EQ(r.files.at(u("a/b")).sha1, digest('3'));  // "a/./b" sorts first
+}
+
+TEST(ReleaseFromManifest, NothingMayLieBelowALinkOfTheRelease) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> members;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"file below a link",
+         {R"("lib": {"type": "link", "target": "/etc"})", rawFile("lib/passwd", digest('1'), 1)},
+         "path lib/passwd lies below a link of the same release...\n"},
+        {"directory below a link",
+         {R"("lib": {"type": "link", "target": "/etc"})", R"("lib/a/b": {"type": "directory"})"},
+         "path lib/a lies below a link of the same release...\n"
+         "path lib/a/b lies below a link of the same release...\n"},
+        {"link below a link",
+         {R"("a": {"type": "link", "target": "b"})", R"("a/c": {"type": "link", "target": "d"})"},
+         "path a/c lies below a link of the same release...\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        release r = build(manifestText(c.members), &err);
+        EXPECT_FALSE(r.valid);
+        // Each offending path once: directories, then files, then links.
+        EXPECT_EQ(err, c.err);
+    }
+
+    // A link beside files, and a link whose target leaves the tree, are fine:
+    // targets are kept as the release writes them.
+    std::string err;
+    release ok = build(manifestText({R"("lib": {"type": "link", "target": "../../etc"})",
+                                     rawFile("libx/a", digest('1'), 1),
+                                     R"("bin/l": {"type": "link", "target": "/usr/bin/env"})"}),
+                       &err);
+    EXPECT_TRUE(ok.valid) << err;
+    EXPECT_EQ(ok.links.at(u("lib")), u("../../etc"));
+    EXPECT_EQ(ok.links.at(u("bin/l")), u("/usr/bin/env"));
+}
+
+TEST(ReleaseFromManifest, UnreadableTextGivesAnEmptyInvalidRelease) {
+    LogCapture log;
+    std::string err;
+    release r = build(R"({"files": {"a": {"type": "file", "size": 3}}})", &err);
+    EXPECT_FALSE(r.valid);
+    EXPECT_TRUE(r.files.empty() && r.directories.empty() && r.links.empty() && r.sources.empty());
+    EXPECT_EQ(err, "");  // the reader reports through the log
+    EXPECT_EQ(log.messages("Error"),
+              std::vector<std::string>{
+                  "Error parsing manifest: ProductManifest.json.files[a].size: Unknown key"});
+    EXPECT_FALSE(release().valid);
+}
+
+TEST(ReleaseFromManifestFile, ReadsTheFileOrReportsTheError) {
+    velmora::testing::TempDir dir;
+    ostrum::filesystem::posix_filesystem real;
+    const path file = path::fromUnixyPath(dir / "manifest.json");
+    velmora::testing::writeFile(dir / "manifest.json",
+                                manifestText({rawFile("bin/x", digest('a'), 7)}));
+
+    std::error_code ec = std::make_error_code(std::errc::io_error);
+    release r = release::fromQuiverManifestFile(real, file, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(keys(r.files), std::vector<std::string>{"bin/x"});
+
+    release missing = release::fromQuiverManifestFile(real, path::fromUnixyPath(dir / "nope"), ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(missing.valid);
+
+    velmora::testing::FaultFilesystem faulty(real);
+    faulty.inject(velmora::testing::Fault::on(velmora::testing::FsOp::read_file).error(EIO));
+    release unread = release::fromQuiverManifestFile(faulty, file, ec);
+    EXPECT_EQ(ec, std::errc::io_error);
+    EXPECT_FALSE(unread.valid);
+    EXPECT_TRUE(unread.files.empty());
+    EXPECT_EQ(faulty.openFiles(), 0u);
+}
+
+TEST(Product, ReadsOrGivesNothing) {
+    LogCapture log;
+    const std::string text = R"({"launcher-core-v2": [{"version": {"name": "7"}}]})";
+    std::optional<product> p = product::fromQuiverManifestContents(text);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(std::string(p->components.at("launcher-core-v2").at(0).version.name), "7");
+
+    EXPECT_FALSE(product::fromQuiverManifestContents(""));
+    EXPECT_TRUE(log.lines().empty()) << "empty text is no reading error";
+    EXPECT_FALSE(product::fromQuiverManifestContents("[1]"));
+    EXPECT_EQ(log.messages("Error").size(), 1u);
+
+    std::optional<product_all_platforms> all =
+        product_all_platforms::fromQuiverManifestContents(R"({"linux": )" + text + "}");
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->platforms.at("linux").components, p->components);
+    EXPECT_FALSE(product_all_platforms::fromQuiverManifestContents(""));
+
+    velmora::testing::TempDir dir;
+    ostrum::filesystem::posix_filesystem fs;
+    velmora::testing::writeFile(dir / "product.json", text);
+    std::error_code ec;
+    EXPECT_TRUE(product::fromQuiverManifestFile(fs, path::fromUnixyPath(dir / "product.json"), ec));
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(product::fromQuiverManifestFile(fs, path::fromUnixyPath(dir / "none"), ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(
+        product_all_platforms::fromQuiverManifestFile(fs, path::fromUnixyPath(dir / "none"), ec));
+}
+
+}  // namespace
+}  // namespace quiver

@@ -1,0 +1,238 @@
+// The SHA-1 cache: reuse by modification time, the cache file and its loading.
+#include "quiver/sha1_cacher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "filesystem/posix_filesystem.h"
+#include "quiver_test_support.h"
+#include "support/fault_filesystem.h"
+#include "support/temp_dir.h"
+#include "util/sha1.h"
+
+namespace quiver {
+namespace {
+
+using ostrum::filesystem::file_time;
+using ostrum::filesystem::path;
+using quiver::testing::LogCapture;
+using velmora::testing::readFile;
+using velmora::testing::writeFile;
+
+// Sets the modification time of `file` to `micros` microseconds after the epoch.
+void setTime(const std::string& file, long long micros) {
+    long long seconds = micros / 1000000;
+    long long rest = micros % 1000000;
+    if (rest < 0) {  // floor, so that the nanoseconds stay in range
+        --seconds;
+        rest += 1000000;
+    }
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(rest * 1000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class Sha1CacherTest : public ::testing::Test {
+  protected:
+    path full(const std::string& name) const { return path::fromUnixyPath(dir_ / name); }
+
+    velmora::testing::TempDir dir_;
+    ostrum::filesystem::posix_filesystem fs_;
+};
+
+TEST_F(Sha1CacherTest, ReusesAHashUntilTheTimeChanges) {
+    LogCapture log;
+    Sha1Cacher cacher(fs_);
+    writeFile(dir_ / "f", "first");
+    setTime(dir_ / "f", 1'600'000'000'000'001);
+    const path key = path::fromUnixyPath("sub/f");
+    EXPECT_EQ(cacher.getHash(full("f"), key), sha1("first"));
+
+    // New content with the same time: the file is not read again.
+    writeFile(dir_ / "f", "second");
+    setTime(dir_ / "f", 1'600'000'000'000'001);
+    EXPECT_EQ(cacher.getHash(full("f"), key), sha1("first"));
+
+    // Touching it (one microsecond later) makes the next call read it.
+    setTime(dir_ / "f", 1'600'000'000'000'002);
+    EXPECT_EQ(cacher.getHash(full("f"), key), sha1("second"));
+    const Sha1Cacher::Entries entries = cacher.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.at(key).second.time_since_epoch().count(), 1'600'000'000'000'002);
+
+    const std::string line = "SHA1 cacher get " + dir_ / "f" + ", internal: sub/f";
+    EXPECT_EQ(log.messages("Info"), (std::vector<std::string>{line, line, line}));
+}
+
+TEST_F(Sha1CacherTest, UnreadableFilesGiveAnEmptyHashAndAreNotCached) {
+    LogCapture log;
+    Sha1Cacher cacher(fs_);
+    EXPECT_EQ(cacher.getHash(full("missing"), path::fromUnixyPath("missing")), "");
+    EXPECT_EQ(log.messages("Error"),
+              std::vector<std::string>{"Error while caching hash for " + dir_ / "missing" +
+                                       ", error: generic:2"});
+    EXPECT_TRUE(cacher.entries().empty());
+
+    // A modification time that reads but content that does not (a directory).
+    ASSERT_EQ(::mkdir((dir_ / "d").c_str(), 0755), 0);
+    EXPECT_EQ(cacher.getHash(full("d"), path::fromUnixyPath("d")), "");
+    EXPECT_EQ(log.messages("Error").size(), 2u);
+    EXPECT_TRUE(cacher.entries().empty());
+
+    // Read-protected content, as an unprivileged user: not cached as empty.
+    writeFile(dir_ / "secret", "s");
+    velmora::testing::openToEveryone(dir_.path());
+    ASSERT_EQ(::chmod((dir_ / "secret").c_str(), 0), 0);
+    int status = velmora::testing::runUnprivileged([&] {
+        Sha1Cacher unprivileged(fs_);
+        if (unprivileged.getHash(full("secret"), path::fromUnixyPath("secret")) != "")
+            return 10;
+        return unprivileged.entries().empty() ? 0 : 11;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Sha1CacherTest, PutHashRecordsWithTheFilesTime) {
+    LogCapture log;
+    Sha1Cacher cacher(fs_);
+    writeFile(dir_ / "f", "x");
+    setTime(dir_ / "f", 42);
+    cacher.putHash(full("f"), path::fromUnixyPath("f"), std::string(40, 'b'));
+    EXPECT_EQ(cacher.getHash(full("f"), path::fromUnixyPath("f")), std::string(40, 'b'));
+    cacher.putHash(full("gone"), path::fromUnixyPath("gone"), std::string(40, 'c'));
+    EXPECT_EQ(cacher.entries().size(), 1u);
+    EXPECT_EQ(log.messages("Info").front(),
+              "SHA1 cacher put " + dir_ / "f" + ", internal: f, hash: " + std::string(40, 'b'));
+    EXPECT_EQ(log.messages("Error").size(), 1u);
+}
+
+TEST_F(Sha1CacherTest, SavedFileHasOneLinePerEntryAndLoadsBack) {
+    const path cacheFile = full("cache.txt");
+    writeFile(dir_ / "a", "a");
+    writeFile(dir_ / "b", "b");
+    setTime(dir_ / "a", 1'500'000'000'123'456);
+    setTime(dir_ / "b", -5);  // before 1970: a negative number
+    {
+        Sha1Cacher cacher(fs_, cacheFile);
+        EXPECT_TRUE(cacher.persistent());
+        cacher.getHash(full("b"), path::fromUnixyPath("x/b"));
+        cacher.getHash(full("a"), path::fromUnixyPath("a"));
+        cacher.saveNow();
+        EXPECT_EQ(readFile(dir_ / "cache.txt"),
+                  "a /#// " + sha1("a") + " 1500000000123456\nx/b /#// " + sha1("b") + " -5\n");
+        cacher.getHash(full("a"), path::fromUnixyPath("y/a"));
+    }  // saved again on destruction
+    // Key order is the cache's path order: fewer components first, then the
+    // last component first.
+    EXPECT_EQ(readFile(dir_ / "cache.txt"), "a /#// " + sha1("a") + " 1500000000123456\ny/a /#// " +
+                                                sha1("a") + " 1500000000123456\nx/b /#// " +
+                                                sha1("b") + " -5\n");
+    EXPECT_FALSE(std::ifstream(dir_ / "cache.txt_tmp").good());
+
+    Sha1Cacher reloaded(fs_, cacheFile);
+    const Sha1Cacher::Entries entries = reloaded.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries.at(path::fromUnixyPath("x/b")),
+              Sha1Cacher::Entry(sha1("b"), file_time(std::chrono::microseconds(-5))));
+    // A loaded entry is used: new content under the old time is not read.
+    writeFile(dir_ / "b", "changed");
+    setTime(dir_ / "b", -5);
+    EXPECT_EQ(reloaded.getHash(full("b"), path::fromUnixyPath("x/b")), sha1("b"));
+}
+
+TEST_F(Sha1CacherTest, TransientCacherWritesNoFile) {
+    writeFile(dir_ / "a", "a");
+    {
+        Sha1Cacher cacher(fs_);
+        EXPECT_FALSE(cacher.persistent());
+        cacher.getHash(full("a"), path::fromUnixyPath("a"));
+        cacher.saveNow();
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a"});
+}
+
+TEST_F(Sha1CacherTest, MalformedCacheFileIsDiscardedWhole) {
+    const std::string good = "a /#// " + std::string(40, 'a') + " 1\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t entries;  // loaded entries
+        bool bad;             // discarded and reported
+        std::string badLine;  // the reported line
+    };
+    const Case cases[] = {
+        {"good lines, a later one wins", good + "a /#// " + std::string(40, 'b') + " 2\n", 1, false,
+         ""},
+        {"last line without a line feed", good + "b /#// x 3", 2, false, ""},
+        {"empty file", "", 0, false, ""},
+        {"space after the time", good + "b /#// x 3 \n", 0, true, "b /#// x 3 "},
+        {"carriage return", good + "b /#// x 3\r\n" + good, 0, true, "b /#// x 3\r"},
+        {"no separator", good + "b x 3\n", 0, true, "b x 3"},
+        {"empty line", good + "\n" + good, 0, true, ""},
+        {"time is no number", good + "b /#// x y\n", 0, true, "b /#// x y"},
+        {"no time", "b /#// x\n" + good, 0, true, "b /#// x"},
+        {"time beyond 64 bits", "b /#// x 99999999999999999999\n", 0, true,
+         "b /#// x 99999999999999999999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir_ / "cache", c.text);
+        LogCapture log;
+        Sha1Cacher cacher(fs_, full("cache"));
+        EXPECT_EQ(cacher.entries().size(), c.entries);
+        const std::vector<std::string> errors = log.messages("Error");
+        if (c.bad) {
+            ASSERT_EQ(errors.size(), 2u);
+            EXPECT_EQ(errors[0], "Error reading cached SHA-1: " + c.badLine);
+            EXPECT_EQ(errors[1], "Failed to read sha1 line");
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+    writeFile(dir_ / "cache", good + "b /#// " + std::string(40, 'b') + " 2\n");
+    Sha1Cacher cacher(fs_, full("cache"));
+    EXPECT_EQ(cacher.entries().at(path::fromUnixyPath("a")).first, std::string(40, 'a'));
+}
+
+TEST_F(Sha1CacherTest, MissingCacheFileStartsEmptyAndFailedSaveKeepsTheOld) {
+    {
+        LogCapture log;
+        Sha1Cacher cacher(fs_, full("none"));
+        EXPECT_TRUE(cacher.entries().empty());
+        EXPECT_TRUE(log.lines().empty());
+    }
+    EXPECT_EQ(readFile(dir_ / "none"), "");  // written at destruction, empty
+
+    const std::string old = "a /#// " + std::string(40, 'a') + " 1\n";
+    writeFile(dir_ / "cache", old);
+    writeFile(dir_ / "b", "b");
+    using velmora::testing::Fault;
+    using velmora::testing::FsOp;
+    for (FsOp op : {FsOp::open_file, FsOp::write_file, FsOp::close_file, FsOp::rename}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        velmora::testing::FaultFilesystem faulty(fs_);
+        Sha1Cacher cacher(faulty, full("cache"));
+        cacher.getHash(full("b"), path::fromUnixyPath("b"));
+        faulty.inject(Fault::on(op).error(ENOSPC));
+        cacher.saveNow();
+        faulty.clearFaults();
+        EXPECT_EQ(readFile(dir_ / "cache"), old);
+        EXPECT_FALSE(std::ifstream(dir_ / "cache_tmp").good()) << "no temporary left";
+        EXPECT_EQ(faulty.openFiles(), 0u);
+        // Without the fault the destructor's save succeeds; undo it.
+        faulty.inject(Fault::on(FsOp::open_file).error(EROFS));
+    }
+}
+
+}  // namespace
+}  // namespace quiver
