@@ -13,16 +13,8 @@
 #include "net/curlwrap.h"
 #include "net/net_queue_private.h"
 #include "platform/platform.h"
+#include "sentry/sentry_log.h"
 #include "util/strings.h"
-
-// The per-request steps are network breadcrumbs of the error reporter as
-// well as log lines; until the reporter exists they are log lines only. Each
-// text is one statement written with NETQUEUE_BREADCRUMB, so that it can be
-// turned into a breadcrumb statement where it stands.
-#define NETQUEUE_BREADCRUMB LOGGING_INFO
-// Texts that also go to the error reporter as messages; error log lines until
-// the reporter exists.
-#define NETQUEUE_REPORT LOGGING_ERROR
 
 namespace ostrum::net {
 namespace {
@@ -215,7 +207,7 @@ void NetQueuePrivate::thread_fn() {
         state_ = 1;
         cv_.notify_all();
     }
-    NETQUEUE_BREADCRUMB << "NetQueue: worker thread started.";
+    SENTRY_BREADCRUMB(Info, Network) << "NetQueue: worker thread started.";
     if (multi_ == nullptr)
         LOGGING_ERROR << "NetQueue: Failed to create the transfer library's multi handle.";
 
@@ -293,7 +285,8 @@ void NetQueuePrivate::thread_fn() {
 
 bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
     NetRequest& request = *internal->request;
-    NETQUEUE_BREADCRUMB << "NetQueue: Starting net action " << request.getDescription();
+    SENTRY_BREADCRUMB(Info, Network)
+        << "NetQueue: Starting net action " << request.getDescription();
     resetCounters(internal);
     releaseTransfer(internal);
 
@@ -320,7 +313,8 @@ bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
 
 bool NetQueuePrivate::deferForLackOfNetwork(NetRequestInternal* internal) {
     NetRequest& request = *internal->request;
-    NETQUEUE_BREADCRUMB << "NetQueue: No connection available for " << request.getDescription();
+    SENTRY_BREADCRUMB(Info, Network)
+        << "NetQueue: No connection available for " << request.getDescription();
     request.result = results::kNoNetwork;
     request.error = kNoNetworkError;
     std::int32_t answer = 0;
@@ -415,8 +409,8 @@ bool NetQueuePrivate::curl_init(NetRequestInternal* internal) {
             pins += "sha256//" + key;
         }
         if (CurlWrap::easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins) != CURLE_OK) {
-            LOGGING_ERROR << "NetQueue: failed to pin certificates... we are slightly less safe.";
-            NETQUEUE_REPORT << "NetQueue: failed to pin certificates... we are slightly less safe.";
+            SENTRY_MESSAGE(Error)
+                << "NetQueue: failed to pin certificates... we are slightly less safe.";
         }
     }
     // One cookie per call: libcurl reads a single cookie line from each
@@ -507,13 +501,13 @@ int NetQueuePrivate::seek(void* user, curl_off_t offset, int origin) {
             break;
         default:
             LOGGING_ERROR << "NetQueue: CURL seek callback got invalid origin value: " << origin;
-            NETQUEUE_REPORT << "NetQueue: CURL seek callback got invalid origin value.";
+            SENTRY_MESSAGE(Error) << "NetQueue: CURL seek callback got invalid origin value.";
             return CURL_SEEKFUNC_FAIL;
     }
     if (target < 0 || target > size) {
         LOGGING_ERROR << "NetQueue: CURL seek callback out of bounds: " << target
                       << " size: " << size;
-        NETQUEUE_REPORT << "NetQueue: CURL seek callback out of bounds.";
+        SENTRY_MESSAGE(Error) << "NetQueue: CURL seek callback out of bounds.";
         return CURL_SEEKFUNC_FAIL;
     }
     internal->uploadPosition = target;
@@ -553,14 +547,14 @@ size_t NetQueuePrivate::header(char* line, size_t size, size_t count, void* user
 void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
     if (message->msg != CURLMSG_DONE) {
         LOGGING_ERROR << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
-        NETQUEUE_REPORT << "Unrecognized CURL message";
+        SENTRY_MESSAGE(Error) << "Unrecognized CURL message";
         return;
     }
     CURL* easy = message->easy_handle;
     if (easy == nullptr) {
         LOGGING_ERROR << "NetQueue: CURL message handler called with no handle: "
                       << static_cast<int>(message->msg);
-        NETQUEUE_REPORT << "CURL message handler called with no handle";
+        SENTRY_MESSAGE(Error) << "CURL message handler called with no handle";
         return;
     }
     const CURLcode code = message->data.result;
@@ -583,7 +577,8 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
     char* ip = nullptr;
     CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
     if (ip != nullptr && *ip != '\0') {
-        NETQUEUE_BREADCRUMB << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
+        SENTRY_BREADCRUMB(Info, Network)
+            << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
         request->primaryIp = ip;
     } else {
         LOGGING_ERROR << "NetQueue: No ip address available. Error code " << static_cast<int>(code)
@@ -602,24 +597,28 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
         outcome = Outcome::Done;
     } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
         outcome = Outcome::Unresolved;
-        NETQUEUE_BREADCRUMB << "NetQueue: Failed to contact DNS servers: " << description;
+        SENTRY_BREADCRUMB(Info, Network)
+            << "NetQueue: Failed to contact DNS servers: " << description;
     } else if (code == CURLE_OPERATION_TIMEDOUT ||
                (code == CURLE_COULDNT_CONNECT && contains(errorText, "Connection timed out"))) {
         outcome = Outcome::TimedOut;
-        NETQUEUE_BREADCRUMB << "NetQueue: Action timed out: " << description;
+        SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Action timed out: " << description;
     } else if (contains(errorText, "Could not contact DNS servers")) {
         outcome = Outcome::Unresolved;
-        NETQUEUE_BREADCRUMB << "NetQueue: Failed to contact DNS servers: " << description;
+        SENTRY_BREADCRUMB(Info, Network)
+            << "NetQueue: Failed to contact DNS servers: " << description;
     } else if (code == CURLE_WRITE_ERROR) {
         outcome = Outcome::WriteRefused;
-        NETQUEUE_BREADCRUMB << "NetQueue: Action failed in handler write: " << description;
+        SENTRY_BREADCRUMB(Info, Network)
+            << "NetQueue: Action failed in handler write: " << description;
     } else if (code == CURLE_ABORTED_BY_CALLBACK) {
         outcome = Outcome::Aborted;
-        NETQUEUE_BREADCRUMB << "NetQueue: Action aborted: " << description;
+        SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Action aborted: " << description;
     } else {
         outcome = Outcome::Failed;
-        NETQUEUE_BREADCRUMB << "NetQueue: Action failed with result \"" << errorText << "\" ("
-                            << static_cast<int>(code) << ") : " << description;
+        SENTRY_BREADCRUMB(Info, Network)
+            << "NetQueue: Action failed with result \"" << errorText << "\" ("
+            << static_cast<int>(code) << ") : " << description;
     }
     if (outcome == Outcome::Done && status >= 400)
         outcome = Outcome::HttpError;
@@ -627,7 +626,7 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
     request->responseCode = static_cast<std::int32_t>(status);
     request->result = resultOf(outcome);
     request->error = errorText;
-    NETQUEUE_BREADCRUMB << "NetQueue: Action finished: " << description;
+    SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Action finished: " << description;
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -653,19 +652,21 @@ bool NetQueuePrivate::settle(NetRequestInternal* internal) {
         return false;
     switch (handler->finish(&request)) {
         case 0:
-            NETQUEUE_BREADCRUMB << "NetQueue: Action finalized: " << request.getDescription();
+            SENTRY_BREADCRUMB(Info, Network)
+                << "NetQueue: Action finalized: " << request.getDescription();
             request.result = results::kSuccess;
             return false;
         case 1:
-            NETQUEUE_BREADCRUMB << "NetQueue: Action failed in finalization: "
-                                << request.getDescription();
+            SENTRY_BREADCRUMB(Info, Network)
+                << "NetQueue: Action failed in finalization: " << request.getDescription();
             // A success becomes a failure; a failure keeps its own code
             // (timed out, unresolved, aborted), which says more.
             if (request.result == results::kSuccess)
                 request.result = results::kFailed;
             return false;
         case 2:
-            NETQUEUE_BREADCRUMB << "NetQueue: Action should retry: " << request.getDescription();
+            SENTRY_BREADCRUMB(Info, Network)
+                << "NetQueue: Action should retry: " << request.getDescription();
             resetForRetry(request);
             return true;
         default:

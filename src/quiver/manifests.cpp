@@ -1,6 +1,6 @@
 #include "quiver/manifests.h"
 
-#include "logging/log.h"
+#include "sentry/sentry_log.h"
 #include "util/sha1.h"
 
 namespace quiver {
@@ -28,7 +28,7 @@ void init() {
 }
 
 void reportManifestError(const std::string& location, const std::string& message) {
-    LOGGING_ERROR << "Error parsing manifest: " << location << ": " << message;
+    SENTRY_MESSAGE(Error) << "Error parsing manifest: " << location << ": " << message;
 }
 
 std::optional<ProductManifest> readProductManifest(std::string_view text) {

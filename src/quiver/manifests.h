@@ -117,7 +117,7 @@ void init();
 inline constexpr std::string_view kManifestDocumentName = "ProductManifest.json";
 
 // Reports one reading error of a manifest ("Error parsing manifest: " +
-// location + ": " + message) as an error log line.
+// location + ": " + message) as a Sentry message with its error log line.
 void reportManifestError(const std::string& location, const std::string& message);
 
 // Reads `text` into a default-constructed T; on any error reports each one

@@ -5,6 +5,7 @@
 
 #include "logging/log.h"
 #include "quiver/file_text.h"
+#include "sentry/sentry_log.h"
 #include "util/sha1.h"
 
 namespace quiver {
@@ -22,8 +23,8 @@ void reportHashError(const Sha1Cacher::path& full, const std::error_code& ec) {
 // A cache file line that cannot be read discards the whole cache: reported as
 // an error breadcrumb of category "file" and an error report.
 void reportBadCacheLine(std::string_view line) {
-    LOGGING_ERROR << "Error reading cached SHA-1: " << line;
-    LOGGING_ERROR << "Failed to read sha1 line";
+    SENTRY_BREADCRUMB(Error, File) << "Error reading cached SHA-1: " << line;
+    SENTRY_MESSAGE(Error) << "Failed to read sha1 line";
 }
 
 // Reads the part of a cache line after the separator: a whitespace-delimited

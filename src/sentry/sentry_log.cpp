@@ -1,0 +1,202 @@
+#include "sentry/sentry_log.h"
+
+#include <mutex>
+#include <utility>
+
+#include "logging/seal.h"
+
+namespace sentry {
+
+namespace details {
+
+const std::map<Severity, std::string>& severityMapping() {
+    static const std::map<Severity, std::string> mapping = {
+        {Severity::Debug, "debug"}, {Severity::Info, "info"},   {Severity::Warning, "warning"},
+        {Severity::Error, "error"}, {Severity::Fatal, "fatal"},
+    };
+    return mapping;
+}
+
+const std::map<Category, std::string>& categoryMapping() {
+    static const std::map<Category, std::string> mapping = {
+        {Category::Startup, "startup"},
+        {Category::Shutdown, "shutdown"},
+        {Category::Auth, "auth"},
+        {Category::Messaging, "messaging"},
+        {Category::Game, "game"},
+        {Category::Network, "network"},
+        {Category::Analytics, "analytics"},
+        {Category::Product, "product"},
+        {Category::Skins, "skins"},
+        {Category::Thread, "thread"},
+        {Category::ModelData, "modeldata"},
+        {Category::Config, "config"},
+        {Category::Hearthlink, "hearthlink"},
+        {Category::Test, "test"},
+        {Category::Update, "update"},
+        {Category::File, "file"},
+        {Category::Parsing, "parsing"},
+        {Category::VelmoraServices, "velmoraservices"},
+    };
+    return mapping;
+}
+
+}  // namespace details
+
+namespace {
+
+// Built during static initialisation, so that no wrapper is ever the first
+// to build them while another thread does the same.
+[[maybe_unused]] const bool kTablesBuilt = (details::severityMapping(), details::categoryMapping(),
+                                            reflection::toString(Severity::Info), true);
+
+SentryClient* currentClient() {
+    std::lock_guard lock(SentryClient::instanceMutex);
+    return SentryClient::instance;
+}
+
+// "[" severity ": " source file name "(" line ")] ".
+std::string prefixOf(Severity severity, std::string_view file, unsigned line) {
+    std::string prefix = "[";
+    prefix += reflection::toString(severity);
+    prefix += ": ";
+    prefix += ostrum::filesystem::path::fromUnixyPath(file).filename();
+    prefix += "(";
+    prefix += std::to_string(line);
+    prefix += ")] ";
+    return prefix;
+}
+
+template <class Map, class Key>
+std::string lookup(const Map& map, Key key, const std::string& fallback) {
+    const auto found = map.find(key);
+    return found == map.end() ? fallback : found->second;
+}
+
+// Takes `stream` over into `log`, as both wrappers join a statement.
+void join(logging::LogStream& log, logging::LogStream& stream, std::ostringstream& text) {
+    log.takeOver(stream);
+    text.str(std::string());
+    text.clear();
+}
+
+// The text a wrapper hands to the client: its own text, followed by the
+// joined log line when it has one. A hidden line is sent as it is logged,
+// with its message sealed. Empty when nothing is to be sent.
+std::string textToSend(bool combined, const logging::LogStream& log, std::ostringstream& text) {
+    if (combined && log.enabled()) {
+        if (log.hidden())
+            text << log.prefix() << logging::detail::sealMessage(log.message());
+        else
+            text << log.text();
+    }
+    if (text.bad() || text.fail())
+        return {};
+    return text.str();
+}
+
+}  // namespace
+
+SentryLogger::SentryLogger() : enabled_(false) {
+    text_.setstate(std::ios::badbit);
+}
+
+SentryLogger::SentryLogger(Severity severity, std::string_view file, unsigned line) {
+    text_ << prefixOf(severity, file, line);
+}
+
+SentryLogger::~SentryLogger() {
+    try {
+        if (!enabled_)
+            return;
+        SentryClient* client = currentClient();
+        if (client == nullptr)
+            return;
+        const std::string text = textToSend(combined_, log_, text_);
+        if (!text.empty())
+            client->captureError(text);
+    } catch (...) {
+    }
+    // log_ writes its line when it is destroyed, after this.
+}
+
+SentryLogger& SentryLogger::operator<<(logging::LogStream&& stream) {
+    join(log_, stream, text_);
+    combined_ = true;
+    return *this;
+}
+
+SentryBreadCrumb::SentryBreadCrumb() : enabled_(false) {
+    text_.setstate(std::ios::badbit);
+}
+
+SentryBreadCrumb::SentryBreadCrumb(Severity severity, std::string_view file, unsigned line,
+                                   Category category, std::string type)
+    : record_(lookup(details::severityMapping(), severity, "info"),
+              lookup(details::categoryMapping(), category, ""), std::move(type)) {
+    text_ << prefixOf(severity, file, line);
+}
+
+SentryBreadCrumb::~SentryBreadCrumb() {
+    try {
+        if (!enabled_)
+            return;
+        SentryClient* client = currentClient();
+        if (client == nullptr)
+            return;
+        std::string text = textToSend(combined_, log_, text_);
+        if (text.empty())
+            return;
+        record_.message = std::move(text);
+        client->addBreadCrumb(std::move(record_));
+    } catch (...) {
+    }
+}
+
+SentryBreadCrumb& SentryBreadCrumb::operator<<(logging::LogStream&& stream) {
+    join(log_, stream, text_);
+    combined_ = true;
+    return *this;
+}
+
+SentryBreadCrumb& SentryBreadCrumb::operator<<(const ostrum::filesystem::path& path) {
+    if (path.empty())
+        return *this;
+    const std::string unixy = path.toUnixyPath();
+    const std::string filtered = safeFilter(unixy);
+    if (filtered != unixy)
+        return *this << filtered;
+    if (path.components.empty())
+        return *this << path.root;
+    return *this << path.root << "/.../" << path.components.back();
+}
+
+SentryLogger logMessage(Severity severity, std::string_view file, unsigned line) {
+    if (severity == Severity::Debug)
+        return SentryLogger();
+    return SentryLogger(severity, file, line);
+}
+
+SentryBreadCrumb logBreadCrumb(Severity severity, std::string_view file, unsigned line,
+                               Category category, std::string type) {
+    if (severity == Severity::Debug)
+        return SentryBreadCrumb();
+    return SentryBreadCrumb(severity, file, line, category, std::move(type));
+}
+
+std::string safeBlacklist(const std::string& text) {
+    SentryClient* client = currentClient();
+    return client == nullptr ? text : client->blacklist(text);
+}
+
+std::string safeFilter(const std::string& text) {
+    SentryClient* client = currentClient();
+    return client == nullptr ? text : client->filter(text);
+}
+
+void safeAddTag(const std::string& key, const std::string& value) {
+    if (SentryClient* client = currentClient())
+        client->addTag(key, value);
+}
+
+}  // namespace sentry

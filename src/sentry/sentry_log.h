@@ -1,0 +1,200 @@
+// Breadcrumb and error statements: one statement that writes a log line and
+// feeds the Sentry client with the same text.
+//
+//     SENTRY_BREADCRUMB(Info, Startup) << "Running launcher bootstrap (version " << v << ")";
+//     SENTRY_MESSAGE(Error) << "Error parsing manifest: " << location << ": " << text;
+//
+// A breadcrumb (sentry::SentryBreadCrumb) records what happened in the
+// client's template event; a Sentry message (sentry::SentryLogger) reports an
+// error as an event of its own. Each wrapper lives for one statement: it is
+// joined with a log stream of the same severity (operator<< with a
+// logging::LogStream), receives the text, and in its destructor hands the
+// finished log line, time and source included, to the client, after which the
+// log stream writes that line. A wrapper used without a log stream sends its
+// own prefix ("[" severity ": " source "(" line ")] ") and message and writes
+// no line.
+//
+// - Debug wrappers (and default-constructed ones) send nothing, whatever log
+//   stream they are joined with; the joined stream still logs as its own
+//   severity says.
+// - Without a client instance the wrappers only log.
+// - A hidden log stream (hide()) sends, like it logs, its prefix followed by
+//   the sealed replacement of its message, never the message itself.
+// - A path streamed into a breadcrumb is shortened: root, "/.../" and file
+//   name, or the whole path with its blacklisted parts replaced by "...".
+//
+// Threads: a wrapper belongs to the thread that made it. The client instance
+// is read under SentryClient::instanceMutex; the log line is written after
+// the Sentry part, through the log system's mutex. Nothing leaves a
+// destructor.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "filesystem/path.h"
+#include "logging/log.h"
+#include "reflection/enum.h"
+#include "sentry/sentry_client.h"
+
+namespace sentry {
+
+namespace details {
+
+REFLECTED_ENUM(Severity, int, Debug = 0, Info = 1, Warning = 2, Error = 3, Fatal = 4);
+
+REFLECTED_ENUM(Category, int, Startup = 0, Shutdown = 1, Auth = 2, Messaging = 3, Game = 4,
+               Network = 5, Analytics = 6, Product = 7, Skins = 8, Thread = 9, ModelData = 10,
+               Config = 11, Hearthlink = 12, Test = 13, Update = 14, File = 15, Parsing = 16,
+               VelmoraServices = 17);
+
+// Severity to breadcrumb "level": "debug", "info", "warning", "error",
+// "fatal". Built on first use, so it is there for statements made during
+// static initialisation too.
+const std::map<Severity, std::string>& severityMapping();
+// Category to breadcrumb "category": "startup", "shutdown", ... "file",
+// "parsing", "velmoraservices".
+const std::map<Category, std::string>& categoryMapping();
+
+}  // namespace details
+
+using details::Category;
+using details::Severity;
+
+// An error report: sent as an event when the statement ends.
+class SentryLogger {
+  public:
+    // Disabled: sends nothing.
+    SentryLogger();
+    // Writes the prefix "[" severity name ": " source file name "(" line ")] "
+    // into its own text.
+    SentryLogger(Severity severity, std::string_view file, unsigned line);
+    SentryLogger(const SentryLogger&) = delete;
+    SentryLogger& operator=(const SentryLogger&) = delete;
+    // Sends the text to the client (when there is one and the text is not
+    // empty), then lets the joined log stream write its line.
+    ~SentryLogger();
+
+    // Joins `stream`: takes over its text, state, prefix and hidden mark and
+    // leaves it disabled; the wrapper's own text is dropped.
+    SentryLogger& operator<<(logging::LogStream&& stream);
+
+    template <class T>
+    SentryLogger& operator<<(const T& value) {
+        if (combined_)
+            log_ << value;
+        else
+            text_ << value;
+        return *this;
+    }
+    SentryLogger& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        return insertManipulator(manipulator);
+    }
+    SentryLogger& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        return insertManipulator(manipulator);
+    }
+
+  private:
+    template <class M>
+    SentryLogger& insertManipulator(M manipulator) {
+        if (combined_)
+            log_ << manipulator;
+        else
+            text_ << manipulator;
+        return *this;
+    }
+
+    bool combined_ = false;
+    bool enabled_ = true;
+    logging::LogStream log_;
+    std::ostringstream text_;
+};
+
+// A breadcrumb: added to the client's template event when the statement
+// ends.
+class SentryBreadCrumb {
+  public:
+    // Disabled: adds nothing.
+    SentryBreadCrumb();
+    // The same prefix as SentryLogger; the record gets the level and category
+    // texts of `severity` and `category`, `type` and the current time.
+    SentryBreadCrumb(Severity severity, std::string_view file, unsigned line, Category category,
+                     std::string type);
+    SentryBreadCrumb(const SentryBreadCrumb&) = delete;
+    SentryBreadCrumb& operator=(const SentryBreadCrumb&) = delete;
+    ~SentryBreadCrumb();
+
+    SentryBreadCrumb& operator<<(logging::LogStream&& stream);
+
+    // The shortened path: nothing for an empty path; the whole Unixy path
+    // when blacklisted parts of it were replaced by "..."; otherwise the root,
+    // "/.../" and the last component (only the root when there is none).
+    SentryBreadCrumb& operator<<(const ostrum::filesystem::path& path);
+
+    template <class T>
+    SentryBreadCrumb& operator<<(const T& value) {
+        if (combined_)
+            log_ << value;
+        else
+            text_ << value;
+        return *this;
+    }
+    SentryBreadCrumb& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        return insertManipulator(manipulator);
+    }
+    SentryBreadCrumb& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        return insertManipulator(manipulator);
+    }
+
+  private:
+    template <class M>
+    SentryBreadCrumb& insertManipulator(M manipulator) {
+        if (combined_)
+            log_ << manipulator;
+        else
+            text_ << manipulator;
+        return *this;
+    }
+
+    bool combined_ = false;
+    bool enabled_ = true;
+    logging::LogStream log_;
+    details::SentryBreadCrumb record_;
+    std::ostringstream text_;
+};
+
+// The disabled wrapper for Debug, the full one for any other severity.
+SentryLogger logMessage(Severity severity, std::string_view file, unsigned line);
+SentryBreadCrumb logBreadCrumb(Severity severity, std::string_view file, unsigned line,
+                               Category category, std::string type);
+
+// The client instance's blacklist, filter and addTag; without an instance
+// the text is returned unchanged and nothing is done.
+std::string safeBlacklist(const std::string& text);
+std::string safeFilter(const std::string& text);
+void safeAddTag(const std::string& key, const std::string& value);
+
+}  // namespace sentry
+
+// A breadcrumb of `severity` (Debug, Info, Warning, Error, Fatal) in
+// `category` (a sentry::Category name: Startup, Network, Update, File, ...),
+// with a log line of the same severity:
+//     SENTRY_BREADCRUMB(Error, File) << "Cannot move " << ...;
+#define SENTRY_BREADCRUMB(severity, category) \
+    SENTRY_BREADCRUMB_LOGGED_AS(severity, category, severity)
+// The same, with a log line of another severity.
+#define SENTRY_BREADCRUMB_LOGGED_AS(severity, category, logSeverity)          \
+    ::sentry::logBreadCrumb(::sentry::Severity::severity, __FILE__, __LINE__, \
+                            ::sentry::Category::category, "default")          \
+        << ::logging::log(::logging::Severity::logSeverity, __FILE__, __LINE__)
+
+// A Sentry message of `severity` with a log line of the same severity:
+//     SENTRY_MESSAGE(Error) << "Some downloads failed, update will not proceed.";
+#define SENTRY_MESSAGE(severity) SENTRY_MESSAGE_LOGGED_AS(severity, severity)
+// The same, with a log line of another severity.
+#define SENTRY_MESSAGE_LOGGED_AS(severity, logSeverity)                    \
+    ::sentry::logMessage(::sentry::Severity::severity, __FILE__, __LINE__) \
+        << ::logging::log(::logging::Severity::logSeverity, __FILE__, __LINE__)
