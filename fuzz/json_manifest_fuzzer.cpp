@@ -1,5 +1,5 @@
 // Arbitrary bytes through the JSON reader and the binding into records shaped
-// like the release and product manifests, and back out.
+// of the release and product manifests, and back out.
 //
 // Besides the sanitizers' checks, it asserts that binding is consistent: the
 // written form of whatever was bound reads back without errors into a record
@@ -8,58 +8,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "quiver/manifests.h"
 #include "reflection/json.h"
 
 namespace fuzz {
-
-REFLECTED_ENUM(SourceType, int, File = 0, Directory = 1, Link = 2);
-
-struct Downloadable {
-    REFLECTED_STRUCT(Downloadable);
-    REFLECTED_FIELD(sha1, std::string);
-    REFLECTED_FIELD(size, unsigned long long);
-    REFLECTED_FIELD(url, std::string);
-};
-
-struct SourceEntry {
-    REFLECTED_STRUCT(SourceEntry);
-    REFLECTED_FIELD(downloads, std::map<std::string, Downloadable>);
-    REFLECTED_FIELD(target, std::optional<std::string>);
-    REFLECTED_FIELD(executable, bool);
-    REFLECTED_FIELD(type, SourceType);
-};
-
-struct ReleaseManifest {
-    REFLECTED_STRUCT(ReleaseManifest);
-    REFLECTED_FIELD(files, std::map<std::string, SourceEntry>);
-};
-
-struct Availability {
-    REFLECTED_STRUCT(Availability);
-    REFLECTED_FIELD(group, unsigned int);
-    REFLECTED_FIELD(progress, int);
-};
-
-struct ReleaseVersion {
-    REFLECTED_STRUCT(ReleaseVersion);
-    REFLECTED_FIELD(name, std::string);
-    REFLECTED_FIELD(released, std::string);
-};
-
-struct Release {
-    REFLECTED_STRUCT(Release);
-    REFLECTED_FIELD(availability, Availability);
-    REFLECTED_FIELD(manifest, Downloadable);
-    REFLECTED_FIELD(version, ReleaseVersion);
-};
-
-using ProductManifest = std::map<std::string, std::vector<Release>>;
 
 template <class T>
 void bindAndCheck(std::string_view text) {
@@ -92,7 +47,9 @@ void bindAndCheck(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    fuzz::bindAndCheck<fuzz::ReleaseManifest>(text);
-    fuzz::bindAndCheck<fuzz::ProductManifest>(text);
+    static const bool registered = (quiver::init(), true);
+    (void)registered;
+    fuzz::bindAndCheck<quiver::ReleaseManifest>(text);
+    fuzz::bindAndCheck<quiver::ProductManifest>(text);
     return 0;
 }

@@ -4,8 +4,8 @@
 //     json_bench [--files N] [--runs N]
 //
 // The manifest (20,000 files by default, about 5 MB of JSON) is generated
-// from a fixed seed, so every run reads the same text. The records mirror the
-// release manifest's: a map from path to entry, each with a map of downloads.
+// from a fixed seed, so every run reads the same text, and bound into the
+// update engine's own release-manifest records.
 #include <json/writer.h>
 
 #include <algorithm>
@@ -14,36 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <optional>
 #include <random>
 #include <string>
 
+#include "quiver/manifests.h"
 #include "reflection/json.h"
 
 namespace bench {
-
-REFLECTED_ENUM(SourceType, int, File = 0, Directory = 1, Link = 2);
-
-struct Downloadable {
-    REFLECTED_STRUCT(Downloadable);
-    REFLECTED_FIELD(sha1, std::string);
-    REFLECTED_FIELD(size, unsigned long long);
-    REFLECTED_FIELD(url, std::string);
-};
-
-struct SourceEntry {
-    REFLECTED_STRUCT(SourceEntry);
-    REFLECTED_FIELD(downloads, std::map<std::string, Downloadable>);
-    REFLECTED_FIELD(target, std::optional<std::string>);
-    REFLECTED_FIELD(executable, bool);
-    REFLECTED_FIELD(type, SourceType);
-};
-
-struct ReleaseManifest {
-    REFLECTED_STRUCT(ReleaseManifest);
-    REFLECTED_FIELD(files, std::map<std::string, SourceEntry>);
-};
 
 std::string hex40(std::mt19937_64& rng) {
     static const char digits[] = "0123456789abcdef";
@@ -118,6 +95,7 @@ double millisecondsSince(Clock::time_point start) {
 int main(int argc, char** argv) {
     std::size_t fileCount = 20000;
     int runs = 9;
+    quiver::init();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--files") == 0)
             fileCount = std::strtoul(argv[i + 1], nullptr, 10);
@@ -133,7 +111,7 @@ int main(int argc, char** argv) {
     {
         reflection::json::ParseRootContext root("ProductManifest.json");
         Json::Value value = reflection::json::valueFromString(text, root);
-        bench::ReleaseManifest manifest;
+        quiver::ReleaseManifest manifest;
         reflection::json::deserialize(manifest, value, root);
         if (root.hasErrors() || manifest.files.size() != fileCount) {
             std::fprintf(stderr, "binding failed: %zu errors, %zu files\n", root.getErrors().size(),
@@ -154,7 +132,7 @@ int main(int argc, char** argv) {
         }  // destruction is not timed, here or below
         {
             reflection::json::ParseRootContext root("ProductManifest.json");
-            bench::ReleaseManifest manifest;
+            quiver::ReleaseManifest manifest;
             auto start = bench::Clock::now();
             Json::Value value = reflection::json::valueFromString(text, root);
             auto bound = bench::Clock::now();
