@@ -18,30 +18,8 @@
 
 namespace {
 
-using sentry::SentryClient;
-using velmora::testing::LogCapture;
-using velmora::testing::ScopedSentryInstance;
-using velmora::testing::SentryEndpoint;
 
-class SubsystemReports : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(ostrum::net::initialize());
-        ASSERT_EQ(endpoint.problem(), "");
-        client = endpoint.makeClient();
-        scoped = std::make_unique<ScopedSentryInstance>(client.get());
-    }
-
-    std::vector<SentryEndpoint::Post> postsAfterFlush() {
-        EXPECT_TRUE(client->flush(std::chrono::seconds(30)));
-        return endpoint.posts();
-    }
-
-    LogCapture log;
-    SentryEndpoint endpoint;
-    std::unique_ptr<SentryClient> client;
-    std::unique_ptr<ScopedSentryInstance> scoped;
-};
+class SubsystemReports : public velmora::testing::SentryEndpointTest {};
 
 TEST_F(SubsystemReports, ManifestErrorsAreSentryMessages) {
     EXPECT_FALSE(quiver::readReleaseManifest(R"({"files": 5})").has_value());

@@ -23,6 +23,7 @@
 #include "sentry/sentry_client.h"
 #include "support/fake_platform.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
@@ -147,5 +148,29 @@ inline bool eventually(const std::function<bool()>& condition) {
     }
     return true;
 }
+
+// A test with a client posting to a local SentryEndpoint, installed as the
+// process-wide instance, and the log lines it writes captured.
+class SentryEndpointTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(ostrum::net::initialize());
+        ASSERT_EQ(endpoint.problem(), "");
+        client = endpoint.makeClient();
+        scoped = std::make_unique<ScopedSentryInstance>(client.get());
+    }
+
+    // Waits until the client's queued posts are done, then returns every
+    // post the endpoint received.
+    std::vector<SentryEndpoint::Post> postsAfterFlush() {
+        EXPECT_TRUE(client->flush(std::chrono::seconds(30)));
+        return endpoint.posts();
+    }
+
+    LogCapture log;
+    SentryEndpoint endpoint;
+    std::unique_ptr<sentry::SentryClient> client;
+    std::unique_ptr<ScopedSentryInstance> scoped;
+};
 
 }  // namespace velmora::testing

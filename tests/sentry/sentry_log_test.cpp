@@ -29,7 +29,6 @@ using sentry::SentryClient;
 using sentry::details::SentryBreadCrumb;
 using velmora::testing::LogCapture;
 using velmora::testing::ScopedSentryInstance;
-using velmora::testing::SentryEndpoint;
 
 std::vector<SentryBreadCrumb> crumbsOf(SentryClient& client) {
     sentry::details::SentryMessage event = client.copyTemplateEvent();
@@ -263,25 +262,7 @@ TEST(SentryWithoutInstance, WrappersOnlyLog) {
 }
 
 // Sentry messages reach a real endpoint.
-class SentryMessages : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(ostrum::net::initialize());
-        ASSERT_EQ(endpoint.problem(), "");
-        client = endpoint.makeClient();
-        scoped = std::make_unique<ScopedSentryInstance>(client.get());
-    }
-
-    std::vector<SentryEndpoint::Post> postsAfterFlush() {
-        EXPECT_TRUE(client->flush(std::chrono::seconds(30)));
-        return endpoint.posts();
-    }
-
-    LogCapture log;
-    SentryEndpoint endpoint;
-    std::unique_ptr<SentryClient> client;
-    std::unique_ptr<ScopedSentryInstance> scoped;
-};
+class SentryMessages : public velmora::testing::SentryEndpointTest {};
 
 TEST_F(SentryMessages, JoinedStatementPostsTheLogLineWithItsBreadCrumbs) {
     SENTRY_BREADCRUMB(Info, Startup) << "Running launcher bootstrap (version 1.2)";
