@@ -18,7 +18,6 @@
 
 namespace {
 
-
 class SubsystemReports : public velmora::testing::SentryEndpointTest {};
 
 TEST_F(SubsystemReports, ManifestErrorsAreSentryMessages) {
