@@ -94,9 +94,11 @@ std::string writeRandom(const std::string& path, std::uint64_t size, std::uint64
 // ---------------------------------------------------------------------------
 // The queue contender (child process)
 
-// Hashes the body as it arrives and writes it to `path` in 1 MiB blocks. The
-// file is opened at the first byte and closed in finish, so that only running
-// transfers hold a descriptor and a buffer.
+// Hashes the body as it arrives and writes each piece straight to `path`:
+// libcurl hands over pieces of up to its receive buffer (512 KiB), large
+// enough that gathering them first would only add a copy. The file is opened
+// at the first byte and closed in finish, so that only running transfers hold
+// a descriptor.
 class HashToFile : public ostrum::net::NetHandler {
   public:
     explicit HashToFile(std::string path) : path_(std::move(path)) {}
@@ -105,21 +107,13 @@ class HashToFile : public ostrum::net::NetHandler {
         sha_.update(data, size);
         if (fd_ < 0 && !open())
             return true;
-        // Pieces are gathered into blocks of up to 1 MiB; the buffer grows
-        // only as far as the body needs.
-        if (buffer_.size() + size > kWriteBlock && !flush())
-            return true;
-        if (size >= kWriteBlock)
-            return !writeAll(data, size);
-        buffer_.insert(buffer_.end(), data, data + size);
-        return false;
+        return !writeAll(data, size);
     }
 
     std::int32_t finish(ostrum::net::NetRequest* request) override {
-        bool ok = (fd_ >= 0 || open()) && flush();
+        bool ok = fd_ >= 0 || open();
         ok = ::close(fd_) == 0 && ok;
         fd_ = -1;
-        std::vector<char>().swap(buffer_);
         digest = sha_.final();
         if (!ok)
             return 1;
@@ -132,11 +126,6 @@ class HashToFile : public ostrum::net::NetHandler {
     bool open() {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         return fd_ >= 0;
-    }
-    bool flush() {
-        const bool ok = writeAll(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
     }
     bool writeAll(const char* data, std::size_t size) {
         while (size > 0) {
@@ -154,7 +143,6 @@ class HashToFile : public ostrum::net::NetHandler {
     std::string path_;
     int fd_ = -1;
     SHA1 sha_;
-    std::vector<char> buffer_;
 };
 
 // Reads "url\toutput" lines, fetches them all, writes "sha1\toutput" lines.
