@@ -10,8 +10,9 @@
 // default); the best run counts:
 //   queue   this program again (--queue), fetching every file through one
 //           NetQueue with a handler that hashes the body (SHA1::update) and
-//           writes it to a file in blocks of 1 MiB, as the download handler
-//           does; the log goes to a file, as in production
+//           writes it to a file through a writer thread with a bounded
+//           amount of data in flight (see HashToFile), as the download
+//           handler does; the log goes to a file, as in production
 //   curl    curl --parallel --parallel-max 6, writing the same files
 //   floor   the same curl run writing to /dev/null (what transfers alone cost)
 // Time is the child's wall time from start to exit; memory its peak resident
@@ -26,16 +27,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/path.h"
@@ -94,32 +99,194 @@ std::string writeRandom(const std::string& path, std::uint64_t size, std::uint64
 // ---------------------------------------------------------------------------
 // The queue contender (child process)
 
-// Hashes the body as it arrives and writes it to `path` in 1 MiB blocks. The
-// file is opened at the first byte and closed in finish, so that only running
-// transfers hold a descriptor and a buffer.
+// The handler is the pattern the download handler follows. Everything it
+// does in write() and finish() runs on the queue's one worker thread, so the
+// cost per byte there bounds a large download: receiving, SHA-1 and writing
+// to the page cache each cost about as much as the others. The writes
+// therefore go to one FileWriter thread per run, while the worker goes on
+// receiving and hashing:
+// - a body is gathered into blocks of kBlockSize (one copy, far cheaper than
+//   the write it lets proceed elsewhere) and each full block is queued for
+//   the writer;
+// - a transfer has at most kMaxPending blocks queued or being written: the
+//   worker waits for the writer beyond that, so memory stays at about
+//   (kMaxPending + 1) * kBlockSize per running transfer whatever the file
+//   size (blocks are reused, never returned to the allocator);
+// - finish() queues the last block and waits until that transfer's blocks
+//   are written (bounded by the cap) before it answers, so a failed write
+//   still fails the request; a body that fits one block (the small files) is
+//   written by the worker itself in finish, with no hand-over at all;
+// - after a failed write the transfer's next piece is refused, which ends it.
+
+constexpr std::size_t kBlockSize = std::size_t{512} << 10;
+constexpr int kMaxPending = 4;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One thread writing queued blocks, in order per file. Thread-safe.
+class FileWriter {
+  public:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+    // One file's writes. Guarded by the writer's mutex once blocks are queued.
+    struct Sink {
+        int fd = -1;
+        int pending = 0;
+        bool failed = false;
+    };
+
+    FileWriter() : thread_([this] { run(); }) {}
+    ~FileWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // An empty block of kBlockSize, reused when one is free.
+    Block take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty())
+            return Block{std::make_unique<char[]>(kBlockSize), 0};
+        Block block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    void give(Block block) {
+        block.size = 0;
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(block));
+    }
+
+    // Queues `block` for `sink`, first waiting while kMaxPending of its
+    // blocks are queued. False (and the block kept for reuse) once a write
+    // of the sink has failed.
+    bool submit(Sink& sink, Block block) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return sink.pending < kMaxPending || sink.failed; });
+        if (sink.failed) {
+            block.size = 0;
+            free_.push_back(std::move(block));
+            return false;
+        }
+        ++sink.pending;
+        jobs_.push_back({&sink, std::move(block)});
+        wake_.notify_one();
+        return true;
+    }
+
+    // Waits until every block of `sink` is written; true when all were.
+    bool drain(Sink& sink) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return sink.pending == 0; });
+        return !sink.failed;
+    }
+
+  private:
+    struct Job {
+        Sink* sink;
+        Block block;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            const bool skip = job.sink->failed;
+            const int fd = job.sink->fd;
+            lock.unlock();
+            const bool ok = skip || writeAll(fd, job.block.data.get(), job.block.size);
+            lock.lock();
+            job.sink->failed = job.sink->failed || !ok;
+            --job.sink->pending;
+            job.block.size = 0;
+            free_.push_back(std::move(job.block));
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;  // jobs queued, or stop
+    std::condition_variable done_;  // a block written
+    std::deque<Job> jobs_;
+    std::vector<Block> free_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Hashes the body as it arrives and writes it to `path` through `writer`,
+// as described above. The file is opened at the first byte and closed in
+// finish, so that only running transfers hold a descriptor and blocks.
 class HashToFile : public ostrum::net::NetHandler {
   public:
-    explicit HashToFile(std::string path) : path_(std::move(path)) {}
+    HashToFile(std::string path, FileWriter& writer) : path_(std::move(path)), writer_(writer) {}
+    ~HashToFile() override {
+        if (sink_.fd >= 0) {
+            writer_.drain(sink_);
+            ::close(sink_.fd);
+        }
+    }
 
     bool write(ostrum::net::NetRequest*, const char* data, unsigned long size) override {
         sha_.update(data, size);
-        if (fd_ < 0 && !open())
+        if (sink_.fd < 0 && !open())
             return true;
-        // Pieces are gathered into blocks of up to 1 MiB; the buffer grows
-        // only as far as the body needs.
-        if (buffer_.size() + size > kWriteBlock && !flush())
-            return true;
-        if (size >= kWriteBlock)
-            return !writeAll(data, size);
-        buffer_.insert(buffer_.end(), data, data + size);
+        while (size > 0) {
+            if (!block_.data)
+                block_ = writer_.take();
+            const std::size_t take = std::min<std::size_t>(size, kBlockSize - block_.size);
+            std::memcpy(block_.data.get() + block_.size, data, take);
+            block_.size += take;
+            data += take;
+            size -= take;
+            if (block_.size == kBlockSize) {
+                submitted_ = true;
+                if (!writer_.submit(sink_, std::move(block_)))
+                    return true;
+                block_ = {};
+            }
+        }
         return false;
     }
 
     std::int32_t finish(ostrum::net::NetRequest* request) override {
-        bool ok = (fd_ >= 0 || open()) && flush();
-        ok = ::close(fd_) == 0 && ok;
-        fd_ = -1;
-        std::vector<char>().swap(buffer_);
+        bool ok = sink_.fd >= 0 || open();
+        if (ok && block_.size > 0) {
+            if (submitted_)
+                ok = writer_.submit(sink_, std::move(block_));
+            else
+                ok = writeAll(sink_.fd, block_.data.get(), block_.size);
+        }
+        if (block_.data)
+            writer_.give(std::move(block_));
+        block_ = {};
+        if (sink_.fd >= 0) {
+            ok = writer_.drain(sink_) && ok;
+            ok = ::close(sink_.fd) == 0 && ok;
+        }
+        sink_ = {};
+        submitted_ = false;
         digest = sha_.final();
         if (!ok)
             return 1;
@@ -130,31 +297,16 @@ class HashToFile : public ostrum::net::NetHandler {
 
   private:
     bool open() {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        return fd_ >= 0;
-    }
-    bool flush() {
-        const bool ok = writeAll(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
-    }
-    bool writeAll(const char* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd_, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
+        sink_.fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return sink_.fd >= 0;
     }
 
     std::string path_;
-    int fd_ = -1;
+    FileWriter& writer_;
+    FileWriter::Sink sink_;
+    FileWriter::Block block_;  // being filled; empty until the first byte
+    bool submitted_ = false;   // a block of this body went to the writer
     SHA1 sha_;
-    std::vector<char> buffer_;
 };
 
 // Reads "url\toutput" lines, fetches them all, writes "sha1\toutput" lines.
@@ -171,13 +323,15 @@ int runQueue(const std::string& listFile, const std::string& digestFile,
         std::string output;
     };
     std::vector<Job> jobs;
+    // Outlives the queue and every handler's writes.
+    FileWriter writer;
     std::ifstream list(listFile);
     for (std::string line; std::getline(list, line);) {
         const std::size_t tab = line.find('\t');
         Job job;
         job.output = line.substr(tab + 1);
         job.request = std::make_shared<ostrum::net::NetRequest>(line.substr(0, tab));
-        job.handler = std::make_shared<HashToFile>(job.output);
+        job.handler = std::make_shared<HashToFile>(job.output, writer);
         job.request->setHandler(job.handler);
         job.done = job.request->completion.get_future();
         jobs.push_back(std::move(job));

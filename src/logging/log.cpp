@@ -11,6 +11,7 @@
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
+#include "logging/prefix.h"
 #include "logging/seal.h"
 
 namespace logging {
@@ -101,6 +102,95 @@ void LogSystem::setHandler(LogHandler handler) {
         handler_(line);
 }
 
+namespace detail {
+
+StringSink::int_type StringSink::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+        return traits_type::not_eof(c);
+    out_->push_back(traits_type::to_char_type(c));
+    return c;
+}
+
+std::streamsize StringSink::xsputn(const char* text, std::streamsize count) {
+    out_->append(text, static_cast<std::size_t>(count));
+    return count;
+}
+
+TextBuffer::TextBuffer(TextBuffer&& other) noexcept
+    : text_(std::move(other.text_)),
+      formatter_(std::move(other.formatter_)),
+      failed_(other.failed_) {
+    if (formatter_)
+        formatter_->sink.retarget(&text_);
+    other.text_.clear();
+    other.failed_ = false;
+}
+
+TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
+    if (&other == this)
+        return *this;
+    text_ = std::move(other.text_);
+    formatter_ = std::move(other.formatter_);
+    failed_ = other.failed_;
+    if (formatter_)
+        formatter_->sink.retarget(&text_);
+    other.text_.clear();
+    other.failed_ = false;
+    return *this;
+}
+
+void TextBuffer::clear() {
+    text_.clear();
+    failed_ = false;
+    if (formatter_)
+        formatter_->stream.clear();
+}
+
+void TextBuffer::appendRaw(std::string_view text) {
+    if (!failed())
+        appendPlain(text);
+}
+
+void TextBuffer::reserve(std::size_t size) {
+    try {
+        text_.reserve(size);
+    } catch (...) {
+    }
+}
+
+std::ostream& TextBuffer::stream() {
+    if (!formatter_) {
+        try {
+            formatter_ = std::make_unique<Formatter>(&text_);
+        } catch (...) {
+            // No memory for the stream: the value goes nowhere, and neither
+            // does the rest of the text.
+            failed_ = true;
+            static thread_local std::ostream nowhere(nullptr);
+            return nowhere;
+        }
+    }
+    return formatter_->stream;
+}
+
+void TextBuffer::appendPlain(std::string_view text) {
+    try {
+        text_.append(text);
+    } catch (...) {
+        failed_ = true;
+    }
+}
+
+void TextBuffer::appendPlain(const char* text) {
+    // As a std::ostream does with a null C string.
+    if (text == nullptr)
+        failed_ = true;
+    else
+        appendPlain(std::string_view(text));
+}
+
+}  // namespace detail
+
 LogStream::LogStream() {
     disable();
 }
@@ -113,20 +203,19 @@ LogStream::LogStream(Severity severity, std::string_view file, unsigned line) {
         return;
     }
     const auto now = date::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    prefix_ = "[";
-    prefix_ += reflection::toString(severity);
-    prefix_ += ": ";
-    prefix_ += date::format("%F %T", now);
-    prefix_ += ": ";
-    prefix_ += ostrum::filesystem::path::fromUnixyPath(file).filename();
-    prefix_ += "(";
-    prefix_ += std::to_string(line);
-    prefix_ += ")] ";
-    stream_ << prefix_;
+    try {
+        detail::appendPrefix(prefix_, reflection::toString(severity), &now, file, line);
+    } catch (...) {
+        disable();
+        return;
+    }
+    // One allocation for the prefix and a message of usual length.
+    text_.reserve(256);
+    text_.appendRaw(prefix_);
 }
 
 LogStream::LogStream(LogStream&& other) noexcept
-    : stream_(std::move(other.stream_)), hidden_(other.hidden_) {
+    : text_(std::move(other.text_)), hidden_(other.hidden_) {
     other.disable();
 }
 
@@ -142,7 +231,7 @@ LogStream::~LogStream() {
         if (hidden_)
             system->output(prefix_ + detail::sealMessage(message()));
         else
-            system->output(stream_.view());
+            system->output(text_.text());
     } catch (...) {
     }
 }
@@ -150,25 +239,16 @@ LogStream::~LogStream() {
 void LogStream::takeOver(LogStream& other) {
     if (&other == this)
         return;
-    stream_ = std::move(other.stream_);
+    text_ = std::move(other.text_);
     prefix_ = std::move(other.prefix_);
     hidden_ = other.hidden_;
     other.prefix_.clear();
     other.hidden_ = false;
-    other.stream_.str({});
     other.disable();
 }
 
-bool LogStream::enabled() const {
-    return (stream_.rdstate() & (std::ios::badbit | std::ios::failbit)) == 0;
-}
-
-void LogStream::disable() {
-    stream_.setstate(std::ios::badbit);
-}
-
 std::string LogStream::message() const {
-    std::string_view whole = stream_.view();
+    std::string_view whole = text_.text();
     // The prefix is written first, so the whole text starts with it.
     return std::string(whole.substr(std::min(prefix_.size(), whole.size())));
 }

@@ -458,6 +458,9 @@ bool NetQueuePrivate::curl_init(NetRequestInternal* internal) {
         tls->backend == CURLSSLBACKEND_SCHANNEL) {
         CurlWrap::easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
     }
+    // Several threads use libcurl: no signal handlers (and no per-transfer
+    // sigaction calls); a closed peer is reported through MSG_NOSIGNAL.
+    CurlWrap::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "logging/prefix.h"
 #include "logging/seal.h"
 
 namespace sentry {
@@ -41,6 +42,34 @@ const std::map<Category, std::string>& categoryMapping() {
     return mapping;
 }
 
+OwnText::OwnText() {
+    buffer_.fail();
+}
+
+OwnText::OwnText(Severity severity, std::string_view file, unsigned line)
+    : source_(logging::detail::sourceName(file)),
+      severity_(severity),
+      line_(line),
+      started_(false) {}
+
+void OwnText::drop() {
+    buffer_.clear();
+    started_ = true;
+}
+
+void OwnText::writePrefix() {
+    started_ = true;
+    std::string prefix;
+    try {
+        logging::detail::appendPrefix(prefix, reflection::toString(severity_), nullptr, source_,
+                                      line_);
+    } catch (...) {
+        buffer_.fail();
+        return;
+    }
+    buffer_.appendRaw(prefix);
+}
+
 }  // namespace details
 
 namespace {
@@ -55,18 +84,6 @@ SentryClient* currentClient() {
     return SentryClient::instance;
 }
 
-// "[" severity ": " source file name "(" line ")] ".
-std::string prefixOf(Severity severity, std::string_view file, unsigned line) {
-    std::string prefix = "[";
-    prefix += reflection::toString(severity);
-    prefix += ": ";
-    prefix += ostrum::filesystem::path::fromUnixyPath(file).filename();
-    prefix += "(";
-    prefix += std::to_string(line);
-    prefix += ")] ";
-    return prefix;
-}
-
 template <class Map, class Key>
 std::string lookup(const Map& map, Key key, const std::string& fallback) {
     const auto found = map.find(key);
@@ -74,36 +91,35 @@ std::string lookup(const Map& map, Key key, const std::string& fallback) {
 }
 
 // Takes `stream` over into `log`, as both wrappers join a statement.
-void join(logging::LogStream& log, logging::LogStream& stream, std::ostringstream& text) {
+void join(logging::LogStream& log, logging::LogStream& stream, details::OwnText& text) {
     log.takeOver(stream);
-    text.str(std::string());
-    text.clear();
+    text.drop();
 }
 
 // The text a wrapper hands to the client: its own text, followed by the
 // joined log line when it has one. A hidden line is sent as it is logged,
 // with its message sealed. Empty when nothing is to be sent.
-std::string textToSend(bool combined, const logging::LogStream& log, std::ostringstream& text) {
+std::string textToSend(bool combined, const logging::LogStream& log, details::OwnText& own) {
+    logging::detail::TextBuffer& text = own.buffer();
     if (combined && log.enabled()) {
-        if (log.hidden())
-            text << log.prefix() << logging::detail::sealMessage(log.message());
-        else
-            text << log.text();
+        if (log.hidden()) {
+            text.insert(log.prefix());
+            text.insert(logging::detail::sealMessage(log.message()));
+        } else {
+            text.insert(log.text());
+        }
     }
-    if (text.bad() || text.fail())
+    if (text.failed())
         return {};
-    return text.str();
+    return text.text();
 }
 
 }  // namespace
 
-SentryLogger::SentryLogger() : enabled_(false) {
-    text_.setstate(std::ios::badbit);
-}
+SentryLogger::SentryLogger() : enabled_(false) {}
 
-SentryLogger::SentryLogger(Severity severity, std::string_view file, unsigned line) {
-    text_ << prefixOf(severity, file, line);
-}
+SentryLogger::SentryLogger(Severity severity, std::string_view file, unsigned line)
+    : text_(severity, file, line) {}
 
 SentryLogger::~SentryLogger() {
     try {
@@ -126,16 +142,13 @@ SentryLogger& SentryLogger::operator<<(logging::LogStream&& stream) {
     return *this;
 }
 
-SentryBreadCrumb::SentryBreadCrumb() : enabled_(false) {
-    text_.setstate(std::ios::badbit);
-}
+SentryBreadCrumb::SentryBreadCrumb() : enabled_(false) {}
 
 SentryBreadCrumb::SentryBreadCrumb(Severity severity, std::string_view file, unsigned line,
                                    Category category, std::string type)
     : record_(lookup(details::severityMapping(), severity, "info"),
-              lookup(details::categoryMapping(), category, ""), std::move(type)) {
-    text_ << prefixOf(severity, file, line);
-}
+              lookup(details::categoryMapping(), category, ""), std::move(type)),
+      text_(severity, file, line) {}
 
 SentryBreadCrumb::~SentryBreadCrumb() {
     try {

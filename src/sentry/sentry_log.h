@@ -59,6 +59,50 @@ const std::map<Severity, std::string>& severityMapping();
 // "parsing", "velmoraservices".
 const std::map<Category, std::string>& categoryMapping();
 
+// A wrapper's own text: the prefix "[" severity ": " source file name "("
+// line ")] " followed by what was streamed in before a join. The prefix is
+// written when the text is first needed (a value streamed in before any
+// join, or the text to send without one): the usual statement joins a log
+// stream at once and drops this text unseen.
+class OwnText {
+  public:
+    // Disabled: discards everything until a join.
+    OwnText();
+    OwnText(Severity severity, std::string_view file, unsigned line);
+
+    template <class T>
+    void insert(const T& value) {
+        start();
+        buffer_.insert(value);
+    }
+    template <class M>
+    void insertManipulator(M manipulator) {
+        start();
+        buffer_.insertManipulator(manipulator);
+    }
+    // A join: the text so far, prefix included, is dropped and the failed
+    // mark cleared; the format state stays.
+    void drop();
+    // The text, its prefix written first if not yet done.
+    logging::detail::TextBuffer& buffer() {
+        start();
+        return buffer_;
+    }
+
+  private:
+    void start() {
+        if (!started_)
+            writePrefix();
+    }
+    void writePrefix();
+
+    logging::detail::TextBuffer buffer_;
+    std::string source_;
+    Severity severity_ = Severity::Debug;
+    unsigned line_ = 0;
+    bool started_ = true;
+};
+
 }  // namespace details
 
 using details::Category;
@@ -87,7 +131,7 @@ class SentryLogger {
         if (combined_)
             log_ << value;
         else
-            text_ << value;
+            text_.insert(value);
         return *this;
     }
     SentryLogger& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
@@ -103,14 +147,14 @@ class SentryLogger {
         if (combined_)
             log_ << manipulator;
         else
-            text_ << manipulator;
+            text_.insertManipulator(manipulator);
         return *this;
     }
 
     bool combined_ = false;
     bool enabled_ = true;
     logging::LogStream log_;
-    std::ostringstream text_;
+    details::OwnText text_;
 };
 
 // A breadcrumb: added to the client's template event when the statement
@@ -139,7 +183,7 @@ class SentryBreadCrumb {
         if (combined_)
             log_ << value;
         else
-            text_ << value;
+            text_.insert(value);
         return *this;
     }
     SentryBreadCrumb& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
@@ -155,7 +199,7 @@ class SentryBreadCrumb {
         if (combined_)
             log_ << manipulator;
         else
-            text_ << manipulator;
+            text_.insertManipulator(manipulator);
         return *this;
     }
 
@@ -163,7 +207,7 @@ class SentryBreadCrumb {
     bool enabled_ = true;
     logging::LogStream log_;
     details::SentryBreadCrumb record_;
-    std::ostringstream text_;
+    details::OwnText text_;
 };
 
 // The disabled wrapper for Debug, the full one for any other severity.

@@ -1,0 +1,27 @@
+// The prefix of a log line, shared by the log system and the wrappers that
+// join its statements (breadcrumbs, error reports). Pure functions, any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace logging::detail {
+
+using Microseconds = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The source name printed for `file`: its last component read as a Unixy path
+// ("/" separates, repeated and trailing separators are ignored, "."
+// components are skipped), or "" when it has none. A view into `file`.
+std::string_view sourceName(std::string_view file);
+
+// Appends `time` in UTC as "YYYY-MM-DD HH:MM:SS.uuuuuu".
+void appendTime(std::string& out, Microseconds time);
+
+// Appends "[" severity ": " time ": " source name "(" line ")] ", or without
+// the time and its ": " when `time` is null.
+void appendPrefix(std::string& out, std::string_view severity, const Microseconds* time,
+                  std::string_view file, unsigned line);
+
+}  // namespace logging::detail
