@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace velmora::testing {
 namespace {
@@ -152,30 +151,35 @@ bool NginxServer::startOnce(const std::string& nginx, std::string& why, bool& po
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    // Prepared before fork: the child of a threaded process may only make
+    // async-signal-safe calls until it runs nginx.
     const std::string output = prefix_ / "logs/output.log";
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, all;
+    const pid_t parent = ::getpid();
+    sigset_t none;
     sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    pid_t child = -1;
-    const int spawned =
-        posix_spawn(&child, nginx.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
-        why = "cannot start " + nginx + ": " + std::strerror(spawned);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        why = std::string("cannot start ") + nginx + ": " + std::strerror(errno);
         return false;
+    }
+    if (child == 0) {
+        // nginx runs in its own process group, so that stopping it reaches its
+        // workers, and is sent SIGTERM if the test process dies first (a
+        // crash or a killed test must not leave a server behind).
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::signal(signal, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(nginx.c_str(), argv.data());
+        ::_exit(127);
     }
 
     const auto deadline = Clock::now() + kStartLimit;
