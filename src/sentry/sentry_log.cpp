@@ -90,12 +90,6 @@ std::string lookup(const Map& map, Key key, const std::string& fallback) {
     return found == map.end() ? fallback : found->second;
 }
 
-// Takes `stream` over into `log`, as both wrappers join a statement.
-void join(logging::LogStream& log, logging::LogStream& stream, details::OwnText& text) {
-    log.takeOver(stream);
-    text.drop();
-}
-
 // The text a wrapper hands to the client: its own text, followed by the
 // joined log line when it has one. A hidden line is sent as it is logged,
 // with its message sealed. Empty when nothing is to be sent.
@@ -116,11 +110,6 @@ std::string textToSend(bool combined, const logging::LogStream& log, details::Ow
 
 }  // namespace
 
-SentryLogger::SentryLogger() : enabled_(false) {}
-
-SentryLogger::SentryLogger(Severity severity, std::string_view file, unsigned line)
-    : text_(severity, file, line) {}
-
 SentryLogger::~SentryLogger() {
     try {
         if (!enabled_)
@@ -136,19 +125,11 @@ SentryLogger::~SentryLogger() {
     // log_ writes its line when it is destroyed, after this.
 }
 
-SentryLogger& SentryLogger::operator<<(logging::LogStream&& stream) {
-    join(log_, stream, text_);
-    combined_ = true;
-    return *this;
-}
-
-SentryBreadCrumb::SentryBreadCrumb() : enabled_(false) {}
-
 SentryBreadCrumb::SentryBreadCrumb(Severity severity, std::string_view file, unsigned line,
                                    Category category, std::string type)
-    : record_(lookup(details::severityMapping(), severity, "info"),
-              lookup(details::categoryMapping(), category, ""), std::move(type)),
-      text_(severity, file, line) {}
+    : Statement(severity, file, line),
+      record_(lookup(details::severityMapping(), severity, "info"),
+              lookup(details::categoryMapping(), category, ""), std::move(type)) {}
 
 SentryBreadCrumb::~SentryBreadCrumb() {
     try {
@@ -164,12 +145,6 @@ SentryBreadCrumb::~SentryBreadCrumb() {
         client->addBreadCrumb(std::move(record_));
     } catch (...) {
     }
-}
-
-SentryBreadCrumb& SentryBreadCrumb::operator<<(logging::LogStream&& stream) {
-    join(log_, stream, text_);
-    combined_ = true;
-    return *this;
 }
 
 SentryBreadCrumb& SentryBreadCrumb::operator<<(const ostrum::filesystem::path& path) {

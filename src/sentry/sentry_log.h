@@ -103,111 +103,104 @@ class OwnText {
     bool started_ = true;
 };
 
+// What both wrappers share: the joined log stream, the own text, and the
+// insertion of values into whichever of the two is current (the log stream
+// once one is joined). Derived is the wrapper, returned for chaining.
+template <class Derived>
+class Statement {
+  public:
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Joins `stream`: takes over its text, state, prefix and hidden mark and
+    // leaves it disabled; the wrapper's own text is dropped.
+    Derived& operator<<(logging::LogStream&& stream) {
+        log_.takeOver(stream);
+        text_.drop();
+        combined_ = true;
+        return self();
+    }
+
+    template <class T>
+    Derived& operator<<(const T& value) {
+        if (combined_)
+            log_ << value;
+        else
+            text_.insert(value);
+        return self();
+    }
+    Derived& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        return insertManipulator(manipulator);
+    }
+    Derived& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        return insertManipulator(manipulator);
+    }
+
+  protected:
+    // Disabled: sends nothing.
+    Statement() : enabled_(false) {}
+    // Writes the prefix "[" severity name ": " source file name "(" line ")] "
+    // into its own text.
+    Statement(Severity severity, std::string_view file, unsigned line)
+        : text_(severity, file, line) {}
+    ~Statement() = default;
+
+    bool combined_ = false;
+    bool enabled_ = true;
+    logging::LogStream log_;
+    OwnText text_;
+
+  private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+    template <class M>
+    Derived& insertManipulator(M manipulator) {
+        if (combined_)
+            log_ << manipulator;
+        else
+            text_.insertManipulator(manipulator);
+        return self();
+    }
+};
+
 }  // namespace details
 
 using details::Category;
 using details::Severity;
 
 // An error report: sent as an event when the statement ends.
-class SentryLogger {
+class SentryLogger : public details::Statement<SentryLogger> {
   public:
     // Disabled: sends nothing.
-    SentryLogger();
+    SentryLogger() = default;
     // Writes the prefix "[" severity name ": " source file name "(" line ")] "
     // into its own text.
-    SentryLogger(Severity severity, std::string_view file, unsigned line);
-    SentryLogger(const SentryLogger&) = delete;
-    SentryLogger& operator=(const SentryLogger&) = delete;
+    SentryLogger(Severity severity, std::string_view file, unsigned line)
+        : Statement(severity, file, line) {}
     // Sends the text to the client (when there is one and the text is not
     // empty), then lets the joined log stream write its line.
     ~SentryLogger();
-
-    // Joins `stream`: takes over its text, state, prefix and hidden mark and
-    // leaves it disabled; the wrapper's own text is dropped.
-    SentryLogger& operator<<(logging::LogStream&& stream);
-
-    template <class T>
-    SentryLogger& operator<<(const T& value) {
-        if (combined_)
-            log_ << value;
-        else
-            text_.insert(value);
-        return *this;
-    }
-    SentryLogger& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-        return insertManipulator(manipulator);
-    }
-    SentryLogger& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
-        return insertManipulator(manipulator);
-    }
-
-  private:
-    template <class M>
-    SentryLogger& insertManipulator(M manipulator) {
-        if (combined_)
-            log_ << manipulator;
-        else
-            text_.insertManipulator(manipulator);
-        return *this;
-    }
-
-    bool combined_ = false;
-    bool enabled_ = true;
-    logging::LogStream log_;
-    details::OwnText text_;
 };
 
 // A breadcrumb: added to the client's template event when the statement
 // ends.
-class SentryBreadCrumb {
+class SentryBreadCrumb : public details::Statement<SentryBreadCrumb> {
   public:
     // Disabled: adds nothing.
-    SentryBreadCrumb();
+    SentryBreadCrumb() = default;
     // The same prefix as SentryLogger; the record gets the level and category
     // texts of `severity` and `category`, `type` and the current time.
     SentryBreadCrumb(Severity severity, std::string_view file, unsigned line, Category category,
                      std::string type);
-    SentryBreadCrumb(const SentryBreadCrumb&) = delete;
-    SentryBreadCrumb& operator=(const SentryBreadCrumb&) = delete;
     ~SentryBreadCrumb();
 
-    SentryBreadCrumb& operator<<(logging::LogStream&& stream);
-
+    using Statement::operator<<;
     // The shortened path: nothing for an empty path; the whole Unixy path
     // when blacklisted parts of it were replaced by "..."; otherwise the root,
     // "/.../" and the last component (only the root when there is none).
     SentryBreadCrumb& operator<<(const ostrum::filesystem::path& path);
 
-    template <class T>
-    SentryBreadCrumb& operator<<(const T& value) {
-        if (combined_)
-            log_ << value;
-        else
-            text_.insert(value);
-        return *this;
-    }
-    SentryBreadCrumb& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-        return insertManipulator(manipulator);
-    }
-    SentryBreadCrumb& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
-        return insertManipulator(manipulator);
-    }
-
   private:
-    template <class M>
-    SentryBreadCrumb& insertManipulator(M manipulator) {
-        if (combined_)
-            log_ << manipulator;
-        else
-            text_.insertManipulator(manipulator);
-        return *this;
-    }
-
-    bool combined_ = false;
-    bool enabled_ = true;
-    logging::LogStream log_;
     details::SentryBreadCrumb record_;
-    details::OwnText text_;
 };
 
 // The disabled wrapper for Debug, the full one for any other severity.
