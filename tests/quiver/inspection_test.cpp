@@ -27,17 +27,8 @@ using velmora::testing::Fault;
 using velmora::testing::FsOp;
 using velmora::testing::writeFile;
 
-path u(const std::string& text) {
-    return path::fromUnixyPath(text);
-}
-
-std::vector<std::string> texts(const release::path_set& paths) {
-    std::vector<std::string> out;
-    for (const path& p : paths)
-        out.push_back(p.toUnixyPath());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using quiver::testing::texts;
+using quiver::testing::u;
 
 class InspectionTest : public ::testing::Test {
   protected:

@@ -1,18 +1,34 @@
 // Helpers of the update engine's tests: capturing log lines and standard
-// error, and building release manifest texts.
+// error, building release manifest texts, and writing paths for comparison.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "filesystem/path.h"
 #include "logging/log.h"
+#include "quiver/release.h"
 
 namespace quiver::testing {
+
+inline ostrum::filesystem::path u(const std::string& unixy) {
+    return ostrum::filesystem::path::fromUnixyPath(unixy);
+}
+
+// The Unixy texts of `paths`, sorted, for comparing with expected lists.
+inline std::vector<std::string> texts(const release::path_set& paths) {
+    std::vector<std::string> out;
+    for (const ostrum::filesystem::path& p : paths)
+        out.push_back(p.toUnixyPath());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // Collects the messages (the text after the line's prefix) of every log line
 // written while it lives, with the thread that wrote each. Lines go nowhere

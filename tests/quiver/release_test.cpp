@@ -21,17 +21,8 @@ using quiver::testing::manifestText;
 using quiver::testing::rawFile;
 using quiver::testing::StderrCapture;
 
-path u(const char* text) {
-    return path::fromUnixyPath(text);
-}
-
-std::vector<std::string> texts(const release::path_set& paths) {
-    std::vector<std::string> out;
-    for (const path& p : paths)
-        out.push_back(p.toUnixyPath());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using quiver::testing::texts;
+using quiver::testing::u;
 
 template <class Map>
 std::vector<std::string> keys(const Map& map) {

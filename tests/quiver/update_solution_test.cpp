@@ -19,9 +19,7 @@ using ostrum::filesystem::path;
 using quiver::testing::digest;
 using Type = update_operation::Type;
 
-path u(const std::string& text) {
-    return path::fromUnixyPath(text);
-}
+using quiver::testing::u;
 
 const path kStaging = path::fromUnixyPath("/staging");
 
