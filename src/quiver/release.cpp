@@ -22,16 +22,79 @@ bool isSha1Digest(std::string_view text) {
 
 namespace {
 
-// Inserts every proper ancestor of `p` (never `p` itself, never the root).
-void addAncestors(release& r, const path& p) {
-    path parent = p.parent_path();
-    while (!parent.components.empty()) {
-        // Once an ancestor is known, all of its own ancestors are too.
-        if (!r.directories.insert(parent).second)
-            return;
-        parent = parent.parent_path();
-    }
+bool isControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
 }
+
+bool holdsControlByte(std::string_view text) {
+    for (char c : text) {
+        if (isControlByte(c))
+            return true;
+    }
+    return false;
+}
+
+// `key` for a message: control bytes written as \xNN, and a key longer than
+// 40 bytes cut there and followed by "...".
+std::string shown(std::string_view key) {
+    static const char digits[] = "0123456789abcdef";
+    const bool cut = key.size() > 40;
+    std::string out;
+    for (char c : cut ? key.substr(0, 40) : key) {
+        if (isControlByte(c)) {
+            out += "\\x";
+            out += digits[static_cast<unsigned char>(c) >> 4];
+            out += digits[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    if (cut)
+        out += "...";
+    return out;
+}
+
+// Stores directories within a budget of components (see release.h), so that
+// keys which share no ancestor cannot make the release grow with the square
+// of their depth.
+class DirectoryBudget {
+  public:
+    explicit DirectoryBudget(std::size_t components) : left_(components) {}
+
+    // Inserts `p`; false (after writing the problem once) when the budget
+    // would be exceeded, and then `p` is not stored.
+    bool insert(release& r, const path& p) {
+        if (p.components.size() > left_) {
+            if (!exhausted_)
+                std::cerr << "the directories of the release outgrow its manifest...\n";
+            exhausted_ = true;
+            return false;
+        }
+        if (r.directories.insert(p).second)
+            left_ -= p.components.size();
+        return true;
+    }
+
+    // Inserts every proper ancestor of `p` (never `p` itself, never the root);
+    // false when the budget ran out.
+    bool insertAncestors(release& r, const path& p) {
+        path parent = p;
+        while (parent.components.size() > 1) {
+            parent.components.pop_back();
+            // Once an ancestor is known, all of its own ancestors are too.
+            if (r.directories.count(parent) != 0)
+                return true;
+            if (!insert(r, parent))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    std::size_t left_;
+    bool exhausted_ = false;
+};
 
 // Whether `p` names a place strictly below the installation root: relative,
 // at least one component, no "..". fromUnixyPath has already dropped "." and
@@ -46,20 +109,21 @@ bool staysBelowRoot(const path& p) {
     return true;
 }
 
-// Whether a proper ancestor of `p` is a link of `r`.
+// Whether a proper ancestor of `p` is a link of `r`. The ancestors are built
+// up one component at a time, so a deep path costs linear time.
 bool liesBelowLink(const release& r, const path& p) {
-    path parent = p.parent_path();
-    while (!parent.components.empty()) {
-        if (r.links.count(parent) != 0)
+    path prefix;
+    for (std::size_t i = 0; i + 1 < p.components.size(); ++i) {
+        prefix.components.push_back(p.components[i]);
+        if (r.links.count(prefix) != 0)
             return true;
-        parent = parent.parent_path();
     }
     return false;
 }
 
 // Reads the downloads of a File entry into `r`. Returns false (after writing
 // the problem) when the entry cannot be used.
-bool addFile(release& r, const path& p, const SourceEntry& entry) {
+bool addFile(release& r, DirectoryBudget& budget, const path& p, const SourceEntry& entry) {
     auto raw = entry.downloads.find("raw");
     if (raw == entry.downloads.end()) {
         std::cerr << "File " << p << " has no raw download entry.\n";
@@ -98,7 +162,8 @@ bool addFile(release& r, const path& p, const SourceEntry& entry) {
         std::cerr << "file " << p << ", has no downloads... it's pure bad.\n";
         return false;
     }
-    addAncestors(r, p);
+    if (!budget.insertAncestors(r, p))
+        return false;
     r.files[p] =
         file_entry{contentSha1, entry.executable ? permissions::executable : permissions::none,
                    raw->second.size};
@@ -110,12 +175,35 @@ bool addFile(release& r, const path& p, const SourceEntry& entry) {
 release release::fromQuiverManifest(const ReleaseManifest& manifest) {
     release r;
     r.valid = true;
+    std::size_t keyBytes = 0;
+    for (const auto& file : manifest.files)
+        keyBytes += file.first.size();
+    DirectoryBudget budget(keyBytes + kDirectoryComponentAllowance);
     std::set<path, fast_path_compare> seen;
     for (const auto& [key, entry] : manifest.files) {
+        // Checked on the text: a NUL or other control byte survives the split
+        // into components and would cut the path at the system.
+        if (holdsControlByte(key)) {
+            std::cerr << "path '" << shown(key) << "' holds a control character...\n";
+            r.valid = false;
+            continue;
+        }
+        if (key.size() > kMaxPathBytes) {
+            std::cerr << "path '" << shown(key) << "' is longer than " << kMaxPathBytes
+                      << " bytes...\n";
+            r.valid = false;
+            continue;
+        }
         path p = path::fromUnixyPath(key);
         if (!staysBelowRoot(p)) {
             std::cerr << "path '" << key
                       << "' does not name a place below the installation root...\n";
+            r.valid = false;
+            continue;
+        }
+        if (p.components.size() > kMaxPathComponents) {
+            std::cerr << "path '" << shown(key) << "' is deeper than " << kMaxPathComponents
+                      << " components...\n";
             r.valid = false;
             continue;
         }
@@ -131,15 +219,29 @@ release release::fromQuiverManifest(const ReleaseManifest& manifest) {
                     r.valid = false;
                     break;
                 }
-                addAncestors(r, p);
+                if (holdsControlByte(*entry.target)) {
+                    std::cerr << "symlink " << p << " target holds a control character...\n";
+                    r.valid = false;
+                    break;
+                }
+                if (entry.target->size() > kMaxPathBytes) {
+                    std::cerr << "symlink " << p << " target is longer than " << kMaxPathBytes
+                              << " bytes...\n";
+                    r.valid = false;
+                    break;
+                }
+                if (!budget.insertAncestors(r, p)) {
+                    r.valid = false;
+                    break;
+                }
                 r.links[p] = path::fromUnixyPath(*entry.target);
                 break;
             case SourceType::Directory:
-                r.directories.insert(p);
-                addAncestors(r, p);
+                if (!budget.insert(r, p) || !budget.insertAncestors(r, p))
+                    r.valid = false;
                 break;
             case SourceType::File:
-                if (!addFile(r, p, entry))
+                if (!addFile(r, budget, p, entry))
                     r.valid = false;
                 break;
             default:
