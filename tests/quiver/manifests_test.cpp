@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "quiver_test_support.h"
-#include "util/sha1.h"
 
 namespace quiver {
 namespace {
@@ -245,17 +244,22 @@ TEST(SelectSuitableRelease, StrategiesAndLastReleaseFallback) {
 }
 
 TEST(ManifestUrlForChannel, ReplacesTheLastTwoSegments) {
+    // Digests computed independently (printf '%s' TEXT | sha1sum).
     const std::string base = "https://cdn.test/v1/products/launcher/";
     const std::string defaultUrl = base + std::string(40, 'a') + "/mac-os.json";
-    EXPECT_EQ(getManifestUrlForChannel("launcher", defaultUrl, "beta"),
-              base + sha1("launcher_mac-os_beta") + "/mac-os.json");
+    EXPECT_EQ(
+        getManifestUrlForChannel("launcher", defaultUrl, "beta"),
+        base + "90d7c66d02d60563c205648699e8ecca377c67d6/mac-os.json");  // launcher_mac-os_beta
     // The stem is the text between the last "/" and the last ".".
-    EXPECT_EQ(getManifestUrlForChannel("launcher", base + "x/linux.v2.json", "dev"),
-              base + sha1("launcher_linux.v2_dev") + "/linux.v2.json");
+    EXPECT_EQ(
+        getManifestUrlForChannel("launcher", base + "x/linux.v2.json", "dev"),
+        base + "93fce91697a05f98f12f584888936fc8832318a0/linux.v2.json");  // launcher_linux.v2_dev
     // No validation: odd shapes give odd URLs, never a crash.
-    EXPECT_EQ(getManifestUrlForChannel("p", "nothing", "c"), sha1("p__c") + "/.json");
-    EXPECT_EQ(getManifestUrlForChannel("p", "", "c"), sha1("p__c") + "/.json");
-    EXPECT_EQ(getManifestUrlForChannel("p", "a.b/c", "x"), sha1("p__x") + "/.json");
+    const std::string emptyStem = "02dd46ce214c95db0fb85806fa216fa1f2d44045/.json";  // p__c
+    EXPECT_EQ(getManifestUrlForChannel("p", "nothing", "c"), emptyStem);
+    EXPECT_EQ(getManifestUrlForChannel("p", "", "c"), emptyStem);
+    EXPECT_EQ(getManifestUrlForChannel("p", "a.b/c", "x"),
+              "d23a950c03c98d028682ff6852f331fd58ab0066/.json");  // p__x
 }
 
 TEST(CompressionType, ConvertedByNameWithoutCase) {
