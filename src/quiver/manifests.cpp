@@ -39,7 +39,60 @@ std::optional<AllPlatformsProductManifest> readAllPlatformsProductManifest(std::
     return readManifest<AllPlatformsProductManifest>(text);
 }
 
+namespace {
+
+// A release manifest read entry by entry: the outer objects are split by
+// forEachMemberText, and each entry of "files" is parsed and bound on its
+// own, so that no document of the whole manifest is ever built (the document
+// costs several times the text, and building and freeing it took most of the
+// reading time). Gives nothing at the first doubt or error; the caller then
+// reads the text as a whole, which reports every error exactly as always.
+// Reports nothing itself.
+std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text) {
+    using reflection::json::ParseContext;
+    reflection::json::PieceReader reader;
+    ReleaseManifest manifest;
+    const reflection::TypeInfo& entryType = reflection::typeInfoOf<SourceEntry>();
+    ParseContext::ErrorSet errors;
+    reflection::json::ParseRootContext root{std::string(kManifestDocumentName)};
+    ParseContext filesContext([] { return std::string(".files"); }, root, errors);
+    Json::Value value;
+    bool sawFiles = false;
+    std::string_view rest;
+    const bool read = reflection::json::forEachMemberText(
+        text, reader,
+        [&](std::string& name, std::string_view filesText) {
+            // Only the one exact key: other spellings, and other members, are
+            // left to the whole reading.
+            if (name != "files" || sawFiles)
+                return false;
+            sawFiles = true;
+            std::string_view filesRest;
+            return reflection::json::forEachMemberText(
+                       filesText, reader,
+                       [&](std::string& key, std::string_view entryText) {
+                           auto [it, inserted] = manifest.files.try_emplace(std::move(key));
+                           if (!inserted || !reader.parse(entryText, value))
+                               return false;  // a repeated key fails the whole reading
+                           ParseContext child([] { return std::string(); }, filesContext);
+                           reflection::json::deserialize(entryType, &it->second, value, child);
+                           return errors.empty();
+                       },
+                       filesRest) &&
+                   filesRest.empty();
+        },
+        rest);
+    if (!read || !sawFiles)
+        return std::nullopt;
+    return manifest;
+}
+
+}  // namespace
+
 std::optional<ReleaseManifest> readReleaseManifest(std::string_view text) {
+    init();
+    if (std::optional<ReleaseManifest> manifest = readReleaseManifestByEntry(text))
+        return manifest;
     return readManifest<ReleaseManifest>(text);
 }
 

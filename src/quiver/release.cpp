@@ -1,7 +1,9 @@
 #include "quiver/release.h"
 
 #include <iostream>
+#include <set>
 #include <string>
+#include <type_traits>
 
 #include "quiver/file_text.h"
 
@@ -121,22 +123,34 @@ bool liesBelowLink(const release& r, const path& p) {
     return false;
 }
 
-// Reads the downloads of a File entry into `r`. Returns false (after writing
-// the problem) when the entry cannot be used.
-bool addFile(release& r, DirectoryBudget& budget, const path& p, const SourceEntry& entry) {
+// A copy of `text`, or `text` itself moved out when the manifest is consumed.
+template <class Text>
+std::string take(Text& text) {
+    if constexpr (std::is_const_v<Text>)
+        return text;
+    else
+        return std::move(text);
+}
+
+// Reads the downloads of a File entry into `r`, taking their texts out of a
+// consumed entry. Returns false (after writing the problem) when the entry
+// cannot be used.
+template <class Entry>
+bool addFile(release& r, DirectoryBudget& budget, path& p, Entry& entry) {
     auto raw = entry.downloads.find("raw");
     if (raw == entry.downloads.end()) {
         std::cerr << "File " << p << " has no raw download entry.\n";
         return false;
     }
-    const std::string& contentSha1 = raw->second.sha1;
-    if (!isSha1Digest(contentSha1)) {
+    if (!isSha1Digest(raw->second.sha1)) {
         std::cerr << "File " << p << " has a raw SHA-1 that is not 40 lower-case hex digits.\n";
         return false;
     }
-    bool inserted = false;
+    std::string contentSha1 = raw->second.sha1;
+    const std::uint64_t contentSize = raw->second.size;
+    release::source_set* sources = nullptr;
     bool wellFormed = true;
-    for (const auto& [name, download] : entry.downloads) {
+    for (auto& [name, download] : entry.downloads) {
         if (download.url.empty()) {
             std::cerr << "ignoring " << name << " source of " << p << " without an URL...\n";
             continue;
@@ -150,104 +164,168 @@ bool addFile(release& r, DirectoryBudget& budget, const path& p, const SourceEnt
         source_entry source;
         source.kind = source_entry::kDownload;
         source.compression = compressionFromName(name);
-        source.sha1 = download.sha1;
-        source.url = download.url;
+        source.sha1 = take(download.sha1);
+        source.url = take(download.url);
         source.size = download.size;
-        r.sources[contentSha1].insert(std::move(source));
-        inserted = true;
+        if (sources == nullptr)
+            sources = &r.sources[contentSha1];
+        sources->insert(std::move(source));
     }
     if (!wellFormed)
         return false;
-    if (!inserted) {
+    if (sources == nullptr) {
         std::cerr << "file " << p << ", has no downloads... it's pure bad.\n";
         return false;
     }
     if (!budget.insertAncestors(r, p))
         return false;
-    r.files[p] =
-        file_entry{contentSha1, entry.executable ? permissions::executable : permissions::none,
-                   raw->second.size};
+    r.files.insert_or_assign(
+        std::move(p),
+        file_entry{std::move(contentSha1),
+                   entry.executable ? permissions::executable : permissions::none, contentSize});
     return true;
 }
 
-}  // namespace
+// Whether `key` is exactly the Unixy text of the relative path it parses to:
+// not empty, no leading "/", no empty or "." component. Two such keys that
+// differ name different paths.
+bool isCanonicalRelative(std::string_view key) {
+    if (key.empty() || key.front() == '/')
+        return false;
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t slash = key.find('/', begin);
+        const std::string_view component = key.substr(
+            begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin);
+        if (component.empty() || component == ".")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        begin = slash + 1;
+    }
+}
 
-release release::fromQuiverManifest(const ReleaseManifest& manifest) {
+// The keys, in visiting order, that name a path an earlier key already named.
+// Only a key with another spelling ("a//b", "a/./b") can do so, so the rare
+// such keys are the only ones whose path is built and remembered here.
+template <class Files>
+std::set<const std::string*> repeatedKeys(const Files& files) {
+    std::set<const std::string*> repeated;
+    std::set<std::string, std::less<>> respelled;  // the canonical texts of such keys
+    for (const auto& file : files) {
+        const std::string& key = file.first;
+        if (isCanonicalRelative(key)) {
+            if (!respelled.empty() && respelled.count(key) != 0)
+                repeated.insert(&key);
+            continue;
+        }
+        const path p = path::fromUnixyPath(key);
+        if (p.has_root() || p.components.empty())
+            continue;  // refused before it could repeat anything
+        std::string canonical = p.toUnixyPath();
+        // A canonical key visited earlier sorts before this one.
+        if (respelled.count(canonical) != 0 ||
+            (canonical < key && files.find(canonical) != files.end()))
+            repeated.insert(&key);
+        else
+            respelled.insert(std::move(canonical));
+    }
+    return repeated;
+}
+
+// Checks one entry of a manifest and records it in `r`; `repeated` when an
+// earlier key named the same path.
+template <class Entry>
+void visitEntry(release& r, DirectoryBudget& budget, const std::string& key, Entry& entry,
+                bool repeated) {
+    // Checked on the text: a NUL or other control byte survives the split
+    // into components and would cut the path at the system.
+    if (holdsControlByte(key)) {
+        std::cerr << "path '" << shown(key) << "' holds a control character...\n";
+        r.valid = false;
+        return;
+    }
+    if (key.size() > kMaxPathBytes) {
+        std::cerr << "path '" << shown(key) << "' is longer than " << kMaxPathBytes
+                  << " bytes...\n";
+        r.valid = false;
+        return;
+    }
+    path p = path::fromUnixyPath(key);
+    if (!staysBelowRoot(p)) {
+        std::cerr << "path '" << key << "' does not name a place below the installation root...\n";
+        r.valid = false;
+        return;
+    }
+    if (p.components.size() > kMaxPathComponents) {
+        std::cerr << "path '" << shown(key) << "' is deeper than " << kMaxPathComponents
+                  << " components...\n";
+        r.valid = false;
+        return;
+    }
+    if (repeated) {
+        std::cerr << "we already have this path... " << p << "\n";
+        r.valid = false;
+        return;
+    }
+    switch (SourceType(entry.type)) {
+        case SourceType::Link:
+            if (!entry.target.has_value() || entry.target->empty()) {
+                std::cerr << "symlink " << p << " target is empty...\n";
+                r.valid = false;
+                return;
+            }
+            if (holdsControlByte(*entry.target)) {
+                std::cerr << "symlink " << p << " target holds a control character...\n";
+                r.valid = false;
+                return;
+            }
+            if (entry.target->size() > kMaxPathBytes) {
+                std::cerr << "symlink " << p << " target is longer than " << kMaxPathBytes
+                          << " bytes...\n";
+                r.valid = false;
+                return;
+            }
+            if (!budget.insertAncestors(r, p)) {
+                r.valid = false;
+                return;
+            }
+            r.links.insert_or_assign(std::move(p), path::fromUnixyPath(*entry.target));
+            return;
+        case SourceType::Directory:
+            if (!budget.insert(r, p) || !budget.insertAncestors(r, p))
+                r.valid = false;
+            return;
+        case SourceType::File:
+            if (!addFile(r, budget, p, entry))
+                r.valid = false;
+            return;
+        default:
+            r.valid = false;
+            return;
+    }
+}
+
+// Builds the release of `files`; with a non-const map the entries are taken
+// apart and freed as they are visited, so that the manifest and the release
+// are not both held whole.
+template <class Files>
+release buildRelease(Files& files) {
     release r;
     r.valid = true;
     std::size_t keyBytes = 0;
-    for (const auto& file : manifest.files)
+    for (const auto& file : files)
         keyBytes += file.first.size();
     DirectoryBudget budget(keyBytes + kDirectoryComponentAllowance);
-    std::set<path, fast_path_compare> seen;
-    for (const auto& [key, entry] : manifest.files) {
-        // Checked on the text: a NUL or other control byte survives the split
-        // into components and would cut the path at the system.
-        if (holdsControlByte(key)) {
-            std::cerr << "path '" << shown(key) << "' holds a control character...\n";
-            r.valid = false;
-            continue;
-        }
-        if (key.size() > kMaxPathBytes) {
-            std::cerr << "path '" << shown(key) << "' is longer than " << kMaxPathBytes
-                      << " bytes...\n";
-            r.valid = false;
-            continue;
-        }
-        path p = path::fromUnixyPath(key);
-        if (!staysBelowRoot(p)) {
-            std::cerr << "path '" << key
-                      << "' does not name a place below the installation root...\n";
-            r.valid = false;
-            continue;
-        }
-        if (p.components.size() > kMaxPathComponents) {
-            std::cerr << "path '" << shown(key) << "' is deeper than " << kMaxPathComponents
-                      << " components...\n";
-            r.valid = false;
-            continue;
-        }
-        if (!seen.insert(p).second) {
-            std::cerr << "we already have this path... " << p << "\n";
-            r.valid = false;
-            continue;
-        }
-        switch (SourceType(entry.type)) {
-            case SourceType::Link:
-                if (!entry.target.has_value() || entry.target->empty()) {
-                    std::cerr << "symlink " << p << " target is empty...\n";
-                    r.valid = false;
-                    break;
-                }
-                if (holdsControlByte(*entry.target)) {
-                    std::cerr << "symlink " << p << " target holds a control character...\n";
-                    r.valid = false;
-                    break;
-                }
-                if (entry.target->size() > kMaxPathBytes) {
-                    std::cerr << "symlink " << p << " target is longer than " << kMaxPathBytes
-                              << " bytes...\n";
-                    r.valid = false;
-                    break;
-                }
-                if (!budget.insertAncestors(r, p)) {
-                    r.valid = false;
-                    break;
-                }
-                r.links[p] = path::fromUnixyPath(*entry.target);
-                break;
-            case SourceType::Directory:
-                if (!budget.insert(r, p) || !budget.insertAncestors(r, p))
-                    r.valid = false;
-                break;
-            case SourceType::File:
-                if (!addFile(r, budget, p, entry))
-                    r.valid = false;
-                break;
-            default:
-                r.valid = false;
-                break;
-        }
+    const std::set<const std::string*> repeated = repeatedKeys(files);
+    for (auto it = files.begin(); it != files.end();) {
+        const std::string& key = it->first;
+        auto& entry = it->second;
+        visitEntry(r, budget, key, entry, repeated.count(&key) != 0);
+        if constexpr (std::is_const_v<Files>)
+            ++it;
+        else
+            it = files.erase(it);
     }
     // Writing anything below a link would write through it, wherever it points.
     if (!r.links.empty()) {
@@ -269,11 +347,17 @@ release release::fromQuiverManifest(const ReleaseManifest& manifest) {
     return r;
 }
 
+}  // namespace
+
+release release::fromQuiverManifest(const ReleaseManifest& manifest) {
+    return buildRelease(manifest.files);
+}
+
 release release::fromQuiverManifestContents(std::string_view text) {
     std::optional<ReleaseManifest> manifest = readReleaseManifest(text);
     if (!manifest)
         return release();
-    return fromQuiverManifest(*manifest);
+    return buildRelease(manifest->files);
 }
 
 release release::fromQuiverManifestFile(const base_filesystem& fs, const path& file,
