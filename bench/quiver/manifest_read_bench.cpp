@@ -7,7 +7,8 @@
 // generated_manifest.h) is written to a private temporary file. Each run
 // starts two child processes on it: this program in its reading mode, which
 // reads the file and builds the release with
-// quiver::release::fromQuiverManifestContents, and
+// quiver::release::fromQuiverManifestFile (which reads the text and goes on
+// as fromQuiverManifestContents), and
 //     python3 -c 'import json,sys; json.load(open(sys.argv[1]))' FILE
 // Both are measured the same way, from outside: wall time from spawn to exit,
 // and peak resident set size from wait4's rusage. Best of the runs for each.
@@ -20,11 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "filesystem/posix_filesystem.h"
 #include "generated_manifest.h"
 #include "logging/log.h"
 #include "quiver/release.h"
@@ -60,13 +60,15 @@ ChildFigures runChild(const std::vector<std::string>& args) {
     return figures;
 }
 
-// The reading mode: 0 when the file reads into a valid release of `files` files.
+// The reading mode: 0 when the file reads into a valid release of `files`
+// files, read as the engine reads a manifest file.
 int readMode(const char* file, std::size_t files) {
     logging::setLogHandler([](std::string_view) {});
-    std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const quiver::release r = quiver::release::fromQuiverManifestContents(text);
-    return r.valid && r.files.size() == files ? 0 : 1;
+    ostrum::filesystem::posix_filesystem fs;
+    std::error_code ec;
+    const quiver::release r = quiver::release::fromQuiverManifestFile(
+        fs, ostrum::filesystem::path::fromUnixyPath(file), ec);
+    return !ec && r.valid && r.files.size() == files ? 0 : 1;
 }
 
 std::string selfPath(const char* argv0) {

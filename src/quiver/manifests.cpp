@@ -71,7 +71,15 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
             return reflection::json::forEachMemberText(
                        filesText, reader,
                        [&](std::string& key, std::string_view entryText) {
-                           auto [it, inserted] = manifest.files.try_emplace(std::move(key));
+                           // Keys written in sorted order, as most writers
+                           // write them, are appended without a search.
+                           auto& files = manifest.files;
+                           const auto hint = !files.empty() && files.rbegin()->first < key
+                                                 ? files.end()
+                                                 : files.lower_bound(key);
+                           const std::size_t before = files.size();
+                           auto it = files.try_emplace(hint, std::move(key));
+                           const bool inserted = files.size() != before;
                            if (!inserted || !reader.parse(entryText, value))
                                return false;  // a repeated key fails the whole reading
                            ParseContext child([] { return std::string(); }, filesContext);

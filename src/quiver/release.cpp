@@ -15,11 +15,10 @@ using ostrum::filesystem::path;
 bool isSha1Digest(std::string_view text) {
     if (text.size() != 40)
         return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    bool ok = true;
+    for (char c : text)  // no early exit: a loop the compiler can vectorise
+        ok &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
+    return ok;
 }
 
 namespace {

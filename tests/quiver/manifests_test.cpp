@@ -138,6 +138,52 @@ TEST(ReadReleaseManifest, DuplicateKeyReportNamesTheReadersMessage) {
     EXPECT_NE(errors[0].find("Duplicate key: 'a'"), std::string::npos) << errors[0];
 }
 
+// A release manifest is read entry by entry when its shape allows, and as a
+// whole otherwise; both ways give the same manifest and the same reports.
+TEST(ReadReleaseManifest, EntryByEntryAgreesWithTheWholeReading) {
+    const std::string entry = R"({"type": "file", "downloads": {"raw": {"sha1": "s", "size": 1,
+                                 "url": "u"}}})";
+    const std::string texts[] = {
+        R"({"files": {}})",
+        R"({"files": {"b/c": )" + entry + R"(, "a": )" + entry +
+            R"(, "b": {"type": "directory"}}})",
+        // Escaped keys, keys that differ only after an escaped NUL.
+        R"({"files": {"\u00e9\/x": )" + entry + R"(, "a\u0000": )" + entry + R"(, "a": {}}})",
+        R"({"files": {"l": {"type": "link", "target": "\u0041"}}} trailing text)",
+        // Shapes left to the whole reading.
+        R"({"FILES": {"a": {}}})",
+        R"({"files": {"a": {}}, "other": 1})",
+        R"({"files": {"a": {}}, "files": {"b": {}}})",
+        "{\"files\": {\"a\": {} /* comment */}}",
+        "// heading\n{\"files\": {\"a\": {}}}",
+        R"({"files": {"a": {},}})",
+        R"({"files": {"a": 1}})",
+        R"({"files": "a"})",
+        "\xEF\xBB\xBF{\"files\": {}}",
+        // Errors, reported alike.
+        R"({"files": {"a": {}, "a": {}}})",
+        R"({"files": {"b": {"type": "nope"}, "a": {"extra": 1}}})",
+        R"({"files": {"a": {"downloads": {"raw": {"url": "x", "URL": "y"}}}}})",
+        R"({"files": {"a": {"type": "file"}, "b": )",
+        "{\"files\": {\"a\": " + std::string(2000, '[') + "}}",
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        std::optional<ReleaseManifest> byEntry;
+        std::vector<std::string> byEntryReports;
+        {
+            LogCapture log;
+            byEntry = readReleaseManifest(text);
+            byEntryReports = log.messages("Error");
+        }
+        LogCapture log;
+        const std::optional<ReleaseManifest> whole = readManifest<ReleaseManifest>(text);
+        EXPECT_EQ(byEntry, whole);
+        EXPECT_EQ(byEntryReports, log.messages("Error"));
+    }
+}
+
 TEST(ReadProductManifest, ReadsComponentsAndPlatforms) {
     LogCapture log;
     const std::string product = R"({"launcher-bootstrap": [
