@@ -1,5 +1,9 @@
 #include "quiver/manifests.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "sentry/sentry_log.h"
 #include "util/sha1.h"
 
@@ -57,6 +61,9 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
     reflection::json::ParseRootContext root{std::string(kManifestDocumentName)};
     ParseContext filesContext([] { return std::string(".files"); }, root, errors);
     Json::Value value;
+    // Collected in text order and sorted once: cheaper than searching the map
+    // for every key, since manifests are seldom written in key order.
+    std::vector<std::pair<std::string, SourceEntry>> entries;
     bool sawFiles = false;
     std::string_view rest;
     const bool read = reflection::json::forEachMemberText(
@@ -71,19 +78,12 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
             return reflection::json::forEachMemberText(
                        filesText, reader,
                        [&](std::string& key, std::string_view entryText) {
-                           // Keys written in sorted order, as most writers
-                           // write them, are appended without a search.
-                           auto& files = manifest.files;
-                           const auto hint = !files.empty() && files.rbegin()->first < key
-                                                 ? files.end()
-                                                 : files.lower_bound(key);
-                           const std::size_t before = files.size();
-                           auto it = files.try_emplace(hint, std::move(key));
-                           const bool inserted = files.size() != before;
-                           if (!inserted || !reader.parse(entryText, value))
-                               return false;  // a repeated key fails the whole reading
+                           if (!reader.parse(entryText, value))
+                               return false;
+                           entries.emplace_back(std::move(key), SourceEntry{});
                            ParseContext child([] { return std::string(); }, filesContext);
-                           reflection::json::deserialize(entryType, &it->second, value, child);
+                           reflection::json::deserialize(entryType, &entries.back().second, value,
+                                                         child);
                            return errors.empty();
                        },
                        filesRest) &&
@@ -92,6 +92,18 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
         rest);
     if (!read || !sawFiles)
         return std::nullopt;
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
+        return entries[a].first < entries[b].first;
+    });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (entries[order[i - 1]].first == entries[order[i]].first)
+            return std::nullopt;  // a repeated key fails the whole reading
+    }
+    for (std::uint32_t i : order)
+        manifest.files.emplace_hint(manifest.files.end(), std::move(entries[i]));
     return manifest;
 }
 
