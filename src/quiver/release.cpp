@@ -219,8 +219,11 @@ std::set<const std::string*> repeatedKeys(const Files& files) {
             continue;
         }
         const path p = path::fromUnixyPath(key);
-        if (p.has_root() || p.components.empty())
-            continue;  // refused before it could repeat anything
+        // Refused before it could repeat anything (the same checks as in
+        // visitEntry, which come before the one for repeats).
+        if (holdsControlByte(key) || key.size() > kMaxPathBytes || !staysBelowRoot(p) ||
+            p.components.size() > kMaxPathComponents)
+            continue;
         std::string canonical = p.toUnixyPath();
         // A canonical key visited earlier sorts before this one.
         if (respelled.count(canonical) != 0 ||

@@ -172,6 +172,16 @@ TEST(ReleaseFromManifest, DuplicatePathsAreReportedAndTheFirstKept) {
     EXPECT_FALSE(r.valid);
     EXPECT_EQ(err, "we already have this path... a/b\nwe already have this path... a/b\n");
     EXPECT_EQ(r.files.at(u("a/b")).sha1, digest('3'));  // "a/./b" sorts first
+
+    // A spelling refused for its length names nothing, so the path it would
+    // have named is no repeat.
+    const std::string name = std::string(4000, 'n');
+    const std::string respelled = "d" + std::string(100, '/') + name;  // sorts first
+    release once = build(
+        manifestText({rawFile("d/" + name, digest('1'), 1), rawFile(respelled, digest('2'), 1)}),
+        &err);
+    EXPECT_EQ(err, "path '" + respelled.substr(0, 40) + "...' is longer than 4095 bytes...\n");
+    EXPECT_EQ(once.files.at(u("d/" + name)).sha1, digest('1'));
 }
 
 TEST(ReleaseFromManifest, NothingMayLieBelowALinkOfTheRelease) {
