@@ -1,9 +1,14 @@
 #include "quiver/release.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iostream>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "quiver/file_text.h"
 
@@ -122,6 +127,60 @@ bool liesBelowLink(const release& r, const path& p) {
     return false;
 }
 
+// The sources of a release as they are found, entered into its map at the
+// end. Looking each content up in the map as it comes costs a cache miss per
+// level of the tree (the keys live outside the nodes); sorting compact binary
+// keys once and appending is far cheaper. Sources of one content keep the
+// order in which they were found, so the set keeps the same first of equal
+// ones.
+class PendingSources {
+  public:
+    // `contentSha1` must be a SHA-1 digest (isSha1Digest).
+    void add(std::string_view contentSha1, source_entry source) {
+        Key key;
+        for (std::size_t i = 0; i < key.digest.size(); ++i)
+            key.digest[i] = static_cast<std::uint8_t>(nibble(contentSha1[2 * i]) << 4 |
+                                                      nibble(contentSha1[2 * i + 1]));
+        key.index = static_cast<std::uint32_t>(sources_.size());
+        keys_.push_back(key);
+        sources_.push_back(std::move(source));
+    }
+
+    void enterInto(release& r) {
+        // Lower-case hex orders as the bytes it encodes, so the map's order
+        // of digest texts is the order of these keys.
+        std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
+            return a.digest != b.digest ? a.digest < b.digest : a.index < b.index;
+        });
+        static const char digits[] = "0123456789abcdef";
+        auto at = r.sources.end();
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (i == 0 || keys_[i].digest != keys_[i - 1].digest) {
+                std::string text(40, '0');
+                for (std::size_t b = 0; b < keys_[i].digest.size(); ++b) {
+                    text[2 * b] = digits[keys_[i].digest[b] >> 4];
+                    text[2 * b + 1] = digits[keys_[i].digest[b] & 0xF];
+                }
+                at =
+                    r.sources.emplace_hint(r.sources.end(), std::move(text), release::source_set());
+            }
+            at->second.insert(std::move(sources_[keys_[i].index]));
+        }
+        keys_ = {};
+        sources_ = {};
+    }
+
+  private:
+    struct Key {
+        std::array<std::uint8_t, 20> digest;
+        std::uint32_t index;
+    };
+    static int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+    std::vector<Key> keys_;
+    std::vector<source_entry> sources_;
+};
+
 // A copy of `text`, or `text` itself moved out when the manifest is consumed.
 template <class Text>
 std::string take(Text& text) {
@@ -135,7 +194,7 @@ std::string take(Text& text) {
 // consumed entry. Returns false (after writing the problem) when the entry
 // cannot be used.
 template <class Entry>
-bool addFile(release& r, DirectoryBudget& budget, path& p, Entry& entry) {
+bool addFile(release& r, DirectoryBudget& budget, PendingSources& pending, path& p, Entry& entry) {
     auto raw = entry.downloads.find("raw");
     if (raw == entry.downloads.end()) {
         std::cerr << "File " << p << " has no raw download entry.\n";
@@ -147,7 +206,7 @@ bool addFile(release& r, DirectoryBudget& budget, path& p, Entry& entry) {
     }
     std::string contentSha1 = raw->second.sha1;
     const std::uint64_t contentSize = raw->second.size;
-    release::source_set* sources = nullptr;
+    bool inserted = false;
     bool wellFormed = true;
     for (auto& [name, download] : entry.downloads) {
         if (download.url.empty()) {
@@ -166,13 +225,12 @@ bool addFile(release& r, DirectoryBudget& budget, path& p, Entry& entry) {
         source.sha1 = take(download.sha1);
         source.url = take(download.url);
         source.size = download.size;
-        if (sources == nullptr)
-            sources = &r.sources[contentSha1];
-        sources->insert(std::move(source));
+        pending.add(contentSha1, std::move(source));
+        inserted = true;
     }
     if (!wellFormed)
         return false;
-    if (sources == nullptr) {
+    if (!inserted) {
         std::cerr << "file " << p << ", has no downloads... it's pure bad.\n";
         return false;
     }
@@ -238,8 +296,8 @@ std::set<const std::string*> repeatedKeys(const Files& files) {
 // Checks one entry of a manifest and records it in `r`; `repeated` when an
 // earlier key named the same path.
 template <class Entry>
-void visitEntry(release& r, DirectoryBudget& budget, const std::string& key, Entry& entry,
-                bool repeated) {
+void visitEntry(release& r, DirectoryBudget& budget, PendingSources& pending,
+                const std::string& key, Entry& entry, bool repeated) {
     // Checked on the text: a NUL or other control byte survives the split
     // into components and would cut the path at the system.
     if (holdsControlByte(key)) {
@@ -299,7 +357,7 @@ void visitEntry(release& r, DirectoryBudget& budget, const std::string& key, Ent
                 r.valid = false;
             return;
         case SourceType::File:
-            if (!addFile(r, budget, p, entry))
+            if (!addFile(r, budget, pending, p, entry))
                 r.valid = false;
             return;
         default:
@@ -320,15 +378,17 @@ release buildRelease(Files& files) {
         keyBytes += file.first.size();
     DirectoryBudget budget(keyBytes + kDirectoryComponentAllowance);
     const std::set<const std::string*> repeated = repeatedKeys(files);
+    PendingSources pending;
     for (auto it = files.begin(); it != files.end();) {
         const std::string& key = it->first;
         auto& entry = it->second;
-        visitEntry(r, budget, key, entry, repeated.count(&key) != 0);
+        visitEntry(r, budget, pending, key, entry, repeated.count(&key) != 0);
         if constexpr (std::is_const_v<Files>)
             ++it;
         else
             it = files.erase(it);
     }
+    pending.enterInto(r);
     // Writing anything below a link would write through it, wherever it points.
     if (!r.links.empty()) {
         auto check = [&r](const path& p) {

@@ -94,6 +94,7 @@ TEST(ReleaseFromManifest, SourcesSmallestFirstAndSharedByContent) {
     EXPECT_EQ(ordered[1].kind, source_entry::kDownload);
     EXPECT_EQ(ordered[2].compression, CompressionType::Raw);
     EXPECT_EQ(ordered[2].size, 1200u);
+    EXPECT_EQ(ordered[2].url, "https://cdn.test/raw");  // of equal sources, the first visited
 }
 
 // Every problem makes the release not valid with one line on standard error;
