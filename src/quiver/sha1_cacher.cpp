@@ -11,7 +11,6 @@
 namespace quiver {
 
 using ostrum::filesystem::base_filesystem;
-using ostrum::filesystem::file_handle;
 
 namespace {
 
@@ -141,18 +140,21 @@ void Sha1Cacher::saveNow() {
         return;
     std::lock_guard lock(mutex_);
     const std::string text = format(entries_);
-    const path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
+    // A new file of our own beside the cache: whatever lies at a fixed name
+    // there (a planted link) is never written through, and the cache file is
+    // replaced only by the rename.
     std::error_code ec;
-    file_handle file = fs_.open_file(temporary, "w", ec);
+    ostrum::filesystem::temp_file created = fs_.create_temp_file(cacheFile_, ec);
     if (ec)
         return;
-    const bool written = fs_.write_file(file, text.data(), text.size(), ec);
+    ostrum::filesystem::scoped_file file(fs_, created.handle);
+    const bool written = fs_.write_file(file.get(), text.data(), text.size(), ec);
     std::error_code closeError;
-    const bool closed = fs_.close_file(file, closeError);
-    if (!written || !closed || !fs_.rename(temporary, cacheFile_, ec)) {
+    const bool closed = file.close(closeError);
+    if (!written || !closed || !fs_.rename(created.path, cacheFile_, ec)) {
         // The old cache file stays; a partly written temporary is not left behind.
         std::error_code ignored;
-        fs_.remove(temporary, ignored);
+        fs_.remove(created.path, ignored);
     }
 }
 

@@ -64,9 +64,9 @@ class Sha1Cacher {
     // current modification time; nothing is stored when the time cannot be
     // read.
     void putHash(const path& full, const path& key, const std::string& sha1);
-    // Persistent mode only: writes the cache file through a temporary sibling
-    // (the cache path + "_tmp") renamed into place. A failure leaves the old
-    // cache file as it was and is not reported.
+    // Persistent mode only: writes the cache file through a new temporary
+    // file beside it (base_filesystem::create_temp_file) renamed into place. A
+    // failure leaves the old cache file as it was and is not reported.
     void saveNow();
 
     bool persistent() const { return persistent_; }
