@@ -1,5 +1,6 @@
 #include "quiver/sha1_cacher.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sstream>
 
@@ -50,6 +51,16 @@ Sha1Cacher::~Sha1Cacher() {
 
 void Sha1Cacher::load() {
     std::error_code ec;
+    // Saving renames a regular file onto the cache path, which must not
+    // replace a directory or a device (such as /dev/null) given by mistake.
+    const ostrum::filesystem::file_status st = fs_.status(cacheFile_, ec);
+    using ostrum::filesystem::file_type;
+    if (!ec && st.type != file_type::regular && st.type != file_type::not_found &&
+        st.type != file_type::none) {
+        loadError_ =
+            ostrum::filesystem::makeError(st.type == file_type::directory ? EISDIR : EINVAL);
+        return;
+    }
     std::optional<std::string> text = readWholeFile(fs_, cacheFile_, ec, "r");
     if (!text)
         return;
@@ -136,7 +147,7 @@ std::string Sha1Cacher::format(const Entries& entries) {
 }
 
 void Sha1Cacher::saveNow() {
-    if (!persistent_)
+    if (!persistent_ || loadError_)
         return;
     std::lock_guard lock(mutex_);
     const std::string text = format(entries_);

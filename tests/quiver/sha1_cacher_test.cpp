@@ -247,6 +247,30 @@ TEST_F(Sha1CacherTest, MissingCacheFileStartsEmptyAndFailedSaveKeepsTheOld) {
     }
 }
 
+TEST_F(Sha1CacherTest, ACacheThatIsNoRegularFileIsAnErrorAndNeverReplaced) {
+    ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    writeFile(dir_ / "regular", "");
+    writeFile(dir_ / "f", "f");
+    const std::pair<const char*, int> cases[] = {
+        {"folder", EISDIR}, {"fifo", EINVAL}, {"regular", 0}, {"missing", 0}};
+    for (const auto& [name, error] : cases) {
+        SCOPED_TRACE(name);
+        {
+            Sha1Cacher cacher(fs_, full(name));
+            EXPECT_EQ(cacher.loadError().value(), error);
+            if (error != 0) {
+                EXPECT_EQ(cacher.loadError().category(), std::generic_category());
+            }
+            cacher.getHash(full("f"), path::fromUnixyPath("f"));
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir_ / name).c_str(), &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode), error == 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
+}
+
 // Links planted beside the cache, at names a save could write through, and
 // the cache itself as a link: the save writes none of their targets and leaves
 // a regular cache file.
