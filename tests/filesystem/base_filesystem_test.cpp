@@ -91,6 +91,12 @@ TEST(BaseFilesystemTest, EveryPrimitiveIsUnsupported) {
         {"write_file", [&] { return !fs.write_file(f, "x", 1, ec); }},
         {"set_file_pointer", [&] { return !fs.set_file_pointer(f, 0, ec); }},
         {"remove_impl", [&] { return !fs.remove_impl(p, ec); }},
+        {"status of a handle", [&] { return neutralStatus(fs.status(f, ec)); }},
+        {"create_temp_file",
+         [&] {
+             temp_file t = fs.create_temp_file(p, ec);
+             return t.handle.stream == nullptr && t.path.empty();
+         }},
         // Composites fail with the first primitive's error.
         {"copy_file", [&] { return !fs.copy_file(p, p, false, ec); }},
         {"recursive_remove", [&] { return !fs.recursive_remove(p, ec); }},
