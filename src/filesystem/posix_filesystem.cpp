@@ -339,45 +339,39 @@ space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
 }
 
 bool posix_filesystem::resize(const path& p, std::uint64_t size, std::error_code& ec) const {
-    file_handle f = open_file(p, "w", ec);  // "w" empties the file
+    scoped_file f(*this, open_file(p, "w", ec));  // "w" empties the file
     if (ec)
         return false;
-    if (f.stream == nullptr) {
+    if (!f.is_open()) {
         ec = makeError(EINVAL);
         return false;
     }
+    std::FILE* stream = f.get().stream;
     if (size > 0) {
         if (!fitsOffset(size - 1)) {
             ec = makeError(EFBIG);
-            std::fclose(f.stream);
             return false;
         }
-        if (::fseeko(f.stream, static_cast<off_t>(size - 1), SEEK_SET) != 0) {
+        if (::fseeko(stream, static_cast<off_t>(size - 1), SEEK_SET) != 0) {
             failWithErrno(ec);
-            std::fclose(f.stream);
             return false;
         }
         const char zero = 0;
         while (true) {
             errno = 0;
-            if (std::fwrite(&zero, 1, 1, f.stream) == 1)
+            if (std::fwrite(&zero, 1, 1, stream) == 1)
                 break;
             if (isRetryable(errno)) {
-                std::clearerr(f.stream);
+                std::clearerr(stream);
                 continue;
             }
             failWithErrno(ec);
-            std::fclose(f.stream);
             return false;
         }
     }
     // The byte may still sit in the stream's buffer: a failed close is a
     // failed resize.
-    if (std::fclose(f.stream) != 0) {
-        failWithErrno(ec);
-        return false;
-    }
-    return true;
+    return f.close(ec);
 }
 
 path posix_filesystem::temp_directory_path(std::error_code& ec) const {
@@ -556,7 +550,7 @@ file_handle posix_filesystem::open_file(const path& p, const char* mode,
     int fd = -1;
     do {
         fd = ::open(text.c_str(), how->flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    } while (fd < 0 && isRetryable(errno));
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         failWithErrno(ec);
         return {};
