@@ -77,12 +77,15 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
         return true;
 
     for (;;) {
-        // Near a known end the room is exactly what is left, and the SDK is
-        // told that the stream ends there, so it goes on to read the end
-        // marker instead of stopping at the output limit.
+        // Once the known rest fits in the block, the room is exactly what is
+        // left and the SDK is told that the stream ends there, so it goes on
+        // to read the end marker instead of stopping at the output limit.
+        // "Fits" includes a full block: a size that is a multiple of the
+        // block would otherwise end on a block decoded without that promise,
+        // with the mark left unread and the rest of the chunk ignored.
         SizeT produced = kOutputBlockSize;
         ELzmaFinishMode mode = LZMA_FINISH_ANY;
-        if (sizeKnown_ && remaining_ < kOutputBlockSize) {
+        if (sizeKnown_ && remaining_ <= kOutputBlockSize) {
             produced = static_cast<SizeT>(remaining_);
             mode = LZMA_FINISH_END;
         }
