@@ -33,7 +33,9 @@ namespace quiver {
 class LZMADecoder {
   public:
     // Receives each block of decoded bytes (possibly empty); false refuses it
-    // and fails the decoder. Called on the thread that calls write().
+    // and fails the decoder. Called on the thread that calls write(). An
+    // exception it throws leaves write() with the block lost: reset() before
+    // using the decoder again.
     using Output = std::function<bool(std::string_view)>;
 
     // Room of the output block: at most this many bytes per output call.

@@ -5,9 +5,9 @@
 // result.
 //
 // Re-entrant: each call has its own encoder state. The encoder needs about
-// ten times the dictionary in memory (the match finder's tables), plus the
-// input block it works on; the streaming variant never holds the whole input
-// or output.
+// 11.5 times the dictionary in memory (the match finder's tables and its
+// window: 188 MiB measured at 16 MiB); the streaming variant never holds the
+// whole input or output.
 #pragma once
 
 #include <cstddef>
