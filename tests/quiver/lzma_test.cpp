@@ -327,7 +327,7 @@ TEST(LZMADecoder, RefusesDictionariesAboveTheCap) {
             EXPECT_TRUE(d.output == input);
             EXPECT_EQ(d.diagnostics.str(), "");
         } else {
-            EXPECT_EQ(d.output, "");
+            EXPECT_TRUE(d.output.empty());
             EXPECT_EQ(d.diagnostics.str(), std::string(kUnsupported) + kFailed);
         }
     }
@@ -464,7 +464,7 @@ TEST(EncodeLzmaAlone, StreamsInPiecesAndRefusesBadSettings) {
             return true;
         });
     ASSERT_TRUE(ok);
-    EXPECT_EQ(stream, encoded(input));
+    EXPECT_TRUE(stream == encoded(input));
     // The output arrives as it is made, not as one piece at the end.
     EXPECT_GT(pieces, 2u);
 
