@@ -86,6 +86,21 @@ TEST_F(ReadWholeFileTest, WhatHoldsNoContentsIsAClearError) {
     EXPECT_EQ(read(at("big"), 1001), bytes(1001));
 }
 
+// Each step's failure is the result, and the file is closed all the same.
+TEST_F(ReadWholeFileTest, FilesystemFailuresAreReportedAndCloseTheFile) {
+    writeFile(dir_ / "f", "content");
+    using velmora::testing::Fault;
+    using velmora::testing::FsOp;
+    for (FsOp op : {FsOp::open_file, FsOp::handle_status, FsOp::handle_size, FsOp::read_file}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        FaultFilesystem faulty(fs_);
+        faulty.inject(Fault::on(op).error(EIO));
+        EXPECT_FALSE(readWholeFile(faulty, at("f"), ec_).has_value());
+        EXPECT_EQ(ec_, std::errc::io_error);
+        EXPECT_EQ(faulty.openFiles(), 0u);
+    }
+}
+
 TEST_F(ReadWholeFileTest, PipesToTheirEndUnderTheCap) {
     const std::string content = bytes(200000);  // several pipe buffers
     int ends[2];
