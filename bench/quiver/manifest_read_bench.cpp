@@ -7,13 +7,14 @@
 // generated_manifest.h) is written to a private temporary file. Each run
 // starts two child processes on it: this program in its reading mode, which
 // reads the file and builds the release with
-// quiver::release::fromQuiverManifestFile (which reads the text and goes on
-// as fromQuiverManifestContents), and
+// quiver::release::fromQuiverManifestContents, and
 //     python3 -c 'import json,sys; json.load(open(sys.argv[1]))' FILE
 // Both are measured the same way, from outside: wall time from spawn to exit,
 // and peak resident set size from wait4's rusage. Best of the runs for each.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/posix_filesystem.h"
 #include "generated_manifest.h"
 #include "logging/log.h"
 #include "quiver/release.h"
@@ -61,14 +61,27 @@ ChildFigures runChild(const std::vector<std::string>& args) {
 }
 
 // The reading mode: 0 when the file reads into a valid release of `files`
-// files, read as the engine reads a manifest file.
+// files. The text is read here rather than by fromQuiverManifestFile, whose
+// whole-file cap would refuse the largest manifests measured.
 int readMode(const char* file, std::size_t files) {
     logging::setLogHandler([](std::string_view) {});
-    ostrum::filesystem::posix_filesystem fs;
-    std::error_code ec;
-    const quiver::release r = quiver::release::fromQuiverManifestFile(
-        fs, ostrum::filesystem::path::fromUnixyPath(file), ec);
-    return !ec && r.valid && r.files.size() == files ? 0 : 1;
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return 1;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = read(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (done != text.size())
+        return 1;
+    const quiver::release r = quiver::release::fromQuiverManifestContents(text);
+    return r.valid && r.files.size() == files ? 0 : 1;
 }
 
 std::string selfPath(const char* argv0) {
