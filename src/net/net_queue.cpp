@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kDefaultUserAgent = "VelmoraLauncher/1.0";
 constexpr const char* kNoNetworkError = "No network connection available";
-constexpr int kWaitMs = 1000;
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr auto kIdleRearm = std::chrono::seconds(30);
 
@@ -246,7 +245,7 @@ void NetQueuePrivate::thread_fn() {
             const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
             const bool moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
             const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
-            waitMs = finished || moreToStart || leaving || cancelRequested_ ? 0 : kWaitMs;
+            waitMs = finished || moreToStart || leaving || cancelRequested_ ? 0 : settings_.socketWaitMs;
             polling_ = waitMs != 0;
         }
         // Without a wait the poll would only repeat what multi_perform
