@@ -2,7 +2,9 @@
 // throw, and bodies too large to keep in memory. The request fails; the
 // process and the queue go on.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -24,6 +26,34 @@ using ostrum::net::NetQueue;
 using ostrum::net::NetRequest;
 
 constexpr const char* kUncompressed = "application/octet-stream";
+
+// A gzip stream of `size` zero bytes: some kilobytes that unpack to `size`.
+std::string gzipOfZeros(std::size_t size) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+        return {};  // an empty body: the test that serves it fails
+    const std::string zeros(1024 * 1024, '\0');
+    std::string packed;
+    char out[64 * 1024];
+    std::size_t left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const std::size_t now = std::min(left, zeros.size());
+        left -= now;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(now);
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out);
+            stream.avail_out = sizeof out;
+            deflate(&stream, flush);
+            packed.append(out, sizeof out - stream.avail_out);
+        } while (stream.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&stream);
+    return packed;
+}
 
 // A handler whose chosen callback throws what `toThrow` throws.
 class ThrowingHandler : public ostrum::net::NetHandler {
@@ -70,6 +100,12 @@ class NetHostileTest : public ::testing::Test {
                     const std::string piece(64 * 1024, 'e');
                     return !server_.stopping() && sink.write(piece.data(), piece.size());
                 });
+        });
+        // 64 MiB of zeros in a few dozen kilobytes, which libcurl unpacks.
+        server_.routes().Get("/bomb", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", "gzip");
+            static const std::string bomb = gzipOfZeros(std::size_t{64} << 20);
+            res.set_content(bomb, kUncompressed);
         });
         ASSERT_TRUE(server_.start());
     }
@@ -161,6 +197,7 @@ TEST_F(NetHostileTest, SaveToStringStopsABodyPastItsCap) {
         {"/body", 64 * 1024, 1},       // exactly at the cap
         {"/body", 64 * 1024 - 1, 2},   // one byte over
         {"/endless", 1024 * 1024, 2},  // never ends
+        {"/bomb", 1024 * 1024, 2},     // small on the wire, huge unpacked
     };
     NetQueue queue("HostileTest/1");
     for (const Case& c : cases) {
