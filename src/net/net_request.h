@@ -137,10 +137,11 @@ class NetHandler {
     // queued behind every request already waiting); any other value leaves
     // `result` as the queue set it. Default: 0 when `result` is 1, else 1.
     //
-    // An exception thrown from any callback stays inside the queue: the
-    // request fails with `result` 2 (a request ended by shutdown keeps its
-    // 6), its `error` and an error line name the exception, and a throwing
-    // finish is taken as "failed", never as a wish to retry.
+    // An exception thrown from a callback stays inside the queue; `error` and
+    // an error line name it. From write or progress it stops the attempt as
+    // failed (`result` 2) and finish still decides; from finish it ends the
+    // request with `result` 2 (a request ended by shutdown keeps its 6) and
+    // never counts as a wish to retry.
     virtual std::int32_t finish(NetRequest* request);
 
     // Receives each piece of the body, in order. Returning false continues the
