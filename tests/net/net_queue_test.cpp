@@ -752,10 +752,10 @@ TEST_F(NetQueueTest, RequestsQueuedAfterShutdownReturnedEndAtOnce) {
     });
     ASSERT_TRUE(server.start());
     const std::string url = server.url("/quick");
-    // The first request starts the worker while shutdown runs on another
-    // thread; whatever the order, a request queued once shutdown has
-    // returned must never run.
-    int late = 0;
+    // The first request starts the worker while shutdown runs on two other
+    // threads; whatever the order, a request queued once a shutdown has
+    // returned must never run, and the worker is joined once.
+    std::atomic<int> late{0};
     for (int i = 0; i < 300; ++i) {
         NetQueue queue(kQueueAgent);
         std::atomic<bool> go{false};
@@ -765,7 +765,7 @@ TEST_F(NetQueueTest, RequestsQueuedAfterShutdownReturnedEndAtOnce) {
             Pending p = queueRequest(queue, makeRequest(url));
             waitDone(p);
         });
-        std::thread stopper([&] {
+        auto stop = [&] {
             while (!go.load()) {
             }
             queue.shutdown();
@@ -775,12 +775,15 @@ TEST_F(NetQueueTest, RequestsQueuedAfterShutdownReturnedEndAtOnce) {
                 ++late;
                 waitDone(after);
             }
-        });
+        };
+        std::thread stopper(stop);
+        std::thread secondStopper(stop);
         go = true;
         first.join();
         stopper.join();
+        secondStopper.join();
     }
-    EXPECT_EQ(late, 0) << "of 300 tries";
+    EXPECT_EQ(late, 0) << "of 600 shutdowns in 300 tries";
 }
 
 TEST_F(NetQueueTest, ARequestQueuedDuringTheSocketWaitStartsAtOnce) {
