@@ -4,7 +4,8 @@
 // Besides the sanitizers' checks, it asserts that binding is consistent: the
 // written form of whatever was bound reads back without errors into a record
 // whose written form is the same; and that a release manifest read entry by
-// entry is the one the whole reading gives.
+// entry is the one the whole reading gives, and so is one entry read directly
+// from its text.
 #include <json/writer.h>
 
 #include <cstdint>
@@ -57,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)registered;
     if (quiver::readReleaseManifest(text) != quiver::readManifest<quiver::ReleaseManifest>(text))
+        std::abort();
+    // An entry read directly is one the ordinary reading reads alike and
+    // without error.
+    quiver::SourceEntry plain;
+    if (quiver::readPlainSourceEntry(text, plain) &&
+        quiver::readManifest<quiver::SourceEntry>(text) != plain)
         std::abort();
     fuzz::bindAndCheck<quiver::ReleaseManifest>(text);
     fuzz::bindAndCheck<quiver::ProductManifest>(text);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sentry/sentry_log.h"
@@ -45,6 +47,194 @@ std::optional<AllPlatformsProductManifest> readAllPlatformsProductManifest(std::
 
 namespace {
 
+// A cursor over the text of one manifest entry, for readPlainSourceEntry.
+// Every reading step gives false at the first byte it is not certain about.
+class PlainCursor {
+  public:
+    explicit PlainCursor(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+
+    // The white space the JSON reader skips.
+    void skipSpaces() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+            ++p_;
+    }
+    bool atEnd() const { return p_ == end_; }
+
+    // `c` after optional white space.
+    bool take(char c) {
+        skipSpaces();
+        if (p_ == end_ || *p_ != c)
+            return false;
+        ++p_;
+        return true;
+    }
+
+    // Whether the next byte (after white space) is `c`; taken when it is.
+    bool peekTake(char c) {
+        skipSpaces();
+        if (p_ != end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+
+    // A string whose bytes are its decoded text: no escape, no control byte.
+    bool string(std::string_view& out) {
+        skipSpaces();
+        if (p_ == end_ || *p_ != '"')
+            return false;
+        const char* begin = ++p_;
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+                ++p_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20)
+                return false;
+            ++p_;
+        }
+        return false;
+    }
+
+    // A plain non-negative integer below 10^19, which any 64-bit field holds
+    // exactly; a sign, fraction, exponent or leading zero is left to the
+    // reader.
+    bool integer(unsigned long long& out) {
+        skipSpaces();
+        const char* begin = p_;
+        unsigned long long value = 0;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+            value = value * 10 + static_cast<unsigned long long>(*p_ - '0');
+            ++p_;
+            if (p_ - begin > 19)
+                return false;
+        }
+        const auto digits = p_ - begin;
+        if (digits == 0 || (digits > 1 && *begin == '0') || !delimited())
+            return false;
+        out = value;
+        return true;
+    }
+
+    bool boolean(bool& out) {
+        skipSpaces();
+        const auto left = static_cast<std::size_t>(end_ - p_);
+        if (left >= 4 && std::string_view(p_, 4) == "true") {
+            p_ += 4;
+            out = true;
+        } else if (left >= 5 && std::string_view(p_, 5) == "false") {
+            p_ += 5;
+            out = false;
+        } else {
+            return false;
+        }
+        return delimited();
+    }
+
+  private:
+    // Whether a bare value ends here: white space, a comma or a closing brace.
+    bool delimited() const {
+        if (p_ == end_)
+            return false;
+        const char c = *p_;
+        return c == ',' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Reads the members of an object, calling `member(name)` with the cursor on
+// each member's value; `member` reads the value or gives false.
+template <class Member>
+bool readPlainObject(PlainCursor& cursor, Member&& member) {
+    if (!cursor.take('{'))
+        return false;
+    if (cursor.peekTake('}'))
+        return true;
+    do {
+        std::string_view name;
+        if (!cursor.string(name) || !cursor.take(':') || !member(name))
+            return false;
+    } while (cursor.peekTake(','));
+    return cursor.take('}');
+}
+
+// Marks field `bit` as seen; false when it was seen before.
+bool firstTime(unsigned& seen, unsigned bit) {
+    if ((seen & bit) != 0)
+        return false;
+    seen |= bit;
+    return true;
+}
+
+bool readPlainDownloadable(PlainCursor& cursor, Downloadable& download) {
+    unsigned seen = 0;
+    return readPlainObject(cursor, [&](std::string_view name) {
+        std::string_view text;
+        if (name == "sha1" && firstTime(seen, 1) && cursor.string(text)) {
+            download.sha1.assign(text);
+            return true;
+        }
+        unsigned long long size = 0;
+        if (name == "size" && firstTime(seen, 2) && cursor.integer(size)) {
+            download.size = size;
+            return true;
+        }
+        if (name == "url" && firstTime(seen, 4) && cursor.string(text)) {
+            download.url.assign(text);
+            return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace
+
+bool readPlainSourceEntry(std::string_view text, SourceEntry& entry) {
+    static_assert(std::is_same_v<decltype(Downloadable::size)::ValueType, unsigned long long>);
+    init();
+    PlainCursor cursor(text);
+    unsigned seen = 0;
+    const bool read = readPlainObject(cursor, [&](std::string_view name) {
+        std::string_view value;
+        if (name == "type" && firstTime(seen, 1)) {
+            SourceType type = SourceType::File;
+            if (!cursor.string(value) || !reflection::fromString(value, type))
+                return false;
+            entry.type = type;
+            return true;
+        }
+        if (name == "executable" && firstTime(seen, 2)) {
+            bool executable = false;
+            if (!cursor.boolean(executable))
+                return false;
+            entry.executable = executable;
+            return true;
+        }
+        if (name == "target" && firstTime(seen, 4) && cursor.string(value)) {
+            entry.target.emplace(value);
+            return true;
+        }
+        if (name == "downloads" && firstTime(seen, 8)) {
+            return readPlainObject(cursor, [&](std::string_view compression) {
+                if (compression.empty())
+                    return false;
+                auto [at, added] = entry.downloads.try_emplace(std::string(compression));
+                return added && readPlainDownloadable(cursor, at->second);
+            });
+        }
+        return false;
+    });
+    cursor.skipSpaces();
+    return read && cursor.atEnd();
+}
+
+namespace {
+
 // A release manifest read entry by entry: the outer objects are split by
 // forEachMemberText, and each entry of "files" is parsed and bound on its
 // own, so that no document of the whole manifest is ever built (the document
@@ -78,9 +268,12 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
             return reflection::json::forEachMemberText(
                        filesText, reader,
                        [&](std::string& key, std::string_view entryText) {
+                           entries.emplace_back(std::move(key), SourceEntry{});
+                           if (readPlainSourceEntry(entryText, entries.back().second))
+                               return true;
+                           entries.back().second = SourceEntry{};
                            if (!reader.parse(entryText, value))
                                return false;
-                           entries.emplace_back(std::move(key), SourceEntry{});
                            ParseContext child([] { return std::string(); }, filesContext);
                            reflection::json::deserialize(entryType, &entries.back().second, value,
                                                          child);

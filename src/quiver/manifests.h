@@ -136,6 +136,18 @@ std::optional<T> readManifest(std::string_view text) {
     return std::nullopt;
 }
 
+// Reads the text of one entry of a release manifest's "files" object straight
+// into `entry` (a default-constructed record), without a JSON document, when
+// the text has the usual shape: an object whose members are the exact
+// lower-case field names, each at most once, with strings free of escapes
+// and control bytes, booleans, and integers of at most 19 digits without
+// sign, fraction or leading zero. Gives false at anything else (`entry` then
+// holds an unspecified part), and the caller reads the text the ordinary
+// way. Whenever it gives true, the ordinary reading of the same text gives
+// the same record without any error, so it never changes what a manifest
+// means or which errors it reports.
+bool readPlainSourceEntry(std::string_view text, SourceEntry& entry);
+
 std::optional<ProductManifest> readProductManifest(std::string_view text);
 std::optional<AllPlatformsProductManifest> readAllPlatformsProductManifest(std::string_view text);
 std::optional<ReleaseManifest> readReleaseManifest(std::string_view text);

@@ -150,6 +150,10 @@ TEST(ReadReleaseManifest, EntryByEntryAgreesWithTheWholeReading) {
         // Escaped keys, keys that differ only after an escaped NUL.
         R"({"files": {"\u00e9\/x": )" + entry + R"(, "a\u0000": )" + entry + R"(, "a": {}}})",
         R"({"files": {"l": {"type": "link", "target": "\u0041"}}} trailing text)",
+        // Entries read directly beside entries read through the document.
+        R"({"files": {"x": {"type": "link", "target": "t"}, "y": {"target": null},
+            "z": {"downloads": {"raw": {"size": 1.5e1}}}, "w": )" +
+            entry + "}}",
         // Shapes left to the whole reading.
         R"({"FILES": {"a": {}}})",
         R"({"files": {"a": {}}, "other": 1})",
@@ -163,6 +167,9 @@ TEST(ReadReleaseManifest, EntryByEntryAgreesWithTheWholeReading) {
         // Errors, reported alike.
         R"({"files": {"a": {}, "a": {}}})",
         R"({"files": {"b": {"type": "nope"}, "a": {"extra": 1}}})",
+        R"({"files": {"a": {"type": "file"}, "b": {"type": "file", "type": "file"}}})",
+        R"({"files": {"a": {"downloads": {"raw": {"size": 18446744073709551616}}}}})",
+        R"({"files": {"a": {"downloads": {"raw": {"size": -1}}}}})",
         R"({"files": {"a": {"downloads": {"raw": {"url": "x", "URL": "y"}}}}})",
         R"({"files": {"a": {"type": "file"}, "b": )",
         "{\"files\": {\"a\": " + std::string(2000, '[') + "}}",
@@ -181,6 +188,68 @@ TEST(ReadReleaseManifest, EntryByEntryAgreesWithTheWholeReading) {
         const std::optional<ReleaseManifest> whole = readManifest<ReleaseManifest>(text);
         EXPECT_EQ(byEntry, whole);
         EXPECT_EQ(byEntryReports, log.messages("Error"));
+    }
+}
+
+// The direct reading of an entry takes the usual shapes and declines all
+// else; what it takes, it reads as the ordinary reading does, and only texts
+// the ordinary reading takes without error.
+TEST(ReadPlainSourceEntry, TakesOnlyWhatTheOrdinaryReadingTakesAlike) {
+    const std::string digest = "0123456789abcdef0123456789abcdef01234567";
+    const struct {
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {R"({"type": "file", "executable": true, "downloads": {"raw": {"sha1": ")" + digest +
+             R"(", "size": 1200, "url": "https://cdn.test/raw"}, "lzma": {"size": 0,
+             "url": "u", "sha1": "s"}}})",
+         true},
+        {"\t{ \"type\" :\r\n\"LINK\" , \"target\":\"b/\xC3\xA9\x7F\" }  ", true},
+        {R"({})", true},
+        {R"({"downloads": {}, "executable": false})", true},
+        {R"({"downloads": {"raw": {"size": 9999999999999999999}}})", true},
+        // Left to the ordinary reading, which reads some of them fine.
+        {R"({"downloads": {"raw": {"size": 10000000000000000000}}})", false},
+        {R"({"downloads": {"raw": {"size": 18446744073709551616}}})", false},
+        {R"({"downloads": {"raw": {"size": 012}}})", false},
+        {R"({"downloads": {"raw": {"size": -1}}})", false},
+        {R"({"downloads": {"raw": {"size": 1.0}}})", false},
+        {R"({"downloads": {"raw": {"size": 1e3}}})", false},
+        {R"({"downloads": {"raw": {"size": "1"}}})", false},
+        {R"({"downloads": {"raw": {"size": 1/**/}}})", false},
+        {R"({"downloads": {"raw": {"sha1": "a\u0062"}}})", false},
+        {"{\"target\": \"a\x01\"}", false},
+        {R"({"target": null})", false},
+        {R"({"type": "File", "Type": "file"})", false},
+        {R"({"type": "file", "type": "file"})", false},
+        {R"({"type": "nope"})", false},
+        {R"({"type": 1})", false},
+        {R"({"executable": 1})", false},
+        {R"({"executable": truee})", false},
+        {R"({"executable": null})", false},
+        {R"({"extra": 1})", false},
+        {R"({"downloads": {"raw": {}, "raw": {}}})", false},
+        {R"({"downloads": {"raw": {"url": "a", "url": "b"}}})", false},
+        {R"({"downloads": {"raw": {"URL": "a"}}})", false},
+        {R"({"downloads": {"": {}}})", false},
+        {R"({"downloads": []})", false},
+        {R"({"downloads": {"raw": {},}})", false},
+        {R"({"type": "file",})", false},
+        {R"({"type": "file"} {})", false},
+        {R"({"type": "file")", false},
+        {R"([])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SourceEntry plain;
+        ASSERT_EQ(readPlainSourceEntry(c.text, plain), c.taken);
+        if (!c.taken)
+            continue;
+        LogCapture log;
+        const std::optional<SourceEntry> ordinary = readManifest<SourceEntry>(c.text);
+        ASSERT_TRUE(ordinary.has_value());
+        EXPECT_EQ(plain, *ordinary);
     }
 }
 
