@@ -235,6 +235,50 @@ bool readPlainSourceEntry(std::string_view text, SourceEntry& entry) {
 
 namespace {
 
+// One entry's place in the sorting of the keys: the eight bytes after the
+// prefix all keys share, big-endian (missing bytes as zeros), decide most
+// comparisons without touching the keys, whose texts lie scattered in memory.
+struct SortKey {
+    std::uint64_t word;
+    std::uint32_t index;
+};
+
+// The indices of `entries` in the order of their keys.
+template <class Entries>
+std::vector<SortKey> sortedByKey(const Entries& entries) {
+    std::size_t shared = entries.empty() ? 0 : entries.front().first.size();
+    for (const auto& entry : entries) {
+        const std::string& key = entry.first;
+        const std::string& first = entries.front().first;
+        std::size_t n = std::min(shared, key.size());
+        shared = static_cast<std::size_t>(
+            std::mismatch(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n), first.begin())
+                .first -
+            key.begin());
+    }
+    std::vector<SortKey> keys(entries.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = entries[i].first;
+        std::uint64_t word = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            const std::size_t at = shared + b;
+            word = word << 8 | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
+        }
+        keys[i] = SortKey{word, static_cast<std::uint32_t>(i)};
+    }
+    // Words that differ order as their keys do: at the first differing byte
+    // both keys have a byte, or only one has, which then is not zero and
+    // makes the other key the shorter one, a prefix of it. Equal words say
+    // nothing, and the keys themselves decide.
+    std::sort(keys.begin(), keys.end(), [&entries, shared](const SortKey& a, const SortKey& b) {
+        if (a.word != b.word)
+            return a.word < b.word;
+        return std::string_view(entries[a.index].first).substr(shared) <
+               std::string_view(entries[b.index].first).substr(shared);
+    });
+    return keys;
+}
+
 // A release manifest read entry by entry: the outer objects are split by
 // forEachMemberText, and each entry of "files" is parsed and bound on its
 // own, so that no document of the whole manifest is ever built (the document
@@ -285,18 +329,13 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
         rest);
     if (!read || !sawFiles)
         return std::nullopt;
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
-        return entries[a].first < entries[b].first;
-    });
+    const std::vector<SortKey> order = sortedByKey(entries);
     for (std::size_t i = 1; i < order.size(); ++i) {
-        if (entries[order[i - 1]].first == entries[order[i]].first)
+        if (entries[order[i - 1].index].first == entries[order[i].index].first)
             return std::nullopt;  // a repeated key fails the whole reading
     }
-    for (std::uint32_t i : order)
-        manifest.files.emplace_hint(manifest.files.end(), std::move(entries[i]));
+    for (const SortKey& key : order)
+        manifest.files.emplace_hint(manifest.files.end(), std::move(entries[key.index]));
     return manifest;
 }
 

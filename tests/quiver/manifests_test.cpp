@@ -164,8 +164,14 @@ TEST(ReadReleaseManifest, EntryByEntryAgreesWithTheWholeReading) {
         R"({"files": {"a": 1}})",
         R"({"files": "a"})",
         "\xEF\xBB\xBF{\"files\": {}}",
+        // Keys sharing a long prefix, one a prefix of another, NULs after it.
+        R"({"files": {"pre/abcdefghij": {}, "pre/a\u0000": {}, "pre/abcdefghi": {},
+            "pre/": {}, "pre/a": {}, "pre/abcdefghik": {}, "pre/a\u0000b": {}}})",
         // Errors, reported alike.
         R"({"files": {"a": {}, "a": {}}})",
+        R"({"files": {"pre/abcdefghijk": {}, "pre/a\u0000": {}, "pre/abcdefghij": {},
+            "pre/abcdefghik": {}, "pre/a": {}, "pre/abcdefghijk": {}, "pre/a\u0000b": {}}})",
+        R"({"files": {"pre/a\u0000": {}, "pre/a": {}, "pre/a\u0000": {}}})",
         R"({"files": {"b": {"type": "nope"}, "a": {"extra": 1}}})",
         R"({"files": {"a": {"type": "file"}, "b": {"type": "file", "type": "file"}}})",
         R"({"files": {"a": {"downloads": {"raw": {"size": 18446744073709551616}}}}})",
