@@ -85,21 +85,38 @@ class DirectoryBudget {
     // Inserts every proper ancestor of `p` (never `p` itself, never the root);
     // false when the budget ran out.
     bool insertAncestors(release& r, const path& p) {
+        if (p.components.size() < 2)
+            return true;
+        // Paths come in key order, so one folder's entries mostly follow one
+        // another: the parent of the path before is often this one's too.
+        if (isLastParentOf(p))
+            return true;
         path parent = p;
         while (parent.components.size() > 1) {
             parent.components.pop_back();
             // Once an ancestor is known, all of its own ancestors are too.
             if (r.directories.count(parent) != 0)
-                return true;
+                break;
             if (!insert(r, parent))
                 return false;
         }
+        lastParent_.components.assign(p.components.begin(), p.components.end() - 1);
         return true;
     }
 
   private:
+    bool isLastParentOf(const path& p) const {
+        return !lastParent_.components.empty() &&
+               lastParent_.components.size() + 1 == p.components.size() &&
+               std::equal(lastParent_.components.begin(), lastParent_.components.end(),
+                          p.components.begin());
+    }
+
     std::size_t left_;
     bool exhausted_ = false;
+    // A directory of the release whose ancestors are all stored (empty: none
+    // yet).
+    path lastParent_;
 };
 
 // Whether `p` names a place strictly below the installation root: relative,

@@ -60,6 +60,31 @@ TEST(ReleaseFromManifest, FileAddsItsAncestorsAndTheRoot) {
     EXPECT_EQ(texts(empty.directories), (std::vector<std::string>{"."}));
 }
 
+// Folders of equal names at other places and depths, met one after another
+// in key order, are each stored with all their ancestors.
+TEST(ReleaseFromManifest, EveryFolderOfEveryFileIsStored) {
+    const struct {
+        std::vector<std::string> files;
+        std::vector<std::string> directories;
+    } cases[] = {
+        {{"x/sub/f", "y/sub/f"}, {".", "x", "x/sub", "y", "y/sub"}},
+        {{"a/b/f", "a/b/g", "a/b/h/i", "a/bb/j", "a/f"}, {".", "a", "a/b", "a/b/h", "a/bb"}},
+        {{"p/q/r/s", "p/q/t", "q/r/s"}, {".", "p", "p/q", "p/q/r", "q", "q/r"}},
+        {{"f", "g/h", "i"}, {".", "g"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files.front());
+        std::vector<std::string> entries;
+        for (const std::string& file : c.files)
+            entries.push_back(rawFile(file, digest('1'), 5, false));
+        std::string err;
+        const release r = build(manifestText(entries), &err);
+        EXPECT_TRUE(r.valid) << err;
+        EXPECT_EQ(texts(r.directories), c.directories);
+        EXPECT_EQ(r.files.size(), c.files.size());
+    }
+}
+
 TEST(ReleaseFromManifest, SourcesSmallestFirstAndSharedByContent) {
     const std::string content = digest('c');
     const std::string text = manifestText({
