@@ -59,6 +59,10 @@ class PlainCursor {
             ++p_;
     }
     bool atEnd() const { return p_ == end_; }
+    // The text not read yet.
+    std::string_view rest() const {
+        return std::string_view(p_, static_cast<std::size_t>(end_ - p_));
+    }
 
     // `c` after optional white space.
     bool take(char c) {
@@ -298,36 +302,32 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
     // Collected in text order and sorted once: cheaper than searching the map
     // for every key, since manifests are seldom written in key order.
     std::vector<std::pair<std::string, SourceEntry>> entries;
-    bool sawFiles = false;
-    std::string_view rest;
+    // The document must be {"files": {...}} with the name spelled plainly;
+    // anything else is left to the whole reading. The object of entries is
+    // scanned once, from its start to the end of the document.
+    PlainCursor outer(text);
+    std::string_view name;
+    if (!outer.take('{') || !outer.string(name) || name != "files" || !outer.take(':'))
+        return std::nullopt;
+    outer.skipSpaces();
+    std::string_view filesRest;
     const bool read = reflection::json::forEachMemberText(
-        text, reader,
-        [&](std::string& name, std::string_view filesText) {
-            // Only the one exact key: other spellings, and other members, are
-            // left to the whole reading.
-            if (name != "files" || sawFiles)
+        outer.rest(), reader,
+        [&](std::string& key, std::string_view entryText) {
+            entries.emplace_back(std::move(key), SourceEntry{});
+            if (readPlainSourceEntry(entryText, entries.back().second))
+                return true;
+            entries.back().second = SourceEntry{};
+            if (!reader.parse(entryText, value))
                 return false;
-            sawFiles = true;
-            std::string_view filesRest;
-            return reflection::json::forEachMemberText(
-                       filesText, reader,
-                       [&](std::string& key, std::string_view entryText) {
-                           entries.emplace_back(std::move(key), SourceEntry{});
-                           if (readPlainSourceEntry(entryText, entries.back().second))
-                               return true;
-                           entries.back().second = SourceEntry{};
-                           if (!reader.parse(entryText, value))
-                               return false;
-                           ParseContext child([] { return std::string(); }, filesContext);
-                           reflection::json::deserialize(entryType, &entries.back().second, value,
-                                                         child);
-                           return errors.empty();
-                       },
-                       filesRest) &&
-                   filesRest.empty();
+            ParseContext child([] { return std::string(); }, filesContext);
+            reflection::json::deserialize(entryType, &entries.back().second, value, child);
+            return errors.empty();
         },
-        rest);
-    if (!read || !sawFiles)
+        filesRest);
+    // Text after the document's end is ignored, as the whole reading does.
+    PlainCursor after(filesRest);
+    if (!read || !after.take('}'))
         return std::nullopt;
     const std::vector<SortKey> order = sortedByKey(entries);
     for (std::size_t i = 1; i < order.size(); ++i) {
