@@ -198,12 +198,12 @@ bool readPlainDownloadable(PlainCursor& cursor, Downloadable& download) {
 
 }  // namespace
 
-bool readPlainSourceEntry(std::string_view text, SourceEntry& entry) {
-    static_assert(std::is_same_v<decltype(Downloadable::size)::ValueType, unsigned long long>);
-    init();
-    PlainCursor cursor(text);
+namespace {
+
+// readPlainSourceEntry on the object at the cursor, leaving the cursor after it.
+bool readPlainEntry(PlainCursor& cursor, SourceEntry& entry) {
     unsigned seen = 0;
-    const bool read = readPlainObject(cursor, [&](std::string_view name) {
+    return readPlainObject(cursor, [&](std::string_view name) {
         std::string_view value;
         if (name == "type" && firstTime(seen, 1)) {
             SourceType type = SourceType::File;
@@ -233,6 +233,35 @@ bool readPlainSourceEntry(std::string_view text, SourceEntry& entry) {
         }
         return false;
     });
+}
+
+// Every member of the object of entries at the cursor read with plain keys
+// and readPlainEntry into `entries`, leaving the cursor after the object;
+// false at the first key or entry of another shape.
+bool readPlainEntries(PlainCursor& cursor,
+                      std::vector<std::pair<std::string, SourceEntry>>& entries) {
+    if (!cursor.take('{'))
+        return false;
+    if (cursor.peekTake('}'))
+        return true;
+    do {
+        std::string_view key;
+        if (!cursor.string(key) || !cursor.take(':'))
+            return false;
+        entries.emplace_back(std::string(key), SourceEntry{});
+        if (!readPlainEntry(cursor, entries.back().second))
+            return false;
+    } while (cursor.peekTake(','));
+    return cursor.take('}');
+}
+
+}  // namespace
+
+bool readPlainSourceEntry(std::string_view text, SourceEntry& entry) {
+    static_assert(std::is_same_v<decltype(Downloadable::size)::ValueType, unsigned long long>);
+    init();
+    PlainCursor cursor(text);
+    const bool read = readPlainEntry(cursor, entry);
     cursor.skipSpaces();
     return read && cursor.atEnd();
 }
@@ -283,17 +312,31 @@ std::vector<SortKey> sortedByKey(const Entries& entries) {
     return keys;
 }
 
-// A release manifest read entry by entry: the outer objects are split by
-// forEachMemberText, and each entry of "files" is parsed and bound on its
-// own, so that no document of the whole manifest is ever built (the document
-// costs several times the text, and building and freeing it took most of the
-// reading time). Gives nothing at the first doubt or error; the caller then
+// The manifest of `entries`, which are in text order; nothing when a key
+// repeats, which fails the whole reading.
+std::optional<ReleaseManifest> sorted(std::vector<std::pair<std::string, SourceEntry>> entries) {
+    const std::vector<SortKey> order = sortedByKey(entries);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (entries[order[i - 1].index].first == entries[order[i].index].first)
+            return std::nullopt;
+    }
+    ReleaseManifest manifest;
+    for (const SortKey& key : order)
+        manifest.files.emplace_hint(manifest.files.end(), std::move(entries[key.index]));
+    return manifest;
+}
+
+// A release manifest read entry by entry, so that no document of the whole
+// manifest is ever built (the document costs several times the text, and
+// building and freeing it took most of the reading time): in one pass when
+// every key is plain and every entry has the usual shape (readPlainEntry),
+// else split by forEachMemberText, each entry read directly or parsed and
+// bound on its own. Gives nothing at the first doubt or error; the caller then
 // reads the text as a whole, which reports every error exactly as always.
 // Reports nothing itself.
 std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text) {
     using reflection::json::ParseContext;
     reflection::json::PieceReader reader;
-    ReleaseManifest manifest;
     const reflection::TypeInfo& entryType = reflection::typeInfoOf<SourceEntry>();
     ParseContext::ErrorSet errors;
     reflection::json::ParseRootContext root{std::string(kManifestDocumentName)};
@@ -310,6 +353,14 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
     if (!outer.take('{') || !outer.string(name) || name != "files" || !outer.take(':'))
         return std::nullopt;
     outer.skipSpaces();
+    // Most manifests are read here in one pass. At the first thing of
+    // another shape the entries are read again, each on its own.
+    {
+        PlainCursor plain(outer.rest());
+        if (readPlainEntries(plain, entries) && plain.take('}'))
+            return sorted(std::move(entries));
+        entries.clear();
+    }
     std::string_view filesRest;
     const bool read = reflection::json::forEachMemberText(
         outer.rest(), reader,
@@ -329,14 +380,7 @@ std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text)
     PlainCursor after(filesRest);
     if (!read || !after.take('}'))
         return std::nullopt;
-    const std::vector<SortKey> order = sortedByKey(entries);
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        if (entries[order[i - 1].index].first == entries[order[i].index].first)
-            return std::nullopt;  // a repeated key fails the whole reading
-    }
-    for (const SortKey& key : order)
-        manifest.files.emplace_hint(manifest.files.end(), std::move(entries[key.index]));
-    return manifest;
+    return sorted(std::move(entries));
 }
 
 }  // namespace
