@@ -163,6 +163,17 @@ bool base_filesystem::remove_impl(const path&, std::error_code& ec) const {
     return false;
 }
 
+file_identity base_filesystem::identify(const path&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return {};
+}
+
+std::unique_ptr<base_content_reader> base_filesystem::open_for_reading(const path&,
+                                                                       std::error_code& ec) const {
+    setNotSupported(ec);
+    return nullptr;
+}
+
 // --- Composite operations. ---
 
 bool base_filesystem::copy_file(const path& from, const path& to, bool executable,
@@ -558,13 +569,19 @@ void recursive_directory_iterator::advanceWithinDirectory() {
             todo_.reset();
         return;
     }
-    top.entry.replace_filename(path::fromAbstractPath(name));
-    file_status st = fs_->symlink_status(top.entry.path(), *ec_);
-    if (*ec_) {
-        todo_.reset();
-        return;
+    top.entry.replace_last_component(name);
+    // The directory usually tells the kind of each entry, which saves a
+    // status call per entry on large trees.
+    file_type type = top.dir->entry_type();
+    if (type == file_type::unknown) {
+        type = fs_->symlink_status(top.entry.path(), *ec_).type;
+        if (*ec_) {
+            todo_.reset();
+            return;
+        }
     }
-    if (st.type == file_type::directory)
+    top.entry.set_type(type);
+    if (type == file_type::directory)
         descend_pending_ = true;
 }
 

@@ -87,6 +87,44 @@ class base_directory {
     virtual bool advance(std::error_code& ec, std::string& name) = 0;
     // True once advance has returned false or the directory could not be opened.
     virtual bool finished() const = 0;
+    // The kind of the entry advance returned last, as the directory itself
+    // records it (a link is a symlink); unknown when the directory does not
+    // tell, and the caller then asks symlink_status.
+    virtual file_type entry_type() const { return file_type::unknown; }
+};
+
+// What one status call tells of a file: enough to know later whether a path
+// still names the same file in the same state.
+struct file_identity {
+    file_type type = file_type::unknown;
+    std::uint32_t perms = unknown_perms;  // as in file_status
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;  // of a regular file; 0 for other kinds
+    // Modification time, in nanoseconds since the epoch.
+    std::int64_t modified_ns = 0;
+
+    file_time modified() const { return file_time(std::chrono::microseconds(modified_ns / 1000)); }
+    bool same_file(const file_identity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    // Same file, same size, same modification time.
+    bool same_state(const file_identity& other) const {
+        return same_file(other) && size == other.size && modified_ns == other.modified_ns;
+    }
+};
+
+// An open file whose content is read from the start to its end; from
+// base_filesystem::open_for_reading. Destroying it closes the file. Used by
+// one thread at a time.
+class base_content_reader {
+  public:
+    virtual ~base_content_reader() = default;
+    // The identity of the open file itself.
+    virtual file_identity identify(std::error_code& ec) = 0;
+    // Reads up to `max` bytes into `buffer`; the count read, 0 at the end of
+    // the file. An error gives 0 with `ec` set.
+    virtual std::size_t read(char* buffer, std::size_t max, std::error_code& ec) = 0;
 };
 
 class base_filesystem;
@@ -99,12 +137,19 @@ class directory_entry {
 
     const base_filesystem* fs() const { return fs_; }
     const filesystem::path& path() const { return path_; }
+    // The kind of the entry itself (a link is a symlink), as the walk found it.
+    file_type type() const { return type_; }
     // The path becomes parent_path() / name.
     void replace_filename(const filesystem::path& name) { path_ = path_.parent_path() / name; }
+    // The last component becomes `name`, a bare name without separators; the
+    // path must have a component.
+    void replace_last_component(const std::string& name) { path_.components.back() = name; }
+    void set_type(file_type type) { type_ = type; }
 
   private:
     const base_filesystem* fs_ = nullptr;
     filesystem::path path_;
+    file_type type_ = file_type::unknown;
 };
 
 class base_filesystem {
@@ -180,6 +225,15 @@ class base_filesystem {
     virtual bool set_file_pointer(file_handle& f, std::uint64_t offset, std::error_code& ec) const;
     // Removes one file, link or empty directory. [false]
     virtual bool remove_impl(const path& p, std::error_code& ec) const;
+    // The identity of the entry itself (a link is not followed), from one
+    // status call. A missing file is an error (ENOENT). [type unknown]
+    virtual file_identity identify(const path& p, std::error_code& ec) const;
+    // Opens the file for reading its content: a link in the last component is
+    // not followed (ELOOP), a pipe or device opens without blocking, and the
+    // descriptor is close-on-exec. The caller checks with the reader's
+    // identify that it opened the regular file it expected. [null]
+    virtual std::unique_ptr<base_content_reader> open_for_reading(const path& p,
+                                                                  std::error_code& ec) const;
 
     // Composite operations.
 

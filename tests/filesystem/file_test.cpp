@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fs_fixtures.h"
-#include "sentry/sentry_client.h"
 #include "sentry/scoped_sentry_instance.h"
+#include "sentry/sentry_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -41,6 +41,7 @@ class FaultDirectory : public ostrum::filesystem::base_directory {
         return inner_->advance(ec, name);
     }
     bool finished() const override { return failed_ || inner_->finished(); }
+    ostrum::filesystem::file_type entry_type() const override { return inner_->entry_type(); }
 
   private:
     const FaultFilesystem& fs_;
@@ -321,6 +322,20 @@ bool FaultFilesystem::remove_impl(const path& p, std::error_code& ec) const {
     if (int e = check(FsOp::remove_impl, &p))
         return failed(ec, e, false);
     return inner_.remove_impl(p, ec);
+}
+
+ostrum::filesystem::file_identity FaultFilesystem::identify(const path& p,
+                                                            std::error_code& ec) const {
+    if (int e = check(FsOp::identify, &p))
+        return failed(ec, e, ostrum::filesystem::file_identity{});
+    return inner_.identify(p, ec);
+}
+
+std::unique_ptr<ostrum::filesystem::base_content_reader> FaultFilesystem::open_for_reading(
+    const path& p, std::error_code& ec) const {
+    if (int e = check(FsOp::open_for_reading, &p))
+        return failed(ec, e, std::unique_ptr<ostrum::filesystem::base_content_reader>());
+    return inner_.open_for_reading(p, ec);
 }
 
 }  // namespace velmora::testing

@@ -67,8 +67,10 @@ enum class FsOp {
     set_file_pointer,
     remove_impl,
     read_directory,
+    identify,
+    open_for_reading,
 };
-inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::read_directory) + 1;
+inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::open_for_reading) + 1;
 
 // One rule: which calls of an operation fail, and with which errno. Calls are
 // numbered from 1 among those the rule's path filter lets through (all calls
@@ -178,6 +180,9 @@ class FaultFilesystem : public ostrum::filesystem::base_filesystem {
                     std::error_code& ec) const override;
     bool set_file_pointer(file_handle& f, std::uint64_t offset, std::error_code& ec) const override;
     bool remove_impl(const path& p, std::error_code& ec) const override;
+    ostrum::filesystem::file_identity identify(const path& p, std::error_code& ec) const override;
+    std::unique_ptr<ostrum::filesystem::base_content_reader> open_for_reading(
+        const path& p, std::error_code& ec) const override;
 
   private:
     friend class FaultDirectory;
