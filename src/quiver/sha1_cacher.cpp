@@ -1,17 +1,25 @@
 #include "quiver/sha1_cacher.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <sstream>
 
 #include "logging/log.h"
 #include "quiver/file_text.h"
+#include "quiver/release.h"
 #include "sentry/sentry_log.h"
 #include "util/sha1.h"
 
 namespace quiver {
 
+using ostrum::filesystem::base_content_reader;
 using ostrum::filesystem::base_filesystem;
 using ostrum::filesystem::file_handle;
+using ostrum::filesystem::file_identity;
+using ostrum::filesystem::file_type;
 
 namespace {
 
@@ -20,20 +28,81 @@ void reportHashError(const Sha1Cacher::path& full, const std::error_code& ec) {
                   << ", error: " << ec.category().name() << ":" << ec.value();
 }
 
+// A malformed cache file may be huge and hold anything: the report quotes
+// its first bytes only, with control bytes written as \xNN.
+std::string quoteLine(std::string_view line) {
+    std::string out;
+    for (char c : line.substr(0, Sha1Cacher::kQuotedLineBytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    if (line.size() > Sha1Cacher::kQuotedLineBytes)
+        out += "... (" + std::to_string(line.size()) + " bytes)";
+    return out;
+}
+
 // A cache file line that cannot be read discards the whole cache: reported as
 // an error breadcrumb of category "file" and an error report.
 void reportBadCacheLine(std::string_view line) {
-    SENTRY_BREADCRUMB(Error, File) << "Error reading cached SHA-1: " << line;
+    SENTRY_BREADCRUMB(Error, File) << "Error reading cached SHA-1: " << quoteLine(line);
     SENTRY_MESSAGE(Error) << "Failed to read sha1 line";
 }
 
-// Reads the part of a cache line after the separator: a whitespace-delimited
-// word and a signed 64-bit decimal number, ending exactly at the line's end.
+// Reads the part of a cache line after the separator: a SHA-1 digest, one
+// space and a signed 64-bit decimal number, ending exactly at the line's end.
 bool parseValue(std::string_view text, std::string& sha1, std::int64_t& micros) {
-    std::istringstream in{std::string(text)};
-    if (!(in >> sha1 >> micros))
+    if (text.size() < 42 || text[40] != ' ' || !isSha1Digest(text.substr(0, 40)))
         return false;
+    std::istringstream in{std::string(text.substr(41))};
+    if (in.peek() == ' ' || !(in >> micros))
+        return false;
+    sha1 = std::string(text.substr(0, 40));
     return in.peek() == std::char_traits<char>::eof();
+}
+
+bool fitsOnOneLine(const std::string& text) {
+    return text.find_first_of("\r\n") == std::string::npos;
+}
+
+// Hashing reads through this buffer, one per hashing thread, so that small
+// files cost no allocation.
+constexpr std::size_t kReadChunk = 128 * 1024;
+
+// One read of the open file from start to end: the digest, or empty with `ec`
+// set. `changed` tells that the file was not the same before and after.
+std::string hashOpenFile(base_content_reader& reader, const file_identity& before, bool& changed,
+                         std::error_code& ec) {
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    SHA1 sha;
+    std::uint64_t total = 0;
+    changed = false;
+    while (true) {
+        // Never more than one byte past the size seen: a growing file is
+        // noticed without reading all it grows by.
+        const std::uint64_t left = before.size - std::min(total, before.size) + 1;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, left));
+        const std::size_t got = reader.read(buffer.get(), want, ec);
+        if (ec)
+            return {};
+        if (got == 0)
+            break;
+        sha.update(buffer.get(), got);
+        total += got;
+        if (total > before.size)
+            break;
+    }
+    const file_identity after = reader.identify(ec);
+    if (ec)
+        return {};
+    changed = total != before.size || !after.same_state(before);
+    return sha.final();
 }
 
 }  // namespace
@@ -80,27 +149,69 @@ void Sha1Cacher::load() {
 std::string Sha1Cacher::getHash(const path& full, const path& key) {
     LOGGING_INFO << "SHA1 cacher get " << full.toUnixyPath() << ", internal: " << key.toUnixyPath();
     std::error_code ec;
-    const file_time time = fs_.last_write_time(full, ec);
+    const file_identity seen = fs_.identify(full, ec);
+    if (!ec && seen.type != file_type::regular)
+        ec = std::make_error_code(seen.type == file_type::directory ? std::errc::is_a_directory
+                                                                    : std::errc::invalid_argument);
     if (ec) {
         reportHashError(full, ec);
         return {};
     }
+    std::uint64_t size = 0;
+    return lookupOrHash(full, key, seen, size, ec);
+}
+
+std::string Sha1Cacher::hashFile(const path& full, const path& key, const file_identity& seen,
+                                 std::uint64_t& size, std::error_code& ec) {
+    LOGGING_INFO << "SHA1 cacher get " << full.toUnixyPath() << ", internal: " << key.toUnixyPath();
+    return lookupOrHash(full, key, seen, size, ec);
+}
+
+std::string Sha1Cacher::lookupOrHash(const path& full, const path& key, const file_identity& seen,
+                                     std::uint64_t& size, std::error_code& ec) {
+    ec.clear();
     {
         std::lock_guard lock(mutex_);
         auto found = entries_.find(key);
-        if (found != entries_.end() && found->second.second == time)
+        if (found != entries_.end() && found->second.second == seen.modified()) {
+            size = seen.size;
             return found->second.first;
+        }
     }
-    // An unreadable file must not be cached as if it were empty: its digest
-    // stays unknown, so the next inspection reads it again.
-    std::string sha1 = SHA1::from_file(full.toUnixyPath(), ec);
-    if (ec) {
-        reportHashError(full, ec);
-        return {};
+    // Hash what was seen: the file opened must be that file, and its content
+    // must not change while it is read, or the digest would belong to no
+    // version of it. An unreadable file is never cached as if it were empty.
+    for (int attempt = 0; attempt < kHashAttempts; ++attempt) {
+        std::unique_ptr<base_content_reader> reader = fs_.open_for_reading(full, ec);
+        if (ec || reader == nullptr) {
+            if (ec == std::errc::too_many_symbolic_link_levels)
+                ec = ostrum::filesystem::makeError(ESTALE);  // now a link
+            else if (!ec)
+                ec = std::make_error_code(std::errc::io_error);
+            break;
+        }
+        const file_identity before = reader->identify(ec);
+        if (ec)
+            break;
+        if (before.type != file_type::regular || !before.same_file(seen)) {
+            ec = ostrum::filesystem::makeError(ESTALE);
+            break;
+        }
+        bool changed = false;
+        std::string sha1 = hashOpenFile(*reader, before, changed, ec);
+        if (ec)
+            break;
+        if (changed)
+            continue;
+        size = before.size;
+        std::lock_guard lock(mutex_);
+        entries_[key] = Entry(sha1, before.modified());
+        return sha1;
     }
-    std::lock_guard lock(mutex_);
-    entries_[key] = Entry(sha1, time);
-    return sha1;
+    if (!ec)
+        ec = std::make_error_code(std::errc::device_or_resource_busy);
+    reportHashError(full, ec);
+    return {};
 }
 
 void Sha1Cacher::putHash(const path& full, const path& key, const std::string& sha1) {
@@ -126,7 +237,10 @@ Sha1Cacher::Entries Sha1Cacher::entries() const {
 std::string Sha1Cacher::format(const Entries& entries) {
     std::string text;
     for (const auto& [key, entry] : entries) {
-        text += key.toAbstractPath();
+        const std::string name = key.toAbstractPath();
+        if (!fitsOnOneLine(name))
+            continue;
+        text += name;
         text += SEPARATOR;
         text += entry.first;
         text += ' ';
