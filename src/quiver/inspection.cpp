@@ -1,7 +1,12 @@
 // Folder inspection: the walk runs on the caller's thread, the hashing on a
-// pool of 8 "sha1_worker" threads, smallest files first; results are taken
-// back in submission order, so the release does not depend on which thread
-// finished first.
+// pool of 8 "sha1_worker" threads, smallest files first; results are keyed by
+// path, so the release does not depend on which thread finished first.
+//
+// Per regular file the walk costs one status call (the kind comes from the
+// directory read), and hashing one open, two status calls on the descriptor
+// and the reads: the status the walk took is what the hash must match.
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -13,6 +18,7 @@
 namespace quiver {
 
 using ostrum::filesystem::base_filesystem;
+using ostrum::filesystem::file_identity;
 using ostrum::filesystem::file_status;
 using ostrum::filesystem::file_type;
 using ostrum::filesystem::path;
@@ -20,35 +26,54 @@ using ostrum::filesystem::path;
 namespace {
 
 constexpr int kHashingThreads = 8;
+// Failed files named one by one on standard error; the rest are counted.
+constexpr std::size_t kReportedFailures = 20;
 
-using HashResult = std::pair<path, file_entry>;
-using HashPool = threadpool::Worker<HashResult>;
+struct HashResult {
+    path rel;
+    file_entry entry;
+    std::error_code ec;  // set when the file could not be hashed
+};
+using HashPool = threadpool::Worker<std::vector<HashResult>>;
 
-// Regular files found by the walk, handed to the pool in batches. Handing
-// each file over as it is found wakes an idle worker per file whenever the
-// hashing keeps up with the walk, which costs a context switch per file;
-// a batch wakes each worker at most once. Files are submitted in walk
-// order, so results still come back in the order the walk found them.
+// Regular files found by the walk, handed to the pool in groups. A task per
+// file costs a wake-up, a queue lock round and a future per file, which on
+// small files outweighs the hashing; a group of files of similar size costs
+// that once. Each flush sorts its files by size and groups neighbours, and a
+// group's priority is its smallest size, so smaller files still go first.
 class HashQueue {
   public:
-    static constexpr std::size_t kBatch = 256;
+    static constexpr std::size_t kFlushAt = 1024;            // files
+    static constexpr std::size_t kGroupFiles = 32;           // files per task at most
+    static constexpr std::uint64_t kGroupBytes = 256 << 10;  // bytes per task, a big file alone
 
     HashQueue(HashPool& pool, Sha1Cacher& cacher) : pool_(pool), cacher_(cacher) {}
 
-    void add(path rel, path full, permissions perms, std::uint64_t size) {
-        pending_.push_back({std::move(rel), std::move(full), perms, size});
-        if (pending_.size() >= kBatch)
+    void add(path rel, path full, const file_identity& seen) {
+        pending_.push_back({std::move(rel), std::move(full), seen});
+        if (pending_.size() >= kFlushAt)
             flush();
     }
 
     void flush() {
-        for (Job& job : pending_) {
+        std::stable_sort(pending_.begin(), pending_.end(),
+                         [](const Job& a, const Job& b) { return a.seen.size < b.seen.size; });
+        std::size_t begin = 0;
+        while (begin < pending_.size()) {
+            std::size_t end = begin;
+            std::uint64_t bytes = 0;
+            while (end < pending_.size() && end - begin < kGroupFiles &&
+                   (end == begin || bytes + pending_[end].seen.size <= kGroupBytes)) {
+                bytes += pending_[end].seen.size;
+                ++end;
+            }
+            std::vector<Job> group(std::make_move_iterator(pending_.begin() + begin),
+                                   std::make_move_iterator(pending_.begin() + end));
+            const auto priority = static_cast<std::int64_t>(group.front().seen.size);
             pool_.addWork(
-                [&cacher = cacher_, job = std::move(job)] {
-                    return HashResult(job.rel, file_entry{cacher.getHash(job.full, job.rel),
-                                                          job.perms, job.size});
-                },
-                static_cast<std::int64_t>(job.size));  // smaller files first
+                [&cacher = cacher_, group = std::move(group)] { return hash(cacher, group); },
+                priority);
+            begin = end;
         }
         pending_.clear();
     }
@@ -57,55 +82,105 @@ class HashQueue {
     struct Job {
         path rel;
         path full;
-        permissions perms;
-        std::uint64_t size;
+        file_identity seen;
     };
+
+    static std::vector<HashResult> hash(Sha1Cacher& cacher, const std::vector<Job>& group) {
+        std::vector<HashResult> results;
+        results.reserve(group.size());
+        for (const Job& job : group) {
+            HashResult result;
+            result.rel = job.rel;
+            result.entry.perms = job.seen.perms == 1 ? permissions::executable : permissions::none;
+            result.entry.sha1 =
+                cacher.hashFile(job.full, job.rel, job.seen, result.entry.size, result.ec);
+            results.push_back(std::move(result));
+        }
+        return results;
+    }
 
     HashPool& pool_;
     Sha1Cacher& cacher_;
     std::vector<Job> pending_;
 };
 
-// Records one entry of the tree (`rel` below the root, `full` on disk):
-// directories and links at once, regular files as a hashing task. Returns
-// false, with `ec` set or a line written, when the entry cannot be handled.
-bool visit(const base_filesystem& fs, release& r, HashQueue& hashing, const path& rel,
-           const path& full, std::error_code& ec) {
-    const file_status status = fs.symlink_status(full, ec);
+void reportStatusError(const path& full, const std::error_code& ec) {
+    std::cerr << "symlink_status failed with path " << full << " error: " << ec.message() << "\n";
+}
+
+// The root itself: a folder, or a link that leads to one (an installation
+// moved to another disk often leaves a link behind). The root is always
+// recorded as the directory ".", never as a link, so a plan never touches it.
+bool visitRoot(const base_filesystem& fs, release& r, const path& root, std::error_code& ec) {
+    file_status status = fs.symlink_status(root, ec);
     if (!ec && status.type == file_type::not_found)
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec) {
-        std::cerr << "symlink_status failed with path " << full << " error: " << ec.message()
-                  << "\n";
+        reportStatusError(root, ec);
         return false;
     }
-    switch (status.type) {
+    if (status.type == file_type::symlink) {
+        status = fs.status(root, ec);
+        if (!ec && status.type == file_type::not_found)
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (ec) {
+            std::cerr << "The link " << root << " leads nowhere: " << ec.message() << "\n";
+            return false;
+        }
+    }
+    if (status.type != file_type::directory) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+        std::cerr << root << " is not a folder\n";
+        return false;
+    }
+    r.directories.insert(path::fromAbstractPath("."));
+    return true;
+}
+
+// Records one entry below the root (`rel` below it, `full` on disk, `type` as
+// the walk found it): directories and links at once, regular files as a
+// hashing job. Returns false, with `ec` set or a line written, when the entry
+// cannot be handled.
+bool visit(const base_filesystem& fs, release& r, HashQueue& hashing, path rel, path full,
+           file_type type, std::error_code& ec) {
+    switch (type) {
         case file_type::regular: {
-            const std::uint64_t size = fs.file_size(full, ec);
+            const file_identity seen = fs.identify(full, ec);
             if (ec) {
-                std::cerr << "file_size failed with path " << full << " error: " << ec.message()
-                          << "\n";
+                reportStatusError(full, ec);
                 return false;
             }
-            const permissions perms =
-                status.perms == 1 ? permissions::executable : permissions::none;
-            hashing.add(rel, full, perms, size);
+            if (seen.type != file_type::regular) {
+                ec = ostrum::filesystem::makeError(ESTALE);
+                std::cerr << full << " was replaced while it was inspected\n";
+                return false;
+            }
+            hashing.add(std::move(rel), std::move(full), seen);
             return true;
         }
         case file_type::directory:
-            r.directories.insert(rel);
+            r.directories.insert(std::move(rel));
             return true;
         case file_type::symlink: {
             path target = fs.read_symlink(full, ec);
             if (ec)
                 return false;
-            r.links[rel] = std::move(target);
+            r.links[std::move(rel)] = std::move(target);
             return true;
         }
         default:
             std::cerr << full << " is something we can't handle yet\n";
             return false;
     }
+}
+
+void reportHashFailure(const path& full, const std::error_code& ec) {
+    if (ec == ostrum::filesystem::makeError(ESTALE))
+        std::cerr << full << " was replaced while it was inspected\n";
+    else if (ec == std::errc::device_or_resource_busy)
+        std::cerr << full << " kept changing while it was hashed\n";
+    else
+        std::cerr << "Failed to hash " << full << " error: " << ec.message() << "\n";
 }
 
 release fromInspectedFolderInternal(const base_filesystem& fs, const path& root, Sha1Cacher& cacher,
@@ -116,7 +191,7 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
     HashPool pool("sha1_worker", kHashingThreads);
     HashQueue hashing(pool, cacher);
 
-    if (!visit(fs, r, hashing, path::fromAbstractPath("."), root, ec)) {
+    if (!visitRoot(fs, r, root, ec)) {
         r.valid = false;
     } else {
         const std::size_t rootDepth = root.components.size();
@@ -130,8 +205,8 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
             path rel = it->path();
             rel.erase_first_n(rootDepth);
             rel.root.clear();  // also below a root without components, such as "/"
-            const path full = root / rel;
-            if (!visit(fs, r, hashing, rel, full, ec)) {
+            path full = it->path();
+            if (!visit(fs, r, hashing, std::move(rel), std::move(full), it->type(), ec)) {
                 r.valid = false;
                 break;
             }
@@ -143,8 +218,24 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         r.valid = false;
     }
     hashing.flush();
-    for (HashResult& result : pool.consumeResults())
-        r.files[std::move(result.first)] = std::move(result.second);
+    std::size_t failures = 0;
+    for (std::vector<HashResult>& group : pool.consumeResults()) {
+        for (HashResult& result : group) {
+            if (result.ec) {
+                // Any unread file fails the inspection: a plan would take a
+                // file without a digest for a changed one and replace it.
+                if (failures++ < kReportedFailures)
+                    reportHashFailure(root / result.rel, result.ec);
+                ec = result.ec;
+                r.valid = false;
+                continue;
+            }
+            r.files[std::move(result.rel)] = std::move(result.entry);
+        }
+    }
+    if (failures > kReportedFailures)
+        std::cerr << "... and " << failures - kReportedFailures << " more files of " << root
+                  << " could not be hashed\n";
     return r;
 }
 
