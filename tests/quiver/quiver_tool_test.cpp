@@ -175,4 +175,22 @@ TEST_F(QuiverTool, PlanFailsForBadManifestsAndFolders) {
     }
 }
 
+// Downloads staged inside the installation would be deleted by the plan
+// itself; a staging folder that holds the installation would be worse.
+TEST_F(QuiverTool, PlanRefusesAStagingFolderThatOverlapsTheInstallation) {
+    writeFile(dir_ / "good.json", manifestText({rawFile("a", digest('1'), 1)}));
+    ASSERT_EQ(::symlink("root", (dir_ / "via").c_str()), 0);
+    for (const std::string& staging :
+         {root_ + "/.staging", root_, std::string("/"), dir_.path(), dir_ / "via/sub"}) {
+        SCOPED_TRACE(staging);
+        ProcessOutcome outcome = quiver({"plan", "--staging", staging, dir_ / "good.json", root_});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find("staging folder"), std::string::npos) << outcome.err;
+    }
+    ProcessOutcome beside =
+        quiver({"plan", "--staging", dir_ / "beside", dir_ / "good.json", root_});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+}
+
 }  // namespace
