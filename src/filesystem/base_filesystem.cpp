@@ -516,6 +516,14 @@ const directory_entry& recursive_directory_iterator::operator*() const {
     return todo_->frames.back().entry;
 }
 
+file_identity recursive_directory_iterator::identify(std::error_code& ec) const {
+    const rdi_todo::frame& top = todo_->frames.back();
+    file_identity id = top.dir->identify_entry(ec);
+    if (ec == std::errc::not_supported)
+        id = fs_->identify(top.entry.path(), ec);
+    return id;
+}
+
 recursive_directory_iterator& recursive_directory_iterator::operator++() {
     if (todo_ != nullptr)
         advance();

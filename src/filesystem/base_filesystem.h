@@ -22,6 +22,7 @@
 // stack of open directories and must stay on one thread.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -77,22 +78,6 @@ struct space_info {
 // Modification times, with microsecond resolution.
 using file_time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
-// Reader of one directory's entries; never returns "." or "..". Destroying it
-// closes the directory.
-class base_directory {
-  public:
-    virtual ~base_directory() = default;
-    // True with `name` set to the next entry's bare name; false with `name`
-    // cleared when there are no more entries or on an error (then `ec` is set).
-    virtual bool advance(std::error_code& ec, std::string& name) = 0;
-    // True once advance has returned false or the directory could not be opened.
-    virtual bool finished() const = 0;
-    // The kind of the entry advance returned last, as the directory itself
-    // records it (a link is a symlink); unknown when the directory does not
-    // tell, and the caller then asks symlink_status.
-    virtual file_type entry_type() const { return file_type::unknown; }
-};
-
 // What one status call tells of a file: enough to know later whether a path
 // still names the same file in the same state.
 struct file_identity {
@@ -111,6 +96,30 @@ struct file_identity {
     // Same file, same size, same modification time.
     bool same_state(const file_identity& other) const {
         return same_file(other) && size == other.size && modified_ns == other.modified_ns;
+    }
+};
+
+// Reader of one directory's entries; never returns "." or "..". Destroying it
+// closes the directory.
+class base_directory {
+  public:
+    virtual ~base_directory() = default;
+    // True with `name` set to the next entry's bare name; false with `name`
+    // cleared when there are no more entries or on an error (then `ec` is set).
+    virtual bool advance(std::error_code& ec, std::string& name) = 0;
+    // True once advance has returned false or the directory could not be opened.
+    virtual bool finished() const = 0;
+    // The kind of the entry advance returned last, as the directory itself
+    // records it (a link is a symlink); unknown when the directory does not
+    // tell, and the caller then asks symlink_status.
+    virtual file_type entry_type() const { return file_type::unknown; }
+    // The identity of the entry advance returned last (a link itself, not
+    // its target), looked up in the open directory, which spares resolving
+    // the whole path again. A reader that cannot do it fails with ENOTSUP
+    // and the caller asks base_filesystem::identify.
+    virtual file_identity identify_entry(std::error_code& ec) const {
+        ec = makeError(ENOTSUP);
+        return {};
     }
 };
 
@@ -315,6 +324,9 @@ class recursive_directory_iterator {
     const directory_entry* operator->() const { return &**this; }
     // Moves to the next entry; no effect at the end.
     recursive_directory_iterator& operator++();
+    // base_filesystem::identify of the current entry, through its open
+    // directory where the reader can; the iterator must not be at its end.
+    file_identity identify(std::error_code& ec) const;
 
     // Iterators are equal when both are at the end or they share a stack.
     friend bool operator==(const recursive_directory_iterator& a,

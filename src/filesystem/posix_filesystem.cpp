@@ -93,6 +93,7 @@ class posix_directory : public base_directory {
                     failWithErrno(ec);
                 name.clear();
                 finished_ = true;
+                last_ = nullptr;
                 return false;
             }
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
@@ -100,12 +101,14 @@ class posix_directory : public base_directory {
             }
             name = entry->d_name;
             type_ = typeOfEntry(entry->d_type);
+            last_ = entry->d_name;  // valid until the next readdir
             return true;
         }
     }
 
     bool finished() const override { return finished_; }
     file_type entry_type() const override { return type_; }
+    file_identity identify_entry(std::error_code& ec) const override;
 
   private:
     static file_type typeOfEntry(unsigned char type) {
@@ -132,6 +135,7 @@ class posix_directory : public base_directory {
     DIR* stream_;
     bool finished_;
     file_type type_ = file_type::unknown;
+    const char* last_ = nullptr;  // name of the entry advance returned last
 };
 
 file_identity identityOf(const struct stat& st) {
@@ -143,6 +147,20 @@ file_identity identityOf(const struct stat& st) {
     id.size = id.type == file_type::regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return id;
+}
+
+file_identity posix_directory::identify_entry(std::error_code& ec) const {
+    if (stream_ == nullptr || last_ == nullptr) {
+        ec = makeError(EINVAL);
+        return {};
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(stream_), last_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    clearError(ec);
+    return identityOf(st);
 }
 
 // A descriptor opened for reading content. Owns the descriptor.

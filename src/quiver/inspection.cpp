@@ -50,14 +50,20 @@ class HashQueue {
     HashQueue(HashPool& pool, Sha1Cacher& cacher) : pool_(pool), cacher_(cacher) {}
 
     void add(path rel, path full, const file_identity& seen) {
-        pending_.push_back({std::move(rel), std::move(full), seen});
+        Sha1Cacher::Request request;
+        request.key = std::move(rel);
+        request.full = std::move(full);
+        request.seen = seen;
+        pending_.push_back(std::move(request));
         if (pending_.size() >= kFlushAt)
             flush();
     }
 
     void flush() {
         std::stable_sort(pending_.begin(), pending_.end(),
-                         [](const Job& a, const Job& b) { return a.seen.size < b.seen.size; });
+                         [](const Sha1Cacher::Request& a, const Sha1Cacher::Request& b) {
+                             return a.seen.size < b.seen.size;
+                         });
         std::size_t begin = 0;
         while (begin < pending_.size()) {
             std::size_t end = begin;
@@ -67,8 +73,9 @@ class HashQueue {
                 bytes += pending_[end].seen.size;
                 ++end;
             }
-            std::vector<Job> group(std::make_move_iterator(pending_.begin() + begin),
-                                   std::make_move_iterator(pending_.begin() + end));
+            std::vector<Sha1Cacher::Request> group(
+                std::make_move_iterator(pending_.begin() + begin),
+                std::make_move_iterator(pending_.begin() + end));
             const auto priority = static_cast<std::int64_t>(group.front().seen.size);
             pool_.addWork(
                 [&cacher = cacher_, group = std::move(group)] { return hash(cacher, group); },
@@ -79,21 +86,19 @@ class HashQueue {
     }
 
   private:
-    struct Job {
-        path rel;
-        path full;
-        file_identity seen;
-    };
-
-    static std::vector<HashResult> hash(Sha1Cacher& cacher, const std::vector<Job>& group) {
+    static std::vector<HashResult> hash(Sha1Cacher& cacher,
+                                        std::vector<Sha1Cacher::Request> group) {
+        cacher.hashFiles(group);
         std::vector<HashResult> results;
         results.reserve(group.size());
-        for (const Job& job : group) {
+        for (Sha1Cacher::Request& request : group) {
             HashResult result;
-            result.rel = job.rel;
-            result.entry.perms = job.seen.perms == 1 ? permissions::executable : permissions::none;
-            result.entry.sha1 =
-                cacher.hashFile(job.full, job.rel, job.seen, result.entry.size, result.ec);
+            result.rel = std::move(request.key);
+            result.entry.sha1 = std::move(request.sha1);
+            result.entry.perms =
+                request.seen.perms == 1 ? permissions::executable : permissions::none;
+            result.entry.size = request.size;
+            result.ec = request.ec;
             results.push_back(std::move(result));
         }
         return results;
@@ -101,7 +106,7 @@ class HashQueue {
 
     HashPool& pool_;
     Sha1Cacher& cacher_;
-    std::vector<Job> pending_;
+    std::vector<Sha1Cacher::Request> pending_;
 };
 
 void reportStatusError(const path& full, const std::error_code& ec) {
@@ -137,15 +142,15 @@ bool visitRoot(const base_filesystem& fs, release& r, const path& root, std::err
     return true;
 }
 
-// Records one entry below the root (`rel` below it, `full` on disk, `type` as
-// the walk found it): directories and links at once, regular files as a
+// Records the walk's current entry (`rel` below the root, `full` on disk):
+// directories and links at once, regular files as a
 // hashing job. Returns false, with `ec` set or a line written, when the entry
 // cannot be handled.
-bool visit(const base_filesystem& fs, release& r, HashQueue& hashing, path rel, path full,
-           file_type type, std::error_code& ec) {
-    switch (type) {
+bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_directory_iterator& it,
+           release& r, HashQueue& hashing, path rel, path full, std::error_code& ec) {
+    switch (it->type()) {
         case file_type::regular: {
-            const file_identity seen = fs.identify(full, ec);
+            const file_identity seen = it.identify(ec);
             if (ec) {
                 reportStatusError(full, ec);
                 return false;
@@ -202,11 +207,12 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
                 r.valid = false;
                 break;
             }
-            path rel = it->path();
-            rel.erase_first_n(rootDepth);
-            rel.root.clear();  // also below a root without components, such as "/"
-            path full = it->path();
-            if (!visit(fs, r, hashing, std::move(rel), std::move(full), it->type(), ec)) {
+            const path& full = it->path();
+            // Below the root, without the root's components; also below a
+            // root without components, such as "/".
+            path rel(full.components.begin() + static_cast<std::ptrdiff_t>(rootDepth),
+                     full.components.end(), std::string());
+            if (!visit(fs, it, r, hashing, std::move(rel), full, ec)) {
                 r.valid = false;
                 break;
             }
@@ -218,8 +224,10 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         r.valid = false;
     }
     hashing.flush();
+    std::vector<HashResult*> hashed;
     std::size_t failures = 0;
-    for (std::vector<HashResult>& group : pool.consumeResults()) {
+    std::vector<std::vector<HashResult>> groups = pool.consumeResults();
+    for (std::vector<HashResult>& group : groups) {
         for (HashResult& result : group) {
             if (result.ec) {
                 // Any unread file fails the inspection: a plan would take a
@@ -230,9 +238,15 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
                 r.valid = false;
                 continue;
             }
-            r.files[std::move(result.rel)] = std::move(result.entry);
+            hashed.push_back(&result);
         }
     }
+    // Inserting in key order at the end costs no search per file.
+    const ostrum::filesystem::fast_path_compare less;
+    std::sort(hashed.begin(), hashed.end(),
+              [&less](const HashResult* a, const HashResult* b) { return less(a->rel, b->rel); });
+    for (HashResult* result : hashed)
+        r.files.emplace_hint(r.files.end(), std::move(result->rel), std::move(result->entry));
     if (failures > kReportedFailures)
         std::cerr << "... and " << failures - kReportedFailures << " more files of " << root
                   << " could not be hashed\n";

@@ -148,41 +148,82 @@ void Sha1Cacher::load() {
 
 std::string Sha1Cacher::getHash(const path& full, const path& key) {
     LOGGING_INFO << "SHA1 cacher get " << full.toUnixyPath() << ", internal: " << key.toUnixyPath();
-    std::error_code ec;
-    const file_identity seen = fs_.identify(full, ec);
-    if (!ec && seen.type != file_type::regular)
-        ec = std::make_error_code(seen.type == file_type::directory ? std::errc::is_a_directory
-                                                                    : std::errc::invalid_argument);
-    if (ec) {
-        reportHashError(full, ec);
+    std::vector<Request> requests(1);
+    Request& request = requests.front();
+    request.seen = fs_.identify(full, request.ec);
+    if (!request.ec && request.seen.type != file_type::regular)
+        request.ec = std::make_error_code(request.seen.type == file_type::directory
+                                              ? std::errc::is_a_directory
+                                              : std::errc::invalid_argument);
+    if (request.ec) {
+        reportHashError(full, request.ec);
         return {};
     }
-    std::uint64_t size = 0;
-    return lookupOrHash(full, key, seen, size, ec);
+    request.full = full;
+    request.key = key;
+    lookupAndHash(requests);
+    return requests.front().sha1;
 }
 
 std::string Sha1Cacher::hashFile(const path& full, const path& key, const file_identity& seen,
                                  std::uint64_t& size, std::error_code& ec) {
-    LOGGING_INFO << "SHA1 cacher get " << full.toUnixyPath() << ", internal: " << key.toUnixyPath();
-    return lookupOrHash(full, key, seen, size, ec);
+    std::vector<Request> requests(1);
+    requests.front().full = full;
+    requests.front().key = key;
+    requests.front().seen = seen;
+    hashFiles(requests);
+    size = requests.front().size;
+    ec = requests.front().ec;
+    return std::move(requests.front().sha1);
 }
 
-std::string Sha1Cacher::lookupOrHash(const path& full, const path& key, const file_identity& seen,
-                                     std::uint64_t& size, std::error_code& ec) {
-    ec.clear();
+void Sha1Cacher::hashFiles(std::vector<Request>& requests) {
+    for (const Request& request : requests) {
+        LOGGING_INFO << "SHA1 cacher get " << request.full.toUnixyPath()
+                     << ", internal: " << request.key.toUnixyPath();
+    }
+    lookupAndHash(requests);
+}
+
+void Sha1Cacher::lookupAndHash(std::vector<Request>& requests) {
+    std::vector<bool> cached(requests.size(), false);
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(key);
-        if (found != entries_.end() && found->second.second == seen.modified()) {
-            size = seen.size;
-            return found->second.first;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            Request& request = requests[i];
+            auto found = entries_.find(request.key);
+            if (found != entries_.end() && found->second.second == request.seen.modified()) {
+                request.sha1 = found->second.first;
+                request.size = request.seen.size;
+                request.ec.clear();
+                cached[i] = true;
+            }
         }
     }
+    bool any = false;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!cached[i]) {
+            hashSeen(requests[i]);
+            any = any || !requests[i].ec;
+        }
+    }
+    if (!any)
+        return;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!cached[i] && !requests[i].ec)
+            entries_[requests[i].key] = Entry(requests[i].sha1, requests[i].hashedTime);
+    }
+}
+
+void Sha1Cacher::hashSeen(Request& request) {
+    std::error_code& ec = request.ec;
+    ec.clear();
     // Hash what was seen: the file opened must be that file, and its content
     // must not change while it is read, or the digest would belong to no
     // version of it. An unreadable file is never cached as if it were empty.
     for (int attempt = 0; attempt < kHashAttempts; ++attempt) {
-        std::unique_ptr<base_content_reader> reader = fs_.open_for_reading(full, ec);
+        std::unique_ptr<base_content_reader> reader = fs_.open_for_reading(request.full, ec);
         if (ec || reader == nullptr) {
             if (ec == std::errc::too_many_symbolic_link_levels)
                 ec = ostrum::filesystem::makeError(ESTALE);  // now a link
@@ -193,7 +234,7 @@ std::string Sha1Cacher::lookupOrHash(const path& full, const path& key, const fi
         const file_identity before = reader->identify(ec);
         if (ec)
             break;
-        if (before.type != file_type::regular || !before.same_file(seen)) {
+        if (before.type != file_type::regular || !before.same_file(request.seen)) {
             ec = ostrum::filesystem::makeError(ESTALE);
             break;
         }
@@ -203,15 +244,15 @@ std::string Sha1Cacher::lookupOrHash(const path& full, const path& key, const fi
             break;
         if (changed)
             continue;
-        size = before.size;
-        std::lock_guard lock(mutex_);
-        entries_[key] = Entry(sha1, before.modified());
-        return sha1;
+        request.sha1 = std::move(sha1);
+        request.size = before.size;
+        request.hashedTime = before.modified();
+        return;
     }
     if (!ec)
         ec = std::make_error_code(std::errc::device_or_resource_busy);
-    reportHashError(full, ec);
-    return {};
+    request.sha1.clear();
+    reportHashError(request.full, ec);
 }
 
 void Sha1Cacher::putHash(const path& full, const path& key, const std::string& sha1) {
@@ -229,9 +270,16 @@ void Sha1Cacher::putHash(const path& full, const path& key, const std::string& s
         entry = Entry(sha1, time);
 }
 
+std::size_t Sha1Cacher::KeyHash::operator()(const path& key) const noexcept {
+    std::size_t h = std::hash<std::string>()(key.root);
+    for (const std::string& component : key.components)
+        h = h * 1099511628211u ^ std::hash<std::string>()(component);
+    return h;
+}
+
 Sha1Cacher::Entries Sha1Cacher::entries() const {
     std::lock_guard lock(mutex_);
-    return entries_;
+    return Entries(entries_.begin(), entries_.end());
 }
 
 std::string Sha1Cacher::format(const Entries& entries) {
@@ -254,7 +302,7 @@ void Sha1Cacher::saveNow() {
     if (!persistent_)
         return;
     std::lock_guard lock(mutex_);
-    const std::string text = format(entries_);
+    const std::string text = format(Entries(entries_.begin(), entries_.end()));
     const path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
     std::error_code ec;
     file_handle file = fs_.open_file(temporary, "w", ec);

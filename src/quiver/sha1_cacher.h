@@ -31,7 +31,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
@@ -78,6 +80,22 @@ class Sha1Cacher {
     std::string hashFile(const path& full, const path& key,
                          const ostrum::filesystem::file_identity& seen, std::uint64_t& size,
                          std::error_code& ec);
+
+    // One file for hashFiles: the inputs, then the results as hashFile gives
+    // them.
+    struct Request {
+        path full;
+        path key;
+        ostrum::filesystem::file_identity seen;
+        std::string sha1;        // out: empty on failure
+        std::uint64_t size = 0;  // out
+        std::error_code ec;      // out
+        file_time hashedTime{};  // out: the time of the content hashed
+    };
+    // hashFile for each request, in order; one log line per file. The map is
+    // locked once for all lookups and once for all stores, which spares
+    // threads hashing many small files from queuing on the lock per file.
+    void hashFiles(std::vector<Request>& requests);
     // Records `sha1`, computed elsewhere, for the file at `full` with its
     // current modification time; nothing is stored when the time cannot be
     // read.
@@ -98,15 +116,32 @@ class Sha1Cacher {
 
   private:
     void load();
-    std::string lookupOrHash(const path& full, const path& key,
-                             const ostrum::filesystem::file_identity& seen, std::uint64_t& size,
-                             std::error_code& ec);
+    // Answers the requests from the map where the time matches, hashes the
+    // others and stores their digests.
+    void lookupAndHash(std::vector<Request>& requests);
+    // Hashes the file of `request` as it was seen, without the lock; sets
+    // its results.
+    void hashSeen(Request& request);
 
     const bool persistent_;
     const ostrum::filesystem::base_filesystem& fs_;
     const path cacheFile_;
+    // Hashing threads look keys up under the lock for every file: a hash
+    // table keeps that short where a tree would walk ~17 levels of path
+    // comparisons. Equal keys are equal under fast_path_compare; key order
+    // is restored only where it is shown (entries(), the cache file).
+    struct KeyHash {
+        std::size_t operator()(const path& key) const noexcept;
+    };
+    struct KeyEqual {
+        bool operator()(const path& a, const path& b) const {
+            return a.components == b.components && a.root == b.root;
+        }
+    };
+    using Table = std::unordered_map<path, Entry, KeyHash, KeyEqual>;
+
     mutable std::mutex mutex_;
-    Entries entries_;  // guarded by mutex_
+    Table entries_;  // guarded by mutex_
 };
 
 }  // namespace quiver

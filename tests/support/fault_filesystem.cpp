@@ -38,15 +38,26 @@ class FaultDirectory : public ostrum::filesystem::base_directory {
             failed_ = true;
             return false;
         }
-        return inner_->advance(ec, name);
+        const bool more = inner_->advance(ec, name);
+        last_ = more ? dir_ / name : path();
+        return more;
     }
     bool finished() const override { return failed_ || inner_->finished(); }
     ostrum::filesystem::file_type entry_type() const override { return inner_->entry_type(); }
+    // Counts and fails as FsOp::identify of the entry's path.
+    ostrum::filesystem::file_identity identify_entry(std::error_code& ec) const override {
+        if (int e = fs_.check(FsOp::identify, &last_)) {
+            ec = makeError(e);
+            return {};
+        }
+        return inner_->identify_entry(ec);
+    }
 
   private:
     const FaultFilesystem& fs_;
     std::unique_ptr<base_directory> inner_;
     path dir_;
+    path last_;  // the entry advance returned last
     bool failed_ = false;
 };
 

@@ -16,7 +16,8 @@
 // implementation on this filesystem's primitives, so faults of open_file,
 // write_file, rename, ... apply inside it; a copy_file fault fails it whole.
 // Readers from open_directory are wrapped too: their advance is the
-// operation FsOp::read_directory, with the directory's path.
+// operation FsOp::read_directory, with the directory's path, and their
+// identify_entry is FsOp::identify, with the entry's path.
 //
 // Thread-safe: rules and counters are guarded by one mutex, so the wrapped
 // code may call it from several threads. The wrapped filesystem must outlive
