@@ -43,51 +43,61 @@ using HashPool = threadpool::Worker<std::vector<HashResult>>;
 // group's priority is its smallest size, so smaller files still go first.
 class HashQueue {
   public:
-    static constexpr std::size_t kFlushAt = 1024;            // files
-    static constexpr std::size_t kGroupFiles = 32;           // files per task at most
+    static constexpr std::size_t kFlushAt = 4096;            // files
+    static constexpr std::size_t kGroupFiles = 128;          // files per task at most
     static constexpr std::uint64_t kGroupBytes = 256 << 10;  // bytes per task, a big file alone
 
-    HashQueue(HashPool& pool, Sha1Cacher& cacher) : pool_(pool), cacher_(cacher) {}
+    HashQueue(HashPool& pool, Sha1Cacher& cacher, const path& root)
+        : pool_(pool), cacher_(cacher), root_(root) {}
 
-    void add(path rel, path full, const file_identity& seen) {
-        Sha1Cacher::Request request;
-        request.key = std::move(rel);
-        request.full = std::move(full);
-        request.seen = seen;
-        pending_.push_back(std::move(request));
+    void add(path rel, const file_identity& seen) {
+        pending_.push_back({std::move(rel), seen});
         if (pending_.size() >= kFlushAt)
             flush();
     }
 
     void flush() {
-        std::stable_sort(pending_.begin(), pending_.end(),
-                         [](const Sha1Cacher::Request& a, const Sha1Cacher::Request& b) {
-                             return a.seen.size < b.seen.size;
-                         });
+        std::vector<std::uint32_t> order(pending_.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+            return pending_[a].seen.size < pending_[b].seen.size;
+        });
         std::size_t begin = 0;
-        while (begin < pending_.size()) {
-            std::size_t end = begin;
+        while (begin < order.size()) {
+            std::vector<Job> group;
             std::uint64_t bytes = 0;
-            while (end < pending_.size() && end - begin < kGroupFiles &&
-                   (end == begin || bytes + pending_[end].seen.size <= kGroupBytes)) {
-                bytes += pending_[end].seen.size;
-                ++end;
+            while (begin < order.size() && group.size() < kGroupFiles &&
+                   (group.empty() || bytes + pending_[order[begin]].seen.size <= kGroupBytes)) {
+                bytes += pending_[order[begin]].seen.size;
+                group.push_back(std::move(pending_[order[begin]]));
+                ++begin;
             }
-            std::vector<Sha1Cacher::Request> group(
-                std::make_move_iterator(pending_.begin() + begin),
-                std::make_move_iterator(pending_.begin() + end));
             const auto priority = static_cast<std::int64_t>(group.front().seen.size);
             pool_.addWork(
-                [&cacher = cacher_, group = std::move(group)] { return hash(cacher, group); },
+                [&cacher = cacher_, &root = root_, group = std::move(group)]() mutable {
+                    return hash(cacher, root, std::move(group));
+                },
                 priority);
-            begin = end;
         }
         pending_.clear();
     }
 
   private:
-    static std::vector<HashResult> hash(Sha1Cacher& cacher,
-                                        std::vector<Sha1Cacher::Request> group) {
+    struct Job {
+        path rel;
+        file_identity seen;
+    };
+
+    // On a pool thread: the full paths are made here, off the walk's thread.
+    static std::vector<HashResult> hash(Sha1Cacher& cacher, const path& root,
+                                        std::vector<Job> jobs) {
+        std::vector<Sha1Cacher::Request> group(jobs.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            group[i].full = root / jobs[i].rel;
+            group[i].key = std::move(jobs[i].rel);
+            group[i].seen = jobs[i].seen;
+        }
         cacher.hashFiles(group);
         std::vector<HashResult> results;
         results.reserve(group.size());
@@ -106,7 +116,8 @@ class HashQueue {
 
     HashPool& pool_;
     Sha1Cacher& cacher_;
-    std::vector<Sha1Cacher::Request> pending_;
+    const path& root_;
+    std::vector<Job> pending_;
 };
 
 void reportStatusError(const path& full, const std::error_code& ec) {
@@ -147,7 +158,7 @@ bool visitRoot(const base_filesystem& fs, release& r, const path& root, std::err
 // hashing job. Returns false, with `ec` set or a line written, when the entry
 // cannot be handled.
 bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_directory_iterator& it,
-           release& r, HashQueue& hashing, path rel, path full, std::error_code& ec) {
+           release& r, HashQueue& hashing, path rel, const path& full, std::error_code& ec) {
     switch (it->type()) {
         case file_type::regular: {
             const file_identity seen = it.identify(ec);
@@ -160,7 +171,7 @@ bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_direct
                 std::cerr << full << " was replaced while it was inspected\n";
                 return false;
             }
-            hashing.add(std::move(rel), std::move(full), seen);
+            hashing.add(std::move(rel), seen);
             return true;
         }
         case file_type::directory:
@@ -194,7 +205,7 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
     r.valid = true;
     ec.clear();
     HashPool pool("sha1_worker", kHashingThreads);
-    HashQueue hashing(pool, cacher);
+    HashQueue hashing(pool, cacher, root);
 
     if (!visitRoot(fs, r, root, ec)) {
         r.valid = false;
@@ -224,10 +235,8 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         r.valid = false;
     }
     hashing.flush();
-    std::vector<HashResult*> hashed;
     std::size_t failures = 0;
-    std::vector<std::vector<HashResult>> groups = pool.consumeResults();
-    for (std::vector<HashResult>& group : groups) {
+    for (std::vector<HashResult>& group : pool.consumeResults()) {
         for (HashResult& result : group) {
             if (result.ec) {
                 // Any unread file fails the inspection: a plan would take a
@@ -238,15 +247,9 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
                 r.valid = false;
                 continue;
             }
-            hashed.push_back(&result);
+            r.files.emplace(std::move(result.rel), std::move(result.entry));
         }
     }
-    // Inserting in key order at the end costs no search per file.
-    const ostrum::filesystem::fast_path_compare less;
-    std::sort(hashed.begin(), hashed.end(),
-              [&less](const HashResult* a, const HashResult* b) { return less(a->rel, b->rel); });
-    for (HashResult* result : hashed)
-        r.files.emplace_hint(r.files.end(), std::move(result->rel), std::move(result->entry));
     if (failures > kReportedFailures)
         std::cerr << "... and " << failures - kReportedFailures << " more files of " << root
                   << " could not be hashed\n";
