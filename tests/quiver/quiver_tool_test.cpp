@@ -246,4 +246,30 @@ TEST_F(QuiverTool, PlanRefusesAStagingFolderThatOverlapsTheInstallation) {
     EXPECT_EQ(beside.status, 0) << beside.err;
 }
 
+// A file that cannot be read is no file with changed content: both commands
+// fail, naming it, instead of printing "-" or planning its replacement.
+TEST_F(QuiverTool, InspectAndPlanFailForAFileThatCannotBeRead) {
+    writeFile(at("plain"), "p");
+    writeFile(at("secret"), "s");
+    writeFile(dir_ / "good.json", manifestText({rawFile("plain", digest('1'), 1)}));
+    velmora::testing::openToEveryone(dir_.path());
+    ASSERT_EQ(::chmod(at("secret").c_str(), 0), 0);
+    const int status = velmora::testing::runUnprivileged([&] {
+        int code = 0;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"inspect", root_},
+              std::vector<std::string>{"plan", "--staging", dir_ / "staging", dir_ / "good.json",
+                                       root_}}) {
+            ++code;
+            ProcessOutcome outcome = quiver(args);
+            if (outcome.status != 1 || !outcome.out.empty() ||
+                outcome.err.find(at("secret")) == std::string::npos ||
+                outcome.err.find("Permission denied") == std::string::npos)
+                return code;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
