@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 
@@ -12,6 +11,7 @@
 #include "quiver/release.h"
 #include "sentry/sentry_log.h"
 #include "util/sha1.h"
+#include "util/strings.h"
 
 namespace quiver {
 
@@ -28,19 +28,9 @@ void reportHashError(const Sha1Cacher::path& full, const std::error_code& ec) {
 }
 
 // A malformed cache file may be huge and hold anything: the report quotes
-// its first bytes only, with control bytes written as \xNN.
+// its first bytes only, with control bytes escaped.
 std::string quoteLine(std::string_view line) {
-    std::string out;
-    for (char c : line.substr(0, Sha1Cacher::kQuotedLineBytes)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
+    std::string out = util::escapeForLog(line.substr(0, Sha1Cacher::kQuotedLineBytes));
     if (line.size() > Sha1Cacher::kQuotedLineBytes)
         out += "... (" + std::to_string(line.size()) + " bytes)";
     return out;

@@ -193,7 +193,7 @@ TEST_F(Sha1CacherTest, MalformedCacheFileIsDiscardedWhole) {
         {"space after the time", good + "b /#// " + b40 + " 3 \n", 0, "", true,
          "b /#// " + b40 + " 3 "},
         {"carriage return", good + "b /#// " + b40 + " 3\r\n" + good, 0, "", true,
-         "b /#// " + b40 + " 3\\x0d"},
+         "b /#// " + b40 + " 3\\r"},
         {"no separator", good + "b x 3\n", 0, "", true, "b x 3"},
         {"empty line", good + "\n" + good, 0, "", true, ""},
         {"time is no number", good + "b /#// " + b40 + " y\n", 0, "", true, "b /#// " + b40 + " y"},
