@@ -71,12 +71,14 @@ std::string hashOpenFile(base_content_reader& reader, const file_identity& befor
     SHA1 sha;
     std::uint64_t total = 0;
     changed = false;
-    while (true) {
-        // Never more than one byte past the size seen: a growing file is
-        // noticed without reading all it grows by.
-        const std::uint64_t left = before.size - std::min(total, before.size) + 1;
+    // Reading stops at the size seen; whether the file changed meanwhile,
+    // grown included, tells the status taken after the reads. So a small
+    // file costs one read and an empty one none. No read asks for more than
+    // one byte past the size seen, so growth is noticed without reading all
+    // of it.
+    while (total < before.size) {
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, left));
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, before.size - total + 1));
         const std::size_t got = reader.read(buffer.get(), want, ec);
         if (ec)
             return {};
@@ -84,8 +86,6 @@ std::string hashOpenFile(base_content_reader& reader, const file_identity& befor
             break;
         sha.update(buffer.get(), got);
         total += got;
-        if (total > before.size)
-            break;
     }
     const file_identity after = reader.identify(ec);
     if (ec)
