@@ -154,44 +154,70 @@ class PendingSources {
   public:
     // `contentSha1` must be a SHA-1 digest (isSha1Digest).
     void add(std::string_view contentSha1, source_entry source) {
-        Key key;
-        for (std::size_t i = 0; i < key.digest.size(); ++i)
-            key.digest[i] = static_cast<std::uint8_t>(nibble(contentSha1[2 * i]) << 4 |
-                                                      nibble(contentSha1[2 * i + 1]));
+        Key key{};
+        for (std::size_t i = 0; i < 20; ++i) {
+            const std::uint64_t byte = static_cast<std::uint64_t>(nibble(contentSha1[2 * i]) << 4 |
+                                                                  nibble(contentSha1[2 * i + 1]));
+            if (i < 8)
+                key.high = key.high << 8 | byte;
+            else if (i < 16)
+                key.middle = key.middle << 8 | byte;
+            else
+                key.low = static_cast<std::uint32_t>(key.low << 8 | byte);
+        }
         key.index = static_cast<std::uint32_t>(sources_.size());
         keys_.push_back(key);
         sources_.push_back(std::move(source));
     }
 
     void enterInto(release& r) {
-        // Lower-case hex orders as the bytes it encodes, so the map's order
-        // of digest texts is the order of these keys.
+        // Lower-case hex orders as the bytes it encodes, and the words hold
+        // the bytes big-endian, so the map's order of digest texts is the
+        // order of these keys.
         std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
-            return a.digest != b.digest ? a.digest < b.digest : a.index < b.index;
+            if (a.high != b.high)
+                return a.high < b.high;
+            if (a.middle != b.middle)
+                return a.middle < b.middle;
+            if (a.low != b.low)
+                return a.low < b.low;
+            return a.index < b.index;
         });
         static const char digits[] = "0123456789abcdef";
         auto at = r.sources.end();
         for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (i == 0 || keys_[i].digest != keys_[i - 1].digest) {
+            const Key& key = keys_[i];
+            if (i == 0 || !sameDigest(key, keys_[i - 1])) {
                 std::string text(40, '0');
-                for (std::size_t b = 0; b < keys_[i].digest.size(); ++b) {
-                    text[2 * b] = digits[keys_[i].digest[b] >> 4];
-                    text[2 * b + 1] = digits[keys_[i].digest[b] & 0xF];
+                for (std::size_t b = 0; b < 20; ++b) {
+                    const unsigned byte =
+                        static_cast<unsigned>(b < 8    ? key.high >> (56 - 8 * b)
+                                              : b < 16 ? key.middle >> (56 - 8 * (b - 8))
+                                                       : key.low >> (24 - 8 * (b - 16))) &
+                        0xFF;
+                    text[2 * b] = digits[byte >> 4];
+                    text[2 * b + 1] = digits[byte & 0xF];
                 }
                 at =
                     r.sources.emplace_hint(r.sources.end(), std::move(text), release::source_set());
             }
-            at->second.insert(std::move(sources_[keys_[i].index]));
+            at->second.insert(std::move(sources_[key.index]));
         }
         keys_ = {};
         sources_ = {};
     }
 
   private:
+    // A binary digest as big-endian words: bytes 0-7, 8-15 and 16-19.
     struct Key {
-        std::array<std::uint8_t, 20> digest;
+        std::uint64_t high;
+        std::uint64_t middle;
+        std::uint32_t low;
         std::uint32_t index;
     };
+    static bool sameDigest(const Key& a, const Key& b) {
+        return a.high == b.high && a.middle == b.middle && a.low == b.low;
+    }
     static int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
     std::vector<Key> keys_;

@@ -122,6 +122,36 @@ TEST(ReleaseFromManifest, SourcesSmallestFirstAndSharedByContent) {
     EXPECT_EQ(ordered[2].url, "https://cdn.test/raw");  // of equal sources, the first visited
 }
 
+// Contents whose digests differ in any one byte are told apart, each keyed by
+// its own text, the sources of one content gathered under it.
+TEST(ReleaseFromManifest, SourcesAreKeyedByEveryByteOfTheirDigest) {
+    const std::string base = "0123456789abcdef0123456789abcdef01234567";
+    std::vector<std::string> digests;
+    for (std::size_t at : {0u, 15u, 16u, 31u, 32u, 39u}) {
+        std::string changed = base;
+        changed[at] = changed[at] == 'f' ? '0' : 'f';
+        digests.push_back(changed);
+    }
+    digests.push_back(base);
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        entries.push_back(rawFile("f" + std::to_string(i), digests[i], 10 + i));
+        entries.push_back(rawFile("g" + std::to_string(i), digests[i], 10 + i));
+    }
+    std::string err;
+    const release r = build(manifestText(entries), &err);
+    ASSERT_TRUE(r.valid) << err;
+    std::vector<std::string> keyed;
+    for (const auto& [content, sources] : r.sources) {
+        keyed.push_back(content);
+        ASSERT_EQ(sources.size(), 1u) << content;  // the two files' raw sources are equal
+        EXPECT_EQ(sources.begin()->sha1, content);
+        EXPECT_EQ(sources.begin()->url, "https://cdn.test/" + content);
+    }
+    std::sort(digests.begin(), digests.end());
+    EXPECT_EQ(keyed, digests);
+}
+
 // Every problem makes the release not valid with one line on standard error;
 // the other entries are still recorded.
 TEST(ReleaseFromManifest, ProblemsAreWrittenAndMakeTheReleaseInvalid) {
