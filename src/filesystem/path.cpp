@@ -13,6 +13,12 @@ namespace {
 template <typename IsSeparator>
 void splitInto(std::vector<std::string>& out, std::string_view s, std::size_t start,
                IsSeparator is_separator) {
+    // At most one component more than separators: one allocation, not one
+    // per doubling of the vector.
+    std::size_t most = 1;
+    for (std::size_t k = start; k < s.size(); ++k)
+        most += is_separator(s[k]) ? 1 : 0;
+    out.reserve(out.size() + most);
     std::size_t i = start;
     while (true) {
         while (i < s.size() && is_separator(s[i]))
