@@ -47,8 +47,9 @@ std::optional<AllPlatformsProductManifest> readAllPlatformsProductManifest(std::
 
 namespace {
 
-// A cursor over the text of one manifest entry, for readPlainSourceEntry.
-// Every reading step gives false at the first byte it is not certain about.
+// A cursor over manifest text for the direct readings below, which take only
+// what they are certain the JSON reader reads alike. Every reading step gives
+// false at the first byte it is not certain about.
 class PlainCursor {
   public:
     explicit PlainCursor(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
@@ -195,10 +196,6 @@ bool readPlainDownloadable(PlainCursor& cursor, Downloadable& download) {
         return false;
     });
 }
-
-}  // namespace
-
-namespace {
 
 // readPlainSourceEntry on the object at the cursor, leaving the cursor after it.
 bool readPlainEntry(PlainCursor& cursor, SourceEntry& entry) {
