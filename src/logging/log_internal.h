@@ -4,6 +4,7 @@
 // logging/log.h only.
 #pragma once
 
+#include <cstddef>
 #include <ios>
 #include <memory>
 #include <ostream>
@@ -12,9 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace logging {
-
-namespace detail {
+namespace logging::detail {
 
 // Whether operator<< appends a T as plain text (strings and characters, which
 // a default-formatted std::ostream writes unchanged).
@@ -107,6 +106,4 @@ class TextBuffer {
     bool failed_ = false;
 };
 
-}  // namespace detail
-
-}  // namespace logging
+}  // namespace logging::detail

@@ -203,6 +203,19 @@ TEST_F(QuiverTool, BadCommandLinesAreUsageErrors) {
     EXPECT_NE(dashed.out.find("file\tf\t"), std::string::npos) << dashed.out;
 }
 
+TEST_F(QuiverTool, ResultsThatCannotBeWrittenAreAnError) {
+    writeFile(at("f"), "x");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"inspect", root_}, {"sha1", at("f")}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full", quiver_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOutcome outcome = runProcess(argv);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "quiver: cannot write the results\n");
+    }
+}
+
 TEST_F(QuiverTool, LogFileThatCannotBeOpenedIsAnError) {
     writeFile(dir_ / "blocker", "a file where a folder should be");
     writeFile(dir_ / "manifest.json", manifestText({rawFile("a", digest('1'), 1)}));
@@ -222,7 +235,9 @@ TEST_F(QuiverTool, LogFileThatCannotBeOpenedIsAnError) {
 // reach the terminal as a control byte, on standard output or in messages.
 TEST_F(QuiverTool, ControlBytesAreEscapedEverywhere) {
     writeFile(at("red\x1b[31m"), "");
-    writeFile(at("bell\x07" "del\x7f"), "");
+    writeFile(at("bell\x07"
+                 "del\x7f"),
+              "");
     ASSERT_EQ(::symlink("\x1b]0;title\x07", at("link").c_str()), 0);
     ProcessOutcome inspected = quiver({"inspect", root_});
     EXPECT_EQ(inspected.status, 0) << inspected.err;
