@@ -84,9 +84,11 @@ class EscapingBuffer : public std::streambuf {
 }  // namespace
 
 void escapeDiagnostics() {
-    static EscapingBuffer buffer;
-    std::cerr.rdbuf(&buffer);
-    std::clog.rdbuf(&buffer);
+    // Never destroyed: the standard streams are flushed after every static
+    // object of this program is gone.
+    static EscapingBuffer* const buffer = new EscapingBuffer;
+    std::cerr.rdbuf(buffer);
+    std::clog.rdbuf(buffer);
 }
 
 void reportError(std::string_view message) {
