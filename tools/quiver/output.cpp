@@ -4,37 +4,21 @@
 #include <iostream>
 #include <streambuf>
 
+#include "util/strings.h"
+
 namespace quiver_tool {
 
 std::string escaped(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    // The log's escaping of control bytes, plus the backslash, so that a
+    // field can be read back unambiguously.
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += "\\x";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 0xf];
-                } else {
-                    out += c;
-                }
-        }
+    for (std::size_t slash; (slash = text.find('\\')) != std::string_view::npos;) {
+        out += util::escapeForLog(text.substr(0, slash));
+        out += "\\\\";
+        text.remove_prefix(slash + 1);
     }
+    out += util::escapeForLog(text);
     return out;
 }
 

@@ -287,6 +287,7 @@ TEST_F(QuiverTool, LogFileThatCannotBeOpenedIsAnError) {
 // Names, link targets and URLs come from outside: none of their bytes may
 // reach the terminal as a control byte, on standard output or in messages.
 TEST_F(QuiverTool, ControlBytesAreEscapedEverywhere) {
+    writeFile(at("back\\slash"), "");
     writeFile(at("red\x1b[31m"), "");
     writeFile(at("bell\x07"
                  "del\x7f"),
@@ -296,7 +297,10 @@ TEST_F(QuiverTool, ControlBytesAreEscapedEverywhere) {
     EXPECT_EQ(inspected.status, 0) << inspected.err;
     EXPECT_EQ(inspected.out,
               "directory\t.\n"
-              "file\tbell\\x07del\\x7f\t" +
+              "file\tback\\\\slash\t" +
+                  sha1("") +
+                  "\t-\t0\n"
+                  "file\tbell\\x07del\\x7f\t" +
                   sha1("") +
                   "\t-\t0\n"
                   "link\tlink\t\\x1b]0;title\\x07\n"
