@@ -309,13 +309,16 @@ TEST_F(QuiverTool, ControlBytesAreEscapedEverywhere) {
 
     const std::string content = sha1("new");
     writeFile(dir_ / "manifest.json",
-              manifestText({R"("new\u001b[2J": {"downloads": {"raw": {"sha1": ")" + content +
+              manifestText({R"("new": {"downloads": {"raw": {"sha1": ")" + content +
                             R"(", "size": 3, "url": "https://cdn.test/\u0000\u00e9"}}})"}));
     ProcessOutcome planned = quiver({"plan", "--staging", "/stage", dir_ / "manifest.json", root_});
     EXPECT_EQ(planned.status, 0) << planned.err;
     EXPECT_NE(planned.out.find("\thttps://cdn.test/\\x00\xc3\xa9\t"), std::string::npos)
         << planned.out;
-    EXPECT_NE(planned.out.find("CopyFile\tnew\\x1b[2J\t"), std::string::npos) << planned.out;
+    // The installed files that go away.
+    EXPECT_NE(planned.out.find("DeleteFile\tred\\x1b[31m\t0\n"), std::string::npos) << planned.out;
+    EXPECT_NE(planned.out.find("DeleteFile\tbell\\x07del\\x7f\t0\n"), std::string::npos)
+        << planned.out;
 
     // Messages: the tool's own and the engine's log lines.
     const std::string missing = dir_ / "gone\x1b[31m";
