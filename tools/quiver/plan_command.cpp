@@ -97,13 +97,19 @@ int run(const Invocation& invocation) {
         return kExitFailure;
     }
     const path root = path::fromUnixyPath(dir);
+    const path stagingRoot = staging == nullptr || staging->empty() ? defaultStaging(fs, root)
+                                                                    : path::fromUnixyPath(*staging);
+    if (!quiver::isSeparateStagingFolder(fs, root, stagingRoot, ec)) {
+        const std::string reason = ec ? ec.message() : "it overlaps the installation folder";
+        reportError("the staging folder " + escaped(stagingRoot.toUnixyPath()) +
+                    " cannot be used for " + escaped(dir) + ": " + reason);
+        return kExitFailure;
+    }
     const quiver::release current = quiver::release::fromInspectedFolder(fs, root, ec);
     if (!current.valid) {
         reportError(escaped(dir) + " cannot be inspected");
         return kExitFailure;
     }
-    const path stagingRoot = staging == nullptr || staging->empty() ? defaultStaging(fs, root)
-                                                                    : path::fromUnixyPath(*staging);
     Output out;
     printSolution(out, quiver::computeUpdateSolution(stagingRoot, current, target));
     return out.finish() ? kExitOk : kExitFailure;
