@@ -16,7 +16,7 @@ namespace {
 
 using ostrum::filesystem::path;
 using quiver::testing::digest;
-using quiver::testing::LogCapture;
+using velmora::testing::LogCapture;
 using quiver::testing::manifestText;
 using quiver::testing::rawFile;
 using quiver::testing::StderrCapture;
