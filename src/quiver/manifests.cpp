@@ -1,6 +1,6 @@
 #include "quiver/manifests.h"
 
-#include "sentry/sentry_log.h"
+#include "report/sentry_log.h"
 #include "util/sha1.h"
 
 namespace quiver {

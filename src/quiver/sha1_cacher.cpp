@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 #include "quiver/file_text.h"
-#include "sentry/sentry_log.h"
+#include "report/sentry_log.h"
 #include "util/sha1.h"
 
 namespace quiver {
