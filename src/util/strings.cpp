@@ -10,7 +10,8 @@
 namespace util {
 
 bool CaseInsensitiveCompare::operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (std::toupper(static_cast<unsigned char>(a[i])) !=
             std::toupper(static_cast<unsigned char>(b[i]))) {
@@ -25,7 +26,8 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
     for (std::size_t i = 0; i < n; ++i) {
         int ca = std::tolower(static_cast<unsigned char>(a[i]));
         int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb;
+        if (ca != cb)
+            return ca < cb;
     }
     return a.size() < b.size();
 }

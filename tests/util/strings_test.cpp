@@ -45,7 +45,8 @@ TEST(ToLower, WorksWhetherOrNotTheNamedLocaleExists) {
     }
     // On a machine without the locale this is the fallback path; on one with
     // it, the named locale. Either way the ASCII mapping holds and no call throws.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(util::toLower("ABCxyzXYZ"), "abcxyzxyz");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(util::toLower("ABCxyzXYZ"), "abcxyzxyz");
     RecordProperty("en_US_UTF8_installed", installed ? "yes" : "no");
 }
 
