@@ -1,15 +1,15 @@
 // Breadcrumb and error statements: one statement that writes a log line and
-// feeds the Sentry client with the same text.
+// hands the same text to the error reporter (the registered report sink).
 //
 //     SENTRY_BREADCRUMB(Info, Startup) << "Running launcher bootstrap (version " << v << ")";
 //     SENTRY_MESSAGE(Error) << "Error parsing manifest: " << location << ": " << text;
 //
-// A breadcrumb (sentry::SentryBreadCrumb) records what happened in the
-// client's template event; a Sentry message (sentry::SentryLogger) reports an
+// A breadcrumb (sentry::SentryBreadCrumb) records what happened, for the
+// reports that follow; a Sentry message (sentry::SentryLogger) reports an
 // error as an event of its own. Each wrapper lives for one statement: it is
 // joined with a log stream of the same severity (operator<< with a
 // logging::LogStream), receives the text, and in its destructor hands the
-// finished log line, time and source included, to the client, after which the
+// finished log line, time and source included, to the sink, after which the
 // log stream writes that line. A wrapper used without a log stream sends its
 // own prefix ("[" severity ": " source "(" line ")] ") and message and writes
 // no line.
@@ -79,13 +79,13 @@ class SentryLogger : public details::Statement<SentryLogger> {
     // into its own text.
     SentryLogger(Severity severity, std::string_view file, unsigned line)
         : Statement(severity, file, line) {}
-    // Sends the text to the client (when there is one and the text is not
-    // empty), then lets the joined log stream write its line.
+    // Hands the text to the sink's captureError (when a sink is registered
+    // and the text is not empty), then lets the joined log stream write its
+    // line.
     ~SentryLogger();
 };
 
-// A breadcrumb: added to the client's template event when the statement
-// ends.
+// A breadcrumb: handed to the sink's addBreadCrumb when the statement ends.
 class SentryBreadCrumb : public details::Statement<SentryBreadCrumb> {
   public:
     // Disabled: adds nothing.
