@@ -23,7 +23,7 @@ using util::LicenseInfo;
 const std::vector<std::pair<std::string, std::string>> kComponents = {
     {"jsoncpp", "libjsoncpp-dev"},       {"Date", "libhowardhinnant-date-dev"},
     {"UTF8-CPP", "libutfcpp-dev"},       {"zlib", "zlib1g-dev"},
-    {"libcurl", "libcurl4-openssl-dev"},
+    {"libcurl", "libcurl4-openssl-dev"}, {"LZMA SDK", "lzma-dev"},
 };
 
 // dpkg-query's value of `field` for `package`.
