@@ -228,4 +228,48 @@ TEST_F(QuiverTool, PlanFailsForBadManifestsAndFolders) {
     }
 }
 
+// Downloads staged inside the installation would be deleted by the plan
+// itself; a staging folder that holds the installation would be worse.
+TEST_F(QuiverTool, PlanRefusesAStagingFolderThatOverlapsTheInstallation) {
+    writeFile(dir_ / "good.json", manifestText({rawFile("a", digest('1'), 1)}));
+    ASSERT_EQ(::symlink("root", (dir_ / "via").c_str()), 0);
+    for (const std::string& staging :
+         {root_ + "/.staging", root_, std::string("/"), dir_.path(), dir_ / "via/sub"}) {
+        SCOPED_TRACE(staging);
+        ProcessOutcome outcome = quiver({"plan", "--staging", staging, dir_ / "good.json", root_});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find("staging folder"), std::string::npos) << outcome.err;
+    }
+    ProcessOutcome beside =
+        quiver({"plan", "--staging", dir_ / "beside", dir_ / "good.json", root_});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+}
+
+// A file that cannot be read is no file with changed content: both commands
+// fail, naming it, instead of printing "-" or planning its replacement.
+TEST_F(QuiverTool, InspectAndPlanFailForAFileThatCannotBeRead) {
+    writeFile(at("plain"), "p");
+    writeFile(at("secret"), "s");
+    writeFile(dir_ / "good.json", manifestText({rawFile("plain", digest('1'), 1)}));
+    velmora::testing::openToEveryone(dir_.path());
+    ASSERT_EQ(::chmod(at("secret").c_str(), 0), 0);
+    const int status = velmora::testing::runUnprivileged([&] {
+        int code = 0;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"inspect", root_},
+              std::vector<std::string>{"plan", "--staging", dir_ / "staging", dir_ / "good.json",
+                                       root_}}) {
+            ++code;
+            ProcessOutcome outcome = quiver(args);
+            if (outcome.status != 1 || !outcome.out.empty() ||
+                outcome.err.find(at("secret")) == std::string::npos ||
+                outcome.err.find("Permission denied") == std::string::npos)
+                return code;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace

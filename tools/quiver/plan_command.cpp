@@ -59,13 +59,19 @@ int planCommand(const Arguments& args) {
         return kExitFailure;
     }
     const path root = path::fromUnixyPath(operands[1]);
+    const path stagingRoot =
+        staging.empty() ? defaultStaging(fs, root) : path::fromUnixyPath(staging);
+    if (!quiver::isSeparateStagingFolder(fs, root, stagingRoot, ec)) {
+        const std::string reason = ec ? ec.message() : "it overlaps the installation folder";
+        std::fprintf(stderr, "quiver: the staging folder %s cannot be used for %s: %s\n",
+                     stagingRoot.toUnixyPath().c_str(), operands[1].c_str(), reason.c_str());
+        return kExitFailure;
+    }
     const quiver::release current = quiver::release::fromInspectedFolder(fs, root, ec);
     if (!current.valid) {
         std::fprintf(stderr, "quiver: %s cannot be inspected\n", operands[1].c_str());
         return kExitFailure;
     }
-    const path stagingRoot =
-        staging.empty() ? defaultStaging(fs, root) : path::fromUnixyPath(staging);
     printSolution(stdout, quiver::computeUpdateSolution(stagingRoot, current, target));
     return finishOutput() ? kExitOk : kExitFailure;
 }
