@@ -24,10 +24,10 @@ namespace quiver {
 namespace {
 
 using ostrum::filesystem::path;
-using quiver::testing::LogCapture;
 using quiver::testing::StderrCapture;
 using velmora::testing::Fault;
 using velmora::testing::FsOp;
+using velmora::testing::LogCapture;
 using velmora::testing::writeFile;
 
 using quiver::testing::texts;
@@ -97,7 +97,7 @@ TEST_F(InspectionTest, RecordsDirectoriesFilesAndLinks) {
     // Hashing runs on the pool, not on the caller's thread, one line per file.
     std::set<std::thread::id> threads;
     std::size_t gets = 0;
-    for (const LogCapture::Line& line : log.lines()) {
+    for (const LogCapture::Line& line : log.entries()) {
         if (line.message.rfind("SHA1 cacher get ", 0) == 0) {
             ++gets;
             threads.insert(line.thread);

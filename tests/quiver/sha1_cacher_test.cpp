@@ -24,7 +24,7 @@ namespace {
 
 using ostrum::filesystem::file_time;
 using ostrum::filesystem::path;
-using quiver::testing::LogCapture;
+using velmora::testing::LogCapture;
 using velmora::testing::readFile;
 using velmora::testing::writeFile;
 
