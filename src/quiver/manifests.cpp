@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "sentry/sentry_log.h"
+#include "report/sentry_log.h"
 #include "util/sha1.h"
 
 namespace quiver {

@@ -9,7 +9,7 @@
 #include "logging/log.h"
 #include "quiver/file_text.h"
 #include "quiver/release.h"
-#include "sentry/sentry_log.h"
+#include "report/sentry_log.h"
 #include "util/sha1.h"
 #include "util/strings.h"
 

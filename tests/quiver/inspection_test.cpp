@@ -24,10 +24,10 @@ namespace quiver {
 namespace {
 
 using ostrum::filesystem::path;
-using velmora::testing::LogCapture;
 using quiver::testing::StderrCapture;
 using velmora::testing::Fault;
 using velmora::testing::FsOp;
+using velmora::testing::LogCapture;
 using velmora::testing::writeFile;
 
 using quiver::testing::texts;

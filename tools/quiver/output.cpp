@@ -22,11 +22,29 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Whether `text` needs escaped(): a backslash or a control byte.
+bool needsEscaping(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void Output::record(const RecordKind& kind, std::initializer_list<std::string_view> fields) {
     text_ += kind.name;
     for (std::string_view field : fields) {
         text_ += '\t';
-        text_ += escaped(field);
+        // Most fields are plain: append them without building a copy.
+        if (needsEscaping(field))
+            text_ += escaped(field);
+        else
+            text_ += field;
     }
     text_ += '\n';
 }
