@@ -163,27 +163,71 @@ bool base_filesystem::remove_impl(const path&, std::error_code& ec) const {
     return false;
 }
 
+file_status base_filesystem::status(file_handle&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return {};
+}
+
+temp_file base_filesystem::create_temp_file(const path&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return {};
+}
+
+// --- scoped_file. ---
+
+scoped_file& scoped_file::operator=(scoped_file&& other) noexcept {
+    if (this != &other) {
+        std::error_code ignored;
+        close(ignored);
+        fs_ = other.fs_;
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+scoped_file::~scoped_file() {
+    std::error_code ignored;
+    close(ignored);
+}
+
+bool scoped_file::close(std::error_code& ec) {
+    if (handle_.stream == nullptr || fs_ == nullptr) {
+        clearError(ec);
+        return true;
+    }
+    const bool closed = fs_->close_file(handle_, ec);
+    // A failed fclose has released the stream too: it is never closed twice.
+    handle_.stream = nullptr;
+    return closed;
+}
+
+file_handle scoped_file::release() noexcept {
+    file_handle out = handle_;
+    handle_ = {};
+    return out;
+}
+
 // --- Composite operations. ---
 
 bool base_filesystem::copy_file(const path& from, const path& to, bool executable,
                                 std::error_code& ec) const {
-    file_handle source = open_file(from, "rb", ec);
+    scoped_file source(*this, open_file(from, "rb", ec));
     if (ec)
         return false;
 
-    // A sibling named after the target plus ".tmp": the target itself appears
-    // only through the final rename, so it never holds a partial copy.
-    const path temporary = path::fromAbstractPath(to.toAbstractPath() + ".tmp");
-    std::error_code ignored;
-    file_handle target = open_file(temporary, "wb", ec);
-    if (ec) {
-        close_file(source, ignored);
+    // A new file of its own beside the target: the target appears only
+    // through the final rename, so it never holds a partial copy, and no file
+    // that happens to exist there (another file of a release, a planted link)
+    // is written through.
+    temp_file created = create_temp_file(to, ec);
+    if (ec)
         return false;
-    }
+    const path temporary = created.path;
+    scoped_file target(*this, created.handle);
 
     std::string buffer;
     while (true) {
-        if (!read_file(source, buffer, kCopyChunk, ec)) {
+        if (!read_file(source.get(), buffer, kCopyChunk, ec)) {
             // A read that fails must never pass for the end of the file.
             if (!ec)
                 ec = makeError(EIO);
@@ -191,19 +235,20 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
         }
         if (buffer.empty())
             break;
-        if (!write_file(target, buffer.data(), buffer.size(), ec) && !ec)
+        if (!write_file(target.get(), buffer.data(), buffer.size(), ec) && !ec)
             ec = makeError(EIO);
         if (ec)
             break;
     }
 
-    close_file(source, ignored);
+    std::error_code ignored;
+    source.close(ignored);
     // Closing flushes the last buffered bytes, so its failure counts.
     if (!ec) {
-        if (!close_file(target, ec) && !ec)
+        if (!target.close(ec) && !ec)
             ec = makeError(EIO);
     } else {
-        close_file(target, ignored);
+        target.close(ignored);
     }
 
     if (!ec && set_executable(temporary, executable, ec) && rename(temporary, to, ec))

@@ -35,7 +35,8 @@
 namespace ostrum::filesystem {
 
 // An open file: one C stdio stream, null when closed. Made by open_file, owned
-// by the caller and released only by close_file (no closing destructor).
+// by the caller and released only by close_file (no closing destructor; see
+// scoped_file for an owner that closes it).
 struct file_handle {
     std::FILE* stream = nullptr;
 };
@@ -90,6 +91,13 @@ class base_directory {
 };
 
 class base_filesystem;
+
+// A temporary file made by create_temp_file: open for reading and writing,
+// owned by the caller like any file_handle, and `path` names it.
+struct temp_file {
+    file_handle handle;
+    filesystem::path path;
+};
 
 // One entry of a walk: the filesystem it came from and its full path.
 class directory_entry {
@@ -152,11 +160,12 @@ class base_filesystem {
     virtual bool rename(const path& from, const path& to, std::error_code& ec) const;
     // Creates the symbolic link `link` pointing to `target`. [false]
     virtual bool symlink(const path& link, const path& target, std::error_code& ec) const;
-    // Copies `from` to `to` through a temporary sibling named after `to` plus
-    // ".tmp" that is renamed into place at the end, so `to` never holds a
-    // partial copy and a failure leaves no temporary behind. The copy's three
-    // execute bits are all set or all cleared after `executable`, whatever the
-    // source had. Implemented here on the primitives; not overridden.
+    // Copies `from` to `to` through a new temporary sibling (create_temp_file)
+    // that is renamed into place at the end, so `to` never holds a partial
+    // copy, no other file is touched, and a failure leaves no temporary
+    // behind. The copy's three execute bits are all set or all cleared after
+    // `executable`, whatever the source had. Implemented here on the
+    // primitives; not overridden.
     virtual bool copy_file(const path& from, const path& to, bool executable,
                            std::error_code& ec) const;
     // Sets or clears the three execute bits of a regular file. [false]
@@ -165,6 +174,14 @@ class base_filesystem {
     virtual file_time last_write_time(const path& p, std::error_code& ec) const;
     // Opens the file with a C fopen mode such as "rb" or "wb". [null handle]
     virtual file_handle open_file(const path& p, const char* mode, std::error_code& ec) const;
+    // Kind and owner-execute bit of an open file. [unknown, unknown_perms]
+    virtual file_status status(file_handle& f, std::error_code& ec) const;
+    // Creates a new, empty file in the folder of `target`, under a hidden name
+    // that nobody can predict and that no existing file, link included, has;
+    // renaming it to `target` later replaces the target atomically. The caller
+    // owns the handle and removes the file when it is not renamed. [null
+    // handle, empty path]
+    virtual temp_file create_temp_file(const path& target, std::error_code& ec) const;
     // Size of an open file; the file position is kept. [unknown_size]
     virtual std::uint64_t file_size(file_handle& f, std::error_code& ec) const;
     // Closes the file; true for a handle that is already closed. [false]
@@ -225,6 +242,33 @@ class base_filesystem {
     bool recursive_mkdir_internal(const path& target, std::error_code& ec) const;
     // weakly_canonical reporting its failure into `ec`.
     path weakly_canonical_checked(const path& p, std::error_code& ec) const;
+};
+
+// Owns one open file and closes it when destroyed, ignoring a failure then;
+// close() closes it earlier and reports the failure (which matters after
+// writing: closing flushes the last bytes). Movable, not copyable. The
+// filesystem must outlive the owner.
+class scoped_file {
+  public:
+    scoped_file() = default;
+    scoped_file(const base_filesystem& fs, file_handle f) : fs_(&fs), handle_(f) {}
+    scoped_file(scoped_file&& other) noexcept : fs_(other.fs_), handle_(other.release()) {}
+    scoped_file& operator=(scoped_file&& other) noexcept;
+    scoped_file(const scoped_file&) = delete;
+    scoped_file& operator=(const scoped_file&) = delete;
+    ~scoped_file();
+
+    // The handle, for the filesystem's file operations; null once closed.
+    file_handle& get() { return handle_; }
+    bool is_open() const { return handle_.stream != nullptr; }
+    // Closes the file now; true, code clear, when there was nothing to close.
+    bool close(std::error_code& ec);
+    // Gives the handle up without closing it; the owner is empty afterwards.
+    file_handle release() noexcept;
+
+  private:
+    const base_filesystem* fs_ = nullptr;
+    file_handle handle_;
 };
 
 struct rdi_todo;

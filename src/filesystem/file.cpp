@@ -93,6 +93,12 @@ bool File::copy(const path& target) const {
     std::ifstream in(path_.toUnixyPath(), std::ios::in | std::ios::binary);
     if (!in.is_open())
         return false;
+    // A directory opens for reading but fails on the first read: read before
+    // the target is opened (and emptied), so that such a source touches
+    // nothing.
+    in.peek();
+    if (in.bad())
+        return false;
     std::ofstream out(target.toUnixyPath(), std::ios::out | std::ios::trunc | std::ios::binary);
     char buffer[64 * 1024];
     while (out && in.read(buffer, sizeof buffer))

@@ -56,8 +56,8 @@ class File {
 
     // Copies the whole content of the file to `target` (created or emptied).
     // True when everything was read and written. False, leaving `target`
-    // untouched, when the file cannot be opened for reading or when `target`
-    // names the same file.
+    // untouched, when the file cannot be opened or read (a directory) or when
+    // `target` names the same file.
     bool copy(const path& target) const;
     // Renames the path to `target`; never falls back to copying. A move
     // across devices logs "Cannot move <path> because it is on a different

@@ -1,6 +1,7 @@
 #include "filesystem/posix_filesystem.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <limits>
 #include <new>
+#include <optional>
 
 namespace ostrum::filesystem {
 namespace {
@@ -27,6 +29,17 @@ void failWithErrno(std::error_code& ec) {
 
 bool isRetryable(int errnum) {
     return errnum == EINTR || errnum == EAGAIN;
+}
+
+// The text of `p` as the system calls take it (the Unixy form). The C
+// interface ends a path at its first NUL byte, so a path that holds one would
+// silently name a shorter, other file: it fails with EINVAL instead.
+bool systemPath(const path& p, std::string& text, std::error_code& ec) {
+    text = p.toUnixyPath();
+    if (text.find('\0') == std::string::npos)
+        return true;
+    ec = makeError(EINVAL);
+    return false;
 }
 
 file_type typeOf(mode_t mode) {
@@ -49,7 +62,9 @@ file_type typeOf(mode_t mode) {
 
 // status and symlink_status, with `stat` or `lstat`.
 file_status statusWith(int (*call)(const char*, struct stat*), const path& p, std::error_code& ec) {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return {file_type::unknown, unknown_perms};
     struct stat st {};
     if (call(text.c_str(), &st) == 0) {
         clearError(ec);
@@ -61,6 +76,88 @@ file_status statusWith(int (*call)(const char*, struct stat*), const path& p, st
     }
     failWithErrno(ec);
     return {file_type::unknown, unknown_perms};
+}
+
+// An fopen mode as open(2) flags, and the mode fdopen takes for them.
+struct OpenMode {
+    int flags;
+    const char* stdio;
+};
+
+// "r", "w" or "a", then any of '+', 'b' (ignored), 'x' (O_EXCL) and 'e'
+// (close-on-exec: every file is opened so). Anything else is refused, so a
+// mistyped mode never opens a file in an unexpected way.
+std::optional<OpenMode> parseMode(const char* mode) {
+    if (mode == nullptr)
+        return std::nullopt;
+    const char kind = mode[0];
+    if (kind != 'r' && kind != 'w' && kind != 'a')
+        return std::nullopt;
+    bool update = false;
+    bool exclusive = false;
+    for (const char* c = mode + 1; *c != '\0'; ++c) {
+        if (*c == '+')
+            update = true;
+        else if (*c == 'x')
+            exclusive = true;
+        else if (*c != 'b' && *c != 'e')
+            return std::nullopt;
+    }
+    const int access = update ? O_RDWR : (kind == 'r' ? O_RDONLY : O_WRONLY);
+    switch (kind) {
+        case 'r':
+            return OpenMode{access, update ? "r+" : "r"};
+        case 'w':
+            return OpenMode{access | O_CREAT | O_TRUNC | (exclusive ? O_EXCL : 0),
+                            update ? "w+" : "w"};
+        default:
+            return OpenMode{access | O_CREAT | O_APPEND | (exclusive ? O_EXCL : 0),
+                            update ? "a+" : "a"};
+    }
+}
+
+// A stream on a descriptor of ours, which it then owns; the descriptor is
+// made blocking first. On failure the descriptor is closed.
+file_handle adopt(int fd, const char* mode, std::error_code& ec) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        failWithErrno(ec);
+        ::close(fd);
+        return {};
+    }
+    std::FILE* stream = ::fdopen(fd, mode);
+    if (stream == nullptr) {
+        failWithErrno(ec);
+        ::close(fd);
+        return {};
+    }
+    clearError(ec);
+    return {stream};
+}
+
+// At most `max` leading bytes of `name`, never cutting a UTF-8 sequence.
+std::string utf8Prefix(const std::string& name, std::size_t max) {
+    if (name.size() <= max)
+        return name;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return name.substr(0, end);
+}
+
+// 16 lower-case hexadecimal digits from the system's random source; nothing
+// (errno set) when it fails.
+std::optional<std::string> randomName() {
+    unsigned char bytes[8];
+    if (::getentropy(bytes, sizeof bytes) != 0)
+        return std::nullopt;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
+    }
+    return out;
 }
 
 bool fitsOffset(std::uint64_t value) {
@@ -112,7 +209,9 @@ class posix_directory : public base_directory {
 }  // namespace
 
 bool posix_filesystem::exists(const path& p, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return false;
     struct stat st {};
     if (::stat(text.c_str(), &st) == 0) {
         clearError(ec);
@@ -135,7 +234,9 @@ file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec)
 }
 
 std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return unknown_size;
     struct stat st {};
     if (::stat(text.c_str(), &st) != 0) {
         failWithErrno(ec);
@@ -146,7 +247,9 @@ std::uint64_t posix_filesystem::file_size(const path& p, std::error_code& ec) co
 }
 
 path posix_filesystem::read_symlink(const path& p, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return {};
     struct stat st {};
     if (::lstat(text.c_str(), &st) != 0) {
         failWithErrno(ec);
@@ -174,7 +277,9 @@ path posix_filesystem::read_symlink(const path& p, std::error_code& ec) const {
 }
 
 bool posix_filesystem::is_writable(const path& p, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return false;
     if (::access(text.c_str(), R_OK | W_OK) == 0) {
         clearError(ec);
         return true;
@@ -189,10 +294,19 @@ bool posix_filesystem::is_writable(const path& p, std::error_code& ec) const {
 
 std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p,
                                                                  std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
-    DIR* stream = ::opendir(text.c_str());
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return std::make_unique<posix_directory>(nullptr);
+    // Not through opendir, which does not promise close-on-exec everywhere.
+    int fd = -1;
+    do {
+        fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
     if (stream == nullptr) {
         failWithErrno(ec);
+        if (fd >= 0)
+            ::close(fd);
     } else {
         clearError(ec);
     }
@@ -210,7 +324,9 @@ space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
         clearError(ec);
         current = current.parent_path();
     }
-    const std::string text = current.toUnixyPath();
+    std::string text;
+    if (!systemPath(current, text, ec))
+        return {};
     struct statvfs vfs {};
     if (::statvfs(text.c_str(), &vfs) != 0) {
         failWithErrno(ec);
@@ -223,45 +339,39 @@ space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
 }
 
 bool posix_filesystem::resize(const path& p, std::uint64_t size, std::error_code& ec) const {
-    file_handle f = open_file(p, "w", ec);  // "w" empties the file
+    scoped_file f(*this, open_file(p, "w", ec));  // "w" empties the file
     if (ec)
         return false;
-    if (f.stream == nullptr) {
+    if (!f.is_open()) {
         ec = makeError(EINVAL);
         return false;
     }
+    std::FILE* stream = f.get().stream;
     if (size > 0) {
         if (!fitsOffset(size - 1)) {
             ec = makeError(EFBIG);
-            std::fclose(f.stream);
             return false;
         }
-        if (::fseeko(f.stream, static_cast<off_t>(size - 1), SEEK_SET) != 0) {
+        if (::fseeko(stream, static_cast<off_t>(size - 1), SEEK_SET) != 0) {
             failWithErrno(ec);
-            std::fclose(f.stream);
             return false;
         }
         const char zero = 0;
         while (true) {
             errno = 0;
-            if (std::fwrite(&zero, 1, 1, f.stream) == 1)
+            if (std::fwrite(&zero, 1, 1, stream) == 1)
                 break;
             if (isRetryable(errno)) {
-                std::clearerr(f.stream);
+                std::clearerr(stream);
                 continue;
             }
             failWithErrno(ec);
-            std::fclose(f.stream);
             return false;
         }
     }
     // The byte may still sit in the stream's buffer: a failed close is a
     // failed resize.
-    if (std::fclose(f.stream) != 0) {
-        failWithErrno(ec);
-        return false;
-    }
-    return true;
+    return f.close(ec);
 }
 
 path posix_filesystem::temp_directory_path(std::error_code& ec) const {
@@ -296,7 +406,9 @@ path posix_filesystem::getcwd(std::error_code& ec) const {
 }
 
 bool posix_filesystem::chdir(const path& p, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return false;
     if (::chdir(text.c_str()) != 0) {
         failWithErrno(ec);
         return false;
@@ -306,7 +418,9 @@ bool posix_filesystem::chdir(const path& p, std::error_code& ec) const {
 }
 
 path posix_filesystem::absolute_path(const path& p, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return {};
     char* resolved = ::realpath(text.c_str(), nullptr);
     if (resolved == nullptr) {
         failWithErrno(ec);
@@ -319,6 +433,9 @@ path posix_filesystem::absolute_path(const path& p, std::error_code& ec) const {
 }
 
 bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return false;
     file_status st = symlink_status(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         return false;
@@ -326,7 +443,6 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
         clearError(ec);
         return true;
     }
-    const std::string text = p.toUnixyPath();
     if (::mkdir(text.c_str(), 0775) != 0) {
         failWithErrno(ec);
         return false;
@@ -336,13 +452,15 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
 }
 
 bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return false;
     std::error_code local;
     symlink_status(p, local);
     if (local == std::errc::no_such_file_or_directory) {
         clearError(ec);
         return true;
     }
-    const std::string text = p.toUnixyPath();
     if (::rmdir(text.c_str()) != 0) {
         failWithErrno(ec);
         return false;
@@ -352,8 +470,10 @@ bool posix_filesystem::rmdir(const path& p, std::error_code& ec) const {
 }
 
 bool posix_filesystem::rename(const path& from, const path& to, std::error_code& ec) const {
-    const std::string source = from.toUnixyPath();
-    const std::string destination = to.toUnixyPath();
+    std::string source;
+    std::string destination;
+    if (!systemPath(from, source, ec) || !systemPath(to, destination, ec))
+        return false;
     if (std::rename(source.c_str(), destination.c_str()) != 0) {
         failWithErrno(ec);
         return false;
@@ -363,9 +483,11 @@ bool posix_filesystem::rename(const path& from, const path& to, std::error_code&
 }
 
 bool posix_filesystem::symlink(const path& link, const path& target, std::error_code& ec) const {
+    std::string target_text;
+    std::string link_text;
+    if (!systemPath(target, target_text, ec) || !systemPath(link, link_text, ec))
+        return false;
     std::cerr << "Symlink " << target << " : " << link << "\n" << std::flush;
-    const std::string target_text = target.toUnixyPath();
-    const std::string link_text = link.toUnixyPath();
     if (::symlink(target_text.c_str(), link_text.c_str()) != 0) {
         failWithErrno(ec);
         return false;
@@ -375,7 +497,9 @@ bool posix_filesystem::symlink(const path& link, const path& target, std::error_
 }
 
 bool posix_filesystem::set_executable(const path& p, bool executable, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return false;
     struct stat st {};
     if (::lstat(text.c_str(), &st) != 0) {
         failWithErrno(ec);
@@ -397,7 +521,9 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
 }
 
 file_time posix_filesystem::last_write_time(const path& p, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return file_time{};
     struct stat st {};
     if (::lstat(text.c_str(), &st) != 0) {
         failWithErrno(ec);
@@ -410,18 +536,84 @@ file_time posix_filesystem::last_write_time(const path& p, std::error_code& ec) 
 
 file_handle posix_filesystem::open_file(const path& p, const char* mode,
                                         std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
-    while (true) {
-        std::FILE* stream = std::fopen(text.c_str(), mode);
-        if (stream != nullptr) {
-            clearError(ec);
-            return {stream};
-        }
-        if (!isRetryable(errno)) {
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return {};
+    std::optional<OpenMode> how = parseMode(mode);
+    if (!how) {
+        ec = makeError(EINVAL);
+        return {};
+    }
+    // O_NONBLOCK only for the open itself: a FIFO without a writer opens at
+    // once instead of hanging (one without a reader fails with ENXIO), and
+    // the reads and writes after it block as usual.
+    int fd = -1;
+    do {
+        fd = ::open(text.c_str(), how->flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    return adopt(fd, how->stdio, ec);
+}
+
+file_status posix_filesystem::status(file_handle& f, std::error_code& ec) const {
+    if (f.stream == nullptr) {
+        ec = makeError(EINVAL);
+        return {file_type::unknown, unknown_perms};
+    }
+    struct stat st {};
+    if (::fstat(::fileno(f.stream), &st) != 0) {
+        failWithErrno(ec);
+        return {file_type::unknown, unknown_perms};
+    }
+    clearError(ec);
+    return {typeOf(st.st_mode), (st.st_mode & S_IXUSR) != 0 ? 1u : 0u};
+}
+
+temp_file posix_filesystem::create_temp_file(const path& target, std::error_code& ec) const {
+    if (target.components.empty()) {
+        ec = makeError(EINVAL);
+        return {};
+    }
+    // A name from the target's, so that a left-over file tells where it came
+    // from, cut to keep the whole name well below NAME_MAX.
+    const std::string prefix = "." + utf8Prefix(target.components.back(), 64) + ".";
+    // With 64 random bits a collision is as good as impossible; the bound
+    // only keeps a broken random source from looping forever.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::optional<std::string> random = randomName();
+        if (!random) {
             failWithErrno(ec);
             return {};
         }
+        path candidate = target;
+        candidate.components.back() = prefix + *random + ".tmp";
+        std::string text;
+        if (!systemPath(candidate, text, ec))
+            return {};
+        // O_EXCL makes the name ours alone: nothing that exists there, a link
+        // included, is opened or followed.
+        int fd = -1;
+        do {
+            fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            failWithErrno(ec);
+            return {};
+        }
+        file_handle handle = adopt(fd, "w+b", ec);
+        if (handle.stream == nullptr) {
+            ::unlink(text.c_str());
+            return {};
+        }
+        return {handle, std::move(candidate)};
     }
+    ec = makeError(EEXIST);
+    return {};
 }
 
 std::uint64_t posix_filesystem::file_size(file_handle& f, std::error_code& ec) const {
@@ -520,7 +712,9 @@ bool posix_filesystem::set_file_pointer(file_handle& f, std::uint64_t offset,
 }
 
 bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
-    const std::string text = p.toUnixyPath();
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return false;
     if (std::remove(text.c_str()) != 0) {
         failWithErrno(ec);
         return false;

@@ -3,8 +3,9 @@
 //
 // Stateless: construct a local instance wherever file access is needed and
 // pass it on as a base_filesystem&. Paths reach the system calls in their
-// Unixy form. A failure leaves errno in the caller's code (generic category)
-// and returns the failure value of the operation; nothing throws for
+// Unixy form; a path that holds a NUL byte fails with EINVAL in every
+// operation. Every descriptor it opens is close-on-exec. A failure leaves errno in the caller's
+// code (generic category) and returns the failure value of the operation; nothing throws for
 // file-system errors. Operations documented as leaving the code untouched on
 // success do not clear it. Nothing is printed except symlink's line on the
 // standard error stream.
@@ -60,7 +61,17 @@ class posix_filesystem : public base_filesystem {
     bool set_executable(const path& p, bool executable, std::error_code& ec) const override;
     // `lstat`; code untouched on success.
     file_time last_write_time(const path& p, std::error_code& ec) const override;
+    // `mode` is "r", "w" or "a", then any of "+", "b", "x" and "e"; any other
+    // mode fails with EINVAL. The file is close-on-exec (never inherited by a
+    // child process), and opening never blocks: a FIFO without a writer opens
+    // at once, one without a reader fails with ENXIO.
     file_handle open_file(const path& p, const char* mode, std::error_code& ec) const override;
+    // `fstat`.
+    file_status status(file_handle& f, std::error_code& ec) const override;
+    // Hidden and unpredictable: "." + (a prefix of) the target's name + "." +
+    // 16 random hexadecimal digits + ".tmp", created with O_CREAT | O_EXCL |
+    // O_NOFOLLOW, close-on-exec, mode 0666 before the umask.
+    temp_file create_temp_file(const path& target, std::error_code& ec) const override;
     // Code untouched on success.
     std::uint64_t file_size(file_handle& f, std::error_code& ec) const override;
     // The handle is closed (null) afterwards even when fclose reports an error.

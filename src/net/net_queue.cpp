@@ -21,9 +21,18 @@ namespace {
 
 constexpr const char* kDefaultUserAgent = "VelmoraLauncher/1.0";
 constexpr const char* kNoNetworkError = "No network connection available";
-constexpr int kWaitMs = 1000;
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr auto kIdleRearm = std::chrono::seconds(30);
+// A server that redirects in a circle would otherwise hold a transfer slot
+// for ever: this libcurl follows without limit by default. Ten is more than
+// any chain of mirrors and content networks needs.
+constexpr long kMaxRedirects = 10;
+constexpr const char* kNoHandle = "Failed to create a transfer handle";
+constexpr const char* kProtocolsRefused = "The transfer library refused the protocol restriction";
+constexpr const char* kRedirectsRefused = "The transfer library refused the redirect limit";
+// After a pass of the worker failed with an exception: a pause, so that a
+// fault that repeats does not spin the processor.
+constexpr auto kPauseAfterFault = std::chrono::milliseconds(10);
 
 NetRequestInternal* internalOf(void* user) {
     return static_cast<NetRequestInternal*>(user);
@@ -41,6 +50,37 @@ void resetForRetry(NetRequest& request) {
 void resetCounters(NetRequestInternal* internal) {
     internal->uploadPosition = 0;
     internal->errorBuffer[0] = '\0';
+    internal->thrownIn = nullptr;
+    internal->thrown[0] = '\0';
+}
+
+// What the exception being handled says, copied into `into` without
+// allocating (the exception may be a failed allocation). Only inside a catch
+// block.
+void currentExceptionText(char* into, std::size_t size) noexcept {
+    const char* what = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    std::snprintf(into, size, "%s", what);
+}
+
+// Notes the exception being handled as thrown by callback `where` of the
+// transfer; the first one of an attempt counts. Only inside a catch block.
+void noteThrown(NetRequestInternal* internal, const char* where) noexcept {
+    if (internal->thrownIn != nullptr)
+        return;
+    internal->thrownIn = where;
+    currentExceptionText(internal->thrown, sizeof internal->thrown);
+}
+
+// How log lines name a request: its description, which comes from outside,
+// with control bytes escaped.
+std::string describe(const NetRequest& request) {
+    return util::escapeForLog(request.getDescription());
 }
 
 // The classes of a finished transfer, before they become a `result`.
@@ -110,7 +150,7 @@ NetQueuePrivate::~NetQueuePrivate() {
     bool running;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        running = state_ == 1;
+        running = state_ == kRunning;
     }
     if (running)
         shutdown();
@@ -126,16 +166,16 @@ bool NetQueuePrivate::checkNetwork() {
 
 void NetQueuePrivate::queue_add(NetRequestInternal* internal) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (state_ == 0 && !thread_.joinable()) {
+    if (state_ == kNotStarted && !thread_.joinable()) {
         try {
             thread_ = std::thread(&NetQueuePrivate::thread_fn, this);
-            cv_.wait(lock, [this] { return state_ != 0; });
+            cv_.wait(lock, [this] { return state_ != kNotStarted; });
         } catch (const std::system_error&) {
             LOGGING_ERROR << "NetQueue: Failed to start worker thread.";
-            state_ = 2;
+            state_ = kShutDown;
         }
     }
-    if (state_ == 1) {
+    if (state_ == kRunning) {
         internal->queue = this;
         pending_.push_front(internal);
         cv_.notify_all();
@@ -153,19 +193,26 @@ void NetQueuePrivate::queue_add(NetRequestInternal* internal) {
     NetRequest& request = *internal->request;
     request.result = results::kAborted;
     if (std::shared_ptr<NetHandler> handler = request.handler)
-        handler->finish(&request);
+        callFinish(request, *handler);
     complete(internal);
 }
 
 void NetQueuePrivate::shutdown() {
     LOGGING_INFO << "NetQueue: Initiating shutdown.";
     std::unique_lock<std::mutex> lock(mutex_);
+    if (state_ == kNotStarted && thread_.joinable()) {
+        // A first request is starting the worker: wait for it, then shut it
+        // down like any running worker. Marking the queue shut down right away
+        // would let the starting worker mark it running again, and requests
+        // queued after this call returned would still run.
+        cv_.wait(lock, [this] { return state_ != kNotStarted; });
+    }
     if (joining_) {
         // Another thread is shutting the queue down: wait for it to finish.
         cv_.wait(lock, [this] { return !joining_; });
         return;
     }
-    if (state_ == 1 && thread_.joinable()) {
+    if (state_ == kRunning && thread_.joinable()) {
         joining_ = true;
         cancelRequested_ = true;
         shutdownRequested_ = 1;
@@ -182,7 +229,7 @@ void NetQueuePrivate::shutdown() {
         joining_ = false;
         cv_.notify_all();
     }
-    state_ = 2;
+    state_ = kShutDown;
 }
 
 void NetQueuePrivate::complete(NetRequestInternal* internal) {
@@ -192,7 +239,7 @@ void NetQueuePrivate::complete(NetRequestInternal* internal) {
         request->completion.set_value();
     } catch (const std::future_error&) {
         // Only a request queued twice gets here; the first completion stands.
-        LOGGING_ERROR << "NetQueue: Request completed twice: " << request->getDescription();
+        LOGGING_ERROR << "NetQueue: Request completed twice: " << describe(*request);
     }
 }
 
@@ -204,7 +251,8 @@ void NetQueuePrivate::thread_fn() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         multi_ = CurlWrap::multi_init();
-        state_ = 1;
+        if (state_ == kNotStarted)
+            state_ = kRunning;
         cv_.notify_all();
     }
     SENTRY_BREADCRUMB(Info, Network) << "NetQueue: worker thread started.";
@@ -213,66 +261,81 @@ void NetQueuePrivate::thread_fn() {
 
     bool stop = false;
     while (!stop) {
-        const bool online = checkNetwork();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (cancelRequested_) {
-                cancelInFlight();
-                cancelRequested_ = false;
+        // Nothing may leave the worker. Callbacks, finish and the completion
+        // of a transfer catch their own exceptions; anything else that throws
+        // (an allocation) ends this pass only.
+        try {
+            const bool online = checkNetwork();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (cancelRequested_) {
+                    cancelInFlight();
+                    cancelRequested_ = false;
+                }
+                if (inFlight_.size() < maxTransfers_ && !pending_.empty()) {
+                    NetRequestInternal* next = pending_.back();
+                    pending_.pop_back();
+                    const bool started = online ? startTransfer(next) : deferForLackOfNetwork(next);
+                    if (started)
+                        inFlight_.push_back(next);
+                }
+                for (NetRequestInternal* internal : deferred_)
+                    pending_.push_back(internal);
+                deferred_.clear();
             }
-            if (inFlight_.size() < maxTransfers_ && !pending_.empty()) {
-                NetRequestInternal* next = pending_.back();
-                pending_.pop_back();
-                const bool started = online ? startTransfer(next) : deferForLackOfNetwork(next);
-                if (started)
-                    inFlight_.push_back(next);
+
+            int running = 0;
+            while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
             }
-            for (NetRequestInternal* internal : deferred_)
-                pending_.push_back(internal);
-            deferred_.clear();
-        }
-
-        int running = 0;
-        while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
-        }
-        int waitMs;
-        {
-            // No waiting while there is work to do at once: a transfer that
-            // multi_perform finished (its message is read below), a request
-            // waiting for a free slot, a cancellation, or a shutdown with
-            // nothing left to run. Otherwise queue_add and shutdown wake the
-            // poll; deciding under the lock loses no wake-up.
-            std::lock_guard<std::mutex> lock(mutex_);
-            const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
-            const bool moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
-            const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
-            waitMs = finished || moreToStart || leaving || cancelRequested_ ? 0 : kWaitMs;
-            polling_ = waitMs != 0;
-        }
-        // Without a wait the poll would only repeat what multi_perform
-        // learns by itself on the next pass.
-        if (waitMs != 0) {
-            CurlWrap::multi_poll(multi_, nullptr, 0, waitMs, nullptr);
-            std::lock_guard<std::mutex> lock(mutex_);
-            polling_ = false;
-        }
-
-        int left = 0;
-        while (CURLMsg* message = CurlWrap::multi_info_read(multi_, &left))
-            handle_curl_msg(message);
-
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (inFlight_.empty() && pending_.empty()) {
-            if (shutdownRequested_) {
-                shutdownRequested_ = 0;
-                // Shut down from here on: a request queued from now on ends
-                // at once instead of waiting for a worker that is leaving.
-                state_ = 2;
-                stop = true;
-            } else {
-                cv_.wait_for(lock, kIdleRearm,
-                             [this] { return !pending_.empty() || shutdownRequested_ != 0; });
+            int waitMs;
+            {
+                // No waiting while there is work to do at once: a transfer that
+                // multi_perform finished (its message is read below), a request
+                // waiting for a free slot, a cancellation, or a shutdown with
+                // nothing left to run. Otherwise queue_add and shutdown wake the
+                // poll; deciding under the lock loses no wake-up.
+                std::lock_guard<std::mutex> lock(mutex_);
+                const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
+                const bool moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
+                const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
+                waitMs = finished || moreToStart || leaving || cancelRequested_
+                             ? 0
+                             : settings_.socketWaitMs;
+                polling_ = waitMs != 0;
             }
+            // Without a wait the poll would only repeat what multi_perform
+            // learns by itself on the next pass.
+            if (waitMs != 0) {
+                CurlWrap::multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+                std::lock_guard<std::mutex> lock(mutex_);
+                polling_ = false;
+            }
+
+            int left = 0;
+            while (CURLMsg* message = CurlWrap::multi_info_read(multi_, &left))
+                handle_curl_msg(message);
+
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (inFlight_.empty() && pending_.empty()) {
+                if (shutdownRequested_) {
+                    shutdownRequested_ = 0;
+                    // Shut down from here on: a request queued from now on ends
+                    // at once instead of waiting for a worker that is leaving.
+                    state_ = kShutDown;
+                    stop = true;
+                } else {
+                    cv_.wait_for(lock, kIdleRearm,
+                                 [this] { return !pending_.empty() || shutdownRequested_ != 0; });
+                }
+            }
+        } catch (...) {
+            char what[256];
+            currentExceptionText(what, sizeof what);
+            try {
+                LOGGING_ERROR << "NetQueue: Worker pass failed: " << util::escapeForLog(what);
+            } catch (...) {
+            }
+            std::this_thread::sleep_for(kPauseAfterFault);
         }
     }
 
@@ -285,22 +348,24 @@ void NetQueuePrivate::thread_fn() {
 
 bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
     NetRequest& request = *internal->request;
-    SENTRY_BREADCRUMB(Info, Network)
-        << "NetQueue: Starting net action " << request.getDescription();
+    SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Starting net action " << describe(request);
     resetCounters(internal);
     releaseTransfer(internal);
 
     const char* failure = nullptr;
-    if (!curl_init(internal))
-        failure = "Failed to create a transfer handle";
-    else if (CurlWrap::multi_add_handle(multi_, internal->easy) != CURLM_OK)
+    try {
+        failure = curl_init(internal);
+    } catch (...) {
+        failure = kNoHandle;
+    }
+    if (failure == nullptr && CurlWrap::multi_add_handle(multi_, internal->easy) != CURLM_OK)
         failure = "Failed to start the transfer";
     if (failure == nullptr)
         return true;
 
     // The request never reached the transfer library: it ends as failed
     // (unless its handler decides otherwise), so that its caller wakes up.
-    LOGGING_ERROR << "NetQueue: " << failure << ": " << request.getDescription();
+    LOGGING_ERROR << "NetQueue: " << failure << ": " << describe(request);
     releaseTransfer(internal);
     request.result = results::kFailed;
     request.error = failure;
@@ -314,13 +379,17 @@ bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
 bool NetQueuePrivate::deferForLackOfNetwork(NetRequestInternal* internal) {
     NetRequest& request = *internal->request;
     SENTRY_BREADCRUMB(Info, Network)
-        << "NetQueue: No connection available for " << request.getDescription();
+        << "NetQueue: No connection available for " << describe(request);
     request.result = results::kNoNetwork;
     request.error = kNoNetworkError;
-    std::int32_t answer = 0;
-    if (std::shared_ptr<NetHandler> handler = request.handler)
-        answer = handler->finish(&request);
-    if (answer == 2) {
+    std::int32_t answer = answers::kAccept;
+    if (std::shared_ptr<NetHandler> handler = request.handler) {
+        const std::optional<std::int32_t> given = callFinish(request, *handler);
+        if (!given)
+            request.result = results::kFailed;
+        answer = given.value_or(answers::kFail);
+    }
+    if (answer == answers::kRetry) {
         resetForRetry(request);
         deferred_.push_back(internal);
     } else {
@@ -335,7 +404,7 @@ void NetQueuePrivate::cancelInFlight() {
         NetRequest& request = *internal->request;
         request.result = results::kAborted;
         if (std::shared_ptr<NetHandler> handler = request.handler)
-            handler->finish(&request);
+            callFinish(request, *handler);
         complete(internal);
     }
     inFlight_.clear();
@@ -357,10 +426,10 @@ void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal) {
 // ---------------------------------------------------------------------------
 // Transfer set-up
 
-bool NetQueuePrivate::curl_init(NetRequestInternal* internal) {
+const char* NetQueuePrivate::curl_init(NetRequestInternal* internal) {
     CURL* easy = CurlWrap::easy_init();
     if (easy == nullptr)
-        return false;
+        return kNoHandle;
     internal->easy = easy;
     NetRequest& request = *internal->request;
     void* self = internal;
@@ -378,16 +447,30 @@ bool NetQueuePrivate::curl_init(NetRequestInternal* internal) {
     CurlWrap::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetQueuePrivate::header);
     CurlWrap::easy_setopt(easy, CURLOPT_HEADERDATA, self);
     CurlWrap::easy_setopt(easy, CURLOPT_URL, request.url);
+    // HTTP and HTTPS only, and a request that starts on HTTPS stays there:
+    // a redirect must not carry it, its cookies or its answer into the clear.
+    // A refused option would silently lift the restriction, so the request
+    // fails instead.
+    const bool secure = util::toLower(std::string_view(request.url).substr(0, 8)) == "https://";
 #if LIBCURL_VERSION_NUM >= 0x075500
     // The text forms replace the deprecated bit masks from libcurl 7.85 on.
-    CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, std::string("http,https"));
-    CurlWrap::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, std::string("http,https"));
+    const bool restricted =
+        CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, std::string("http,https")) == CURLE_OK &&
+        CurlWrap::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                              std::string(secure ? "https" : "http,https")) == CURLE_OK;
 #else
-    CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS,
-                          static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    CurlWrap::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS,
-                          static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    const bool restricted =
+        CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS,
+                              static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK &&
+        CurlWrap::easy_setopt(
+            easy, CURLOPT_REDIR_PROTOCOLS,
+            static_cast<long>(secure ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS)) ==
+            CURLE_OK;
 #endif
+    if (!restricted)
+        return kProtocolsRefused;
+    if (CurlWrap::easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) != CURLE_OK)
+        return kRedirectsRefused;
     CurlWrap::easy_setopt(easy, CURLOPT_WRITEDATA, self);
     CurlWrap::easy_setopt(easy, CURLOPT_XFERINFODATA, self);
     CurlWrap::easy_setopt(easy, CURLOPT_PRIVATE, self);
@@ -461,18 +544,26 @@ bool NetQueuePrivate::curl_init(NetRequestInternal* internal) {
     // Several threads use libcurl: no signal handlers (and no per-transfer
     // sigaction calls); a closed peer is reported through MSG_NOSIGNAL.
     CurlWrap::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    return true;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Callbacks (worker thread, inside multi_perform)
 
+// Each callback catches everything: an exception must not unwind through
+// libcurl. It is noted on the transfer, which stops; the completion names it.
+
 size_t NetQueuePrivate::bodyIn(char* data, size_t size, size_t count, void* user) {
     NetRequestInternal* internal = internalOf(user);
     const size_t bytes = size * count;
     NetRequest& request = *internal->request;
-    if (request.handler && request.handler->write(&request, data, bytes))
+    try {
+        if (request.handler && request.handler->write(&request, data, bytes))
+            return 0;
+    } catch (...) {
+        noteThrown(internal, "write");
         return 0;
+    }
     return bytes;
 }
 
@@ -489,7 +580,15 @@ size_t NetQueuePrivate::bodyOut(char* buffer, size_t size, size_t count, void* u
 }
 
 int NetQueuePrivate::seek(void* user, curl_off_t offset, int origin) {
-    NetRequestInternal* internal = internalOf(user);
+    try {
+        return seekTo(internalOf(user), offset, origin);
+    } catch (...) {
+        noteThrown(internalOf(user), "seek");
+        return CURL_SEEKFUNC_FAIL;
+    }
+}
+
+int NetQueuePrivate::seekTo(NetRequestInternal* internal, curl_off_t offset, int origin) {
     const auto size = static_cast<curl_off_t>(internal->request->body.size());
     curl_off_t target;
     switch (origin) {
@@ -522,8 +621,14 @@ int NetQueuePrivate::progress(void* user, curl_off_t downloadTotal, curl_off_t d
     NetRequest& request = *internalOf(user)->request;
     if (request.abort.load() != 0)
         return 1;
-    if (request.handler)
-        request.handler->progress(&request, downloadNow + uploadNow, downloadTotal + uploadTotal);
+    try {
+        if (request.handler)
+            request.handler->progress(&request, downloadNow + uploadNow,
+                                      downloadTotal + uploadTotal);
+    } catch (...) {
+        noteThrown(internalOf(user), "progress");
+        return 1;
+    }
     return 0;
 }
 
@@ -539,8 +644,13 @@ size_t NetQueuePrivate::header(char* line, size_t size, size_t count, void* user
         value.remove_suffix(1);
     if (!value.empty() && value.back() == '\r')
         value.remove_suffix(1);
-    internalOf(user)->request->responseHeaders[std::string(text.substr(0, colon))] =
-        std::string(value);
+    try {
+        internalOf(user)->request->responseHeaders[std::string(text.substr(0, colon))] =
+            std::string(value);
+    } catch (...) {
+        noteThrown(internalOf(user), "header");
+        return 0;
+    }
     return bytes;
 }
 
@@ -560,8 +670,6 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
         SENTRY_MESSAGE(Error) << "CURL message handler called with no handle";
         return;
     }
-    const CURLcode code = message->data.result;
-
     char* privateData = nullptr;
     CurlWrap::easy_getinfo(easy, CURLINFO_PRIVATE, &privateData);
     NetRequestInternal* internal = internalOf(privateData);
@@ -575,17 +683,50 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
     // The caller may drop its references once completion is set.
     const std::shared_ptr<NetRequest> request = internal->request;
     const std::shared_ptr<NetHandler> handler = request->handler;
-    const std::string& description = request->getDescription();
+
+    try {
+        recordOutcome(internal, easy, message->data.result);
+    } catch (...) {
+        // Only a failed allocation gets here; the transfer counts as failed.
+        request->result = results::kFailed;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), internal), inFlight_.end());
+    }
+
+    try {
+        if (settle(internal)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            releaseTransfer(internal);
+            resetCounters(internal);
+            // At the front: it runs after everything already waiting.
+            pending_.push_front(internal);
+            return;
+        }
+    } catch (...) {
+        // A log line or the retry's place in the queue could not be had:
+        // the request ends here, as failed.
+        request->result = results::kFailed;
+    }
+    releaseTransfer(internal);
+    complete(internal);
+}
+
+void NetQueuePrivate::recordOutcome(NetRequestInternal* internal, CURL* easy, CURLcode code) {
+    NetRequest* request = internal->request.get();
+    const std::string description = describe(*request);
 
     char* ip = nullptr;
     CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
     if (ip != nullptr && *ip != '\0') {
         SENTRY_BREADCRUMB(Info, Network)
-            << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
+            << "NetQueue: Primary ip: " << ip << ", Host: " << util::escapeForLog(request->host);
         request->primaryIp = ip;
     } else {
         LOGGING_ERROR << "NetQueue: No ip address available. Error code " << static_cast<int>(code)
-                      << ", Host: " << request->host;
+                      << ", Host: " << util::escapeForLog(request->host);
     }
 
     long status = 0;
@@ -596,7 +737,13 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
         errorText = internal->errorBuffer[0] != '\0' ? internal->errorBuffer
                                                      : CurlWrap::easy_strerror(code);
     Outcome outcome;
-    if (code == CURLE_OK) {
+    if (internal->thrownIn != nullptr) {
+        // Whatever libcurl made of the stop, the handler's exception is the
+        // cause.
+        outcome = Outcome::Failed;
+        errorText = std::string("Handler threw in ") + internal->thrownIn + ": " + internal->thrown;
+        LOGGING_ERROR << "NetQueue: " << util::escapeForLog(errorText) << ": " << description;
+    } else if (code == CURLE_OK) {
         outcome = Outcome::Done;
     } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
         outcome = Outcome::Unresolved;
@@ -620,7 +767,7 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
     } else {
         outcome = Outcome::Failed;
         SENTRY_BREADCRUMB(Info, Network)
-            << "NetQueue: Action failed with result \"" << errorText << "\" ("
+            << "NetQueue: Action failed with result \"" << util::escapeForLog(errorText) << "\" ("
             << static_cast<int>(code) << ") : " << description;
     }
     if (outcome == Outcome::Done && status >= 400)
@@ -630,22 +777,6 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
     request->result = resultOf(outcome);
     request->error = errorText;
     SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Action finished: " << description;
-
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), internal), inFlight_.end());
-    }
-
-    if (settle(internal)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        releaseTransfer(internal);
-        resetCounters(internal);
-        // At the front: it runs after everything already waiting.
-        pending_.push_front(internal);
-        return;
-    }
-    releaseTransfer(internal);
-    complete(internal);
 }
 
 bool NetQueuePrivate::settle(NetRequestInternal* internal) {
@@ -653,27 +784,48 @@ bool NetQueuePrivate::settle(NetRequestInternal* internal) {
     const std::shared_ptr<NetHandler> handler = request.handler;
     if (!handler)
         return false;
-    switch (handler->finish(&request)) {
-        case 0:
-            SENTRY_BREADCRUMB(Info, Network)
-                << "NetQueue: Action finalized: " << request.getDescription();
+    const std::optional<std::int32_t> answer = callFinish(request, *handler);
+    if (!answer) {
+        // A throwing finish neither accepts nor asks for another attempt.
+        request.result = results::kFailed;
+        return false;
+    }
+    switch (*answer) {
+        case answers::kAccept:
+            SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Action finalized: " << describe(request);
             request.result = results::kSuccess;
             return false;
-        case 1:
+        case answers::kFail:
             SENTRY_BREADCRUMB(Info, Network)
-                << "NetQueue: Action failed in finalization: " << request.getDescription();
+                << "NetQueue: Action failed in finalization: " << describe(request);
             // A success becomes a failure; a failure keeps its own code
             // (timed out, unresolved, aborted), which says more.
             if (request.result == results::kSuccess)
                 request.result = results::kFailed;
             return false;
-        case 2:
+        case answers::kRetry:
             SENTRY_BREADCRUMB(Info, Network)
-                << "NetQueue: Action should retry: " << request.getDescription();
+                << "NetQueue: Action should retry: " << describe(request);
             resetForRetry(request);
             return true;
         default:
             return false;
+    }
+}
+
+std::optional<std::int32_t> NetQueuePrivate::callFinish(NetRequest& request, NetHandler& handler) {
+    try {
+        return handler.finish(&request);
+    } catch (...) {
+        char what[256];
+        currentExceptionText(what, sizeof what);
+        try {
+            request.error = std::string("Handler threw in finish: ") + what;
+            LOGGING_ERROR << "NetQueue: Handler threw in finish: " << util::escapeForLog(what)
+                          << ": " << describe(request);
+        } catch (...) {
+        }
+        return std::nullopt;
     }
 }
 

@@ -42,6 +42,9 @@ struct NetQueueSettings {
     // its default bundle (tests trust their own authority this way); empty:
     // the system's store. Certificate verification is never turned off.
     std::string caBundle;
+    // How long the worker waits for socket activity while transfers run, in
+    // milliseconds. Queueing a request or shutting down cuts the wait short.
+    int socketWaitMs = 1000;
 };
 
 class NetQueue {

@@ -12,10 +12,10 @@
 // runs without it. The network-check cache has its own lock.
 //
 // Waiting: while transfers run, the worker waits in curl_multi_poll (at most
-// one second); while it has nothing at all to do, on the condition variable
-// (re-armed every 30 seconds). queue_add and shutdown wake it from either, so
-// a new request starts at once. A pass with work to do at once (a finished
-// transfer, a request waiting for a free slot) does not wait.
+// NetQueueSettings::socketWaitMs, one second by default); while it has nothing at all to do, on the
+// condition variable (re-armed every 30 seconds). queue_add and shutdown wake it from either, so a
+// new request starts at once. A pass with work to do at once (a finished transfer, a request
+// waiting for a free slot) does not wait.
 #pragma once
 
 #include <curl/curl.h>
@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,11 @@ struct NetRequestInternal {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    // The callback that threw during this attempt (a static name such as
+    // "write"), null when none did, and what the exception said. A fixed
+    // buffer: the exception may be an allocation failure.
+    const char* thrownIn = nullptr;
+    char thrown[256] = {};
 };
 
 class NetQueuePrivate {
@@ -68,6 +74,8 @@ class NetQueuePrivate {
     void shutdown();
 
     // libcurl callbacks; `user` is the NetRequestInternal of the transfer.
+    // None lets an exception out: it is noted on the transfer (thrownIn),
+    // whose callback then reports an error to libcurl.
     // Body in: hands the bytes to the handler's write; 0 (a write error)
     // when write refuses them.
     static size_t bodyIn(char* data, size_t size, size_t count, void* user);
@@ -76,11 +84,13 @@ class NetQueuePrivate {
     // Moves the upload position (origin 0 start, 1 current, 2 end of body);
     // CURL_SEEKFUNC_FAIL for another origin or a target outside the body.
     static int seek(void* user, curl_off_t offset, int origin);
+    static int seekTo(NetRequestInternal* internal, curl_off_t offset, int origin);
     // 1 (abort) when the request's abort is set; otherwise reports the sums
     // of the download and upload figures to the handler and answers 0.
     static int progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow,
                         curl_off_t uploadTotal, curl_off_t uploadNow);
-    // Stores "name: value" lines in responseHeaders; always accepts.
+    // Stores "name: value" lines in responseHeaders; accepts every line
+    // unless storing it fails.
     static size_t header(char* line, size_t size, size_t count, void* user);
 
   private:
@@ -89,14 +99,22 @@ class NetQueuePrivate {
     // in flight.
     bool startTransfer(NetRequestInternal* internal);
     bool deferForLackOfNetwork(NetRequestInternal* internal);
-    // Creates and configures the easy handle; false when none can be made.
-    bool curl_init(NetRequestInternal* internal);
+    // Creates and configures the easy handle: null on success, otherwise
+    // why the request cannot run (the handle may then exist and must be
+    // released).
+    const char* curl_init(NetRequestInternal* internal);
     void handle_curl_msg(CURLMsg* message);
+    // Classifies a finished transfer into the request's `result`,
+    // `responseCode`, `error` and `primaryIp`, with its log lines.
+    void recordOutcome(NetRequestInternal* internal, CURL* easy, CURLcode code);
     // Ends every in-flight transfer with `result` 6. mutex_ held.
     void cancelInFlight();
     // Applies the handler's finish after an attempt; true when the request
     // must run again (it has then been reset).
     static bool settle(NetRequestInternal* internal);
+    // The handler's finish, or nothing when it threw: then the exception is
+    // logged and named in `error`, and the caller decides the `result`.
+    static std::optional<std::int32_t> callFinish(NetRequest& request, NetHandler& handler);
     // Takes the easy handle out of the multi handle and frees it and the
     // header list.
     void releaseTransfer(NetRequestInternal* internal);
@@ -106,8 +124,12 @@ class NetQueuePrivate {
     std::mutex mutex_;
     std::thread thread_;
     CURLM* multi_ = nullptr;
-    // 0 not started, 1 running, 2 shut down.
-    std::int32_t state_ = 0;
+    static constexpr std::int32_t kNotStarted = 0;
+    static constexpr std::int32_t kRunning = 1;
+    static constexpr std::int32_t kShutDown = 2;
+    // kNotStarted until the worker has started; kShutDown for good once
+    // shutdown has returned or the worker could not start.
+    std::int32_t state_ = kNotStarted;
     std::int32_t shutdownRequested_ = 0;
     // New requests enter at the front; the worker takes from the back.
     std::deque<NetRequestInternal*> pending_;

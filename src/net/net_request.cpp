@@ -63,7 +63,7 @@ std::string NetRequest::debugGetRequestString() const {
 }
 
 std::int32_t NetHandler::finish(NetRequest* request) {
-    return request->result == results::kSuccess ? 0 : 1;
+    return request->result == results::kSuccess ? answers::kAccept : answers::kFail;
 }
 
 bool NetHandler::write(NetRequest*, const char*, unsigned long) {
@@ -76,12 +76,15 @@ std::int32_t RetryHandler::finish(NetRequest* request) {
     if (request->result != results::kSuccess && attempts < maxRetries) {
         ++attempts;
         reset();
-        return 2;
+        return answers::kRetry;
     }
     return NetHandler::finish(request);
 }
 
 bool SaveToString::write(NetRequest*, const char* data, unsigned long size) {
+    // Checked before appending: a piece past the cap must not be allocated.
+    if (size > maxBytes || target->size() > maxBytes - size)
+        return true;
     target->append(data, size);
     return false;
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -47,6 +48,13 @@ inline constexpr std::int32_t kNoNetwork = 4;   // no network connection was ava
 inline constexpr std::int32_t kUnresolved = 5;  // the host name did not resolve
 inline constexpr std::int32_t kAborted = 6;     // through `abort`, or cancelled by shutdown
 }  // namespace results
+
+// Answers of NetHandler::finish.
+namespace answers {
+inline constexpr std::int32_t kAccept = 0;  // the outcome stands; a success becomes `result` 1
+inline constexpr std::int32_t kFail = 1;    // the exchange failed
+inline constexpr std::int32_t kRetry = 2;   // run the request again
+}  // namespace answers
 
 class NetRequest {
   public:
@@ -128,6 +136,12 @@ class NetHandler {
     // for a time-out), 2 to run the request again (it is reset and
     // queued behind every request already waiting); any other value leaves
     // `result` as the queue set it. Default: 0 when `result` is 1, else 1.
+    //
+    // An exception thrown from a callback stays inside the queue; `error` and
+    // an error line name it. From write or progress it stops the attempt as
+    // failed (`result` 2) and finish still decides; from finish it ends the
+    // request with `result` 2 (a request ended by shutdown keeps its 6) and
+    // never counts as a wish to retry.
     virtual std::int32_t finish(NetRequest* request);
 
     // Receives each piece of the body, in order. Returning false continues the
@@ -161,14 +175,23 @@ class RetryHandler : public NetHandler {
 // alive until the request completes.
 class SaveToString : public RetryHandler {
   public:
-    SaveToString(std::string* into, std::int32_t retries) : RetryHandler(retries), target(into) {}
+    // What a body may grow to by default: far above any manifest or answer
+    // kept in memory, far below what would exhaust the machine.
+    static constexpr std::size_t kDefaultMaxBytes = std::size_t{256} << 20;
 
-    // Appends the bytes; never stops the transfer.
+    SaveToString(std::string* into, std::int32_t retries, std::size_t limit = kDefaultMaxBytes)
+        : RetryHandler(retries), target(into), maxBytes(limit) {}
+
+    // Appends the bytes, unless the string would then hold more than
+    // `maxBytes`: then it keeps nothing of them and stops the transfer (the
+    // request fails with `result` 2), so that an endless body or a
+    // decompression bomb cannot exhaust memory.
     bool write(NetRequest* request, const char* data, unsigned long size) override;
     // Clears the string.
     void reset() override;
 
     std::string* target;
+    std::size_t maxBytes;
 };
 
 }  // namespace ostrum::net

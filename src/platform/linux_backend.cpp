@@ -1,5 +1,6 @@
 #include "platform/linux_backend.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <signal.h>
@@ -13,10 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -95,6 +95,39 @@ std::optional<std::string> findOnPath(const std::string& name) {
         }
     }
     return std::nullopt;
+}
+
+// The contents of a small regular file, or nothing when it cannot be read, is
+// no regular file or is larger than `max`. Close-on-exec, and the open never
+// waits (a FIFO planted there is refused, not waited on).
+std::optional<std::string> readSmallFile(const std::string& file, std::size_t max = 64 * 1024) {
+    int fd = -1;
+    do {
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> text;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) <= max) {
+        text.emplace();
+        char buffer[4096];
+        while (true) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || text->size() + static_cast<std::size_t>(n) > max) {
+                text.reset();
+                break;
+            }
+            if (n == 0)
+                break;
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return text;
 }
 
 // Removes shell quoting from an os-release value: double quotes with the
@@ -195,10 +228,8 @@ std::optional<std::string> languageFromLocale(std::string_view locale) {
 }
 
 std::string LinuxBackend::osFriendlyName() {
-    std::ifstream in(options_.osReleasePath, std::ios::binary);
-    if (in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (std::optional<std::string> pretty = prettyNameFromOsRelease(text)) {
+    if (std::optional<std::string> text = readSmallFile(options_.osReleasePath)) {
+        if (std::optional<std::string> pretty = prettyNameFromOsRelease(*text)) {
             return "Linux " + *pretty;
         }
     }
@@ -365,6 +396,14 @@ ProcessResult LinuxBackend::startProcess(const ProcessOptions& options) {
     if (rc == 0) {
         rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
+    // The child gets standard input, output and error only. Every descriptor
+    // the program opens is close-on-exec already; closing the rest in the
+    // child also covers one that a library, or another thread between its
+    // open and its fcntl, left inheritable.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     pid_t child = -1;
     if (rc == 0)
         rc = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);

@@ -160,6 +160,11 @@ release release::fromInspectedFolderWithPersistentCache(const base_filesystem& f
                                                         const path& cacheFile,
                                                         std::error_code& ec) {
     Sha1Cacher cacher(fs, cacheFile);
+    if (cacher.loadError()) {
+        ec = cacher.loadError();
+        std::cerr << "Cannot use " << cacheFile << " as the SHA-1 cache: " << ec.message() << "\n";
+        return release();
+    }
     return fromInspectedFolderInternal(fs, root, cacher, ec);
 }
 

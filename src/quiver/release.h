@@ -117,7 +117,8 @@ struct release {
     static release fromInspectedFolder(const ostrum::filesystem::base_filesystem& fs,
                                        const path& root, std::error_code& ec);
     // The same with a cache loaded from `cacheFile` at the start and written
-    // back at the end.
+    // back at the end. A cache file that is there but is no regular file
+    // fails the inspection (not valid, the error in `ec`).
     static release fromInspectedFolderWithPersistentCache(
         const ostrum::filesystem::base_filesystem& fs, const path& root, const path& cacheFile,
         std::error_code& ec);

@@ -1,5 +1,6 @@
 #include "quiver/sha1_cacher.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sstream>
 
@@ -11,7 +12,6 @@
 namespace quiver {
 
 using ostrum::filesystem::base_filesystem;
-using ostrum::filesystem::file_handle;
 
 namespace {
 
@@ -51,6 +51,16 @@ Sha1Cacher::~Sha1Cacher() {
 
 void Sha1Cacher::load() {
     std::error_code ec;
+    // Saving renames a regular file onto the cache path, which must not
+    // replace a directory or a device (such as /dev/null) given by mistake.
+    const ostrum::filesystem::file_status st = fs_.status(cacheFile_, ec);
+    using ostrum::filesystem::file_type;
+    if (!ec && st.type != file_type::regular && st.type != file_type::not_found &&
+        st.type != file_type::none) {
+        loadError_ =
+            ostrum::filesystem::makeError(st.type == file_type::directory ? EISDIR : EINVAL);
+        return;
+    }
     std::optional<std::string> text = readWholeFile(fs_, cacheFile_, ec, "r");
     if (!text)
         return;
@@ -137,22 +147,25 @@ std::string Sha1Cacher::format(const Entries& entries) {
 }
 
 void Sha1Cacher::saveNow() {
-    if (!persistent_)
+    if (!persistent_ || loadError_)
         return;
     std::lock_guard lock(mutex_);
     const std::string text = format(entries_);
-    const path temporary = path::fromAbstractPath(cacheFile_.toAbstractPath() + "_tmp");
+    // A new file of our own beside the cache: whatever lies at a fixed name
+    // there (a planted link) is never written through, and the cache file is
+    // replaced only by the rename.
     std::error_code ec;
-    file_handle file = fs_.open_file(temporary, "w", ec);
+    ostrum::filesystem::temp_file created = fs_.create_temp_file(cacheFile_, ec);
     if (ec)
         return;
-    const bool written = fs_.write_file(file, text.data(), text.size(), ec);
+    ostrum::filesystem::scoped_file file(fs_, created.handle);
+    const bool written = fs_.write_file(file.get(), text.data(), text.size(), ec);
     std::error_code closeError;
-    const bool closed = fs_.close_file(file, closeError);
-    if (!written || !closed || !fs_.rename(temporary, cacheFile_, ec)) {
+    const bool closed = file.close(closeError);
+    if (!written || !closed || !fs_.rename(created.path, cacheFile_, ec)) {
         // The old cache file stays; a partly written temporary is not left behind.
         std::error_code ignored;
-        fs_.remove(temporary, ignored);
+        fs_.remove(created.path, ignored);
     }
 }
 

@@ -49,7 +49,9 @@ class Sha1Cacher {
     // A transient cacher, empty.
     explicit Sha1Cacher(const ostrum::filesystem::base_filesystem& fs);
     // A persistent cacher loaded from `cacheFile`; a file that is missing or
-    // cannot be read gives an empty cache, silently.
+    // cannot be read gives an empty cache, silently. Something there that is
+    // not a regular file (a directory, a device, a pipe) is not ours to
+    // replace: loadError() reports it and the cacher never saves.
     Sha1Cacher(const ostrum::filesystem::base_filesystem& fs, path cacheFile);
     // Calls saveNow().
     ~Sha1Cacher();
@@ -64,12 +66,15 @@ class Sha1Cacher {
     // current modification time; nothing is stored when the time cannot be
     // read.
     void putHash(const path& full, const path& key, const std::string& sha1);
-    // Persistent mode only: writes the cache file through a temporary sibling
-    // (the cache path + "_tmp") renamed into place. A failure leaves the old
-    // cache file as it was and is not reported.
+    // Persistent mode only: writes the cache file through a new temporary
+    // file beside it (base_filesystem::create_temp_file) renamed into place. A
+    // failure leaves the old cache file as it was and is not reported.
     void saveNow();
 
     bool persistent() const { return persistent_; }
+    // EISDIR or EINVAL when the cache file is there but is no regular file
+    // (then nothing is loaded or saved); clear otherwise.
+    std::error_code loadError() const { return loadError_; }
     // A copy of the entries, for inspection.
     Entries entries() const;
 
@@ -82,6 +87,7 @@ class Sha1Cacher {
     const bool persistent_;
     const ostrum::filesystem::base_filesystem& fs_;
     const path cacheFile_;
+    std::error_code loadError_;  // set by the constructor only
     mutable std::mutex mutex_;
     Entries entries_;  // guarded by mutex_
 };

@@ -223,17 +223,17 @@ std::int32_t SentryHandler::finish(ostrum::net::NetRequest* request) {
         const int status = request->responseCode;
         if (status == 413) {
             LOGGING_ERROR << "Payload too large response.";
-            return 1;
+            return ostrum::net::answers::kFail;
         }
         if (status == 429 || status == 503) {
             const long long seconds = backoffSecondsOf(*request);
             backoff_->setBackOff(seconds);
             LOGGING_INFO << "Rate limiting activated (" << status
                          << "). Instructed to back off for " << seconds << " seconds.";
-            return 1;
+            return ostrum::net::answers::kFail;
         }
-        LOGGING_ERROR << status << " " << request->error;
-        return 1;
+        LOGGING_ERROR << status << " " << util::escapeForLog(request->error);
+        return ostrum::net::answers::kFail;
     }
 
     reflection::json::ParseRootContext root("Deserializing account response");
@@ -243,24 +243,30 @@ std::int32_t SentryHandler::finish(ostrum::net::NetRequest* request) {
         reflection::json::deserialize(answer, value, root);
     }
     bool failed = false;
+    // Locations hold the answer's key names: escaped, so that a key cannot
+    // end the log line and write one of its own.
     for (const auto& [location, text] : root.getErrors()) {
         if (text == reflection::json::ParseContext::UNKNOWN_KEY) {
-            LOGGING_WARNING << location << ": " << text;
+            LOGGING_WARNING << util::escapeForLog(location) << ": " << util::escapeForLog(text);
         } else {
-            LOGGING_ERROR << location << ": " << text;
+            LOGGING_ERROR << util::escapeForLog(location) << ": " << util::escapeForLog(text);
             failed = true;
         }
     }
     if (failed) {
         LOGGING_ERROR << "Deserialization failed";
-        return 1;
+        return ostrum::net::answers::kFail;
     }
-    return 0;
+    return ostrum::net::answers::kAccept;
 }
 
 bool SentryHandler::write(ostrum::net::NetRequest* request, const char* data, unsigned long size) {
     if (backoff_->shouldBackoff())
         request->abort = 1;
+    // An answer is a short JSON object: anything larger ends the exchange as
+    // failed before it can take the memory.
+    if (size > kMaxAnswerBytes || body_.size() > kMaxAnswerBytes - size)
+        return true;
     body_.append(data, size);
     return false;
 }

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -160,8 +161,11 @@ class SentryHandler : public ostrum::net::NetHandler {
     // status is logged with the transfer's error. Success: the answer must
     // read as a PostResponseBody ("Deserialization failed" otherwise).
     std::int32_t finish(ostrum::net::NetRequest* request) override;
-    // Collects the answer; aborts the exchange while the back-off is active.
+    // Collects the answer, up to kMaxAnswerBytes (a larger one stops the
+    // exchange as failed); aborts the exchange while the back-off is active.
     bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
+
+    static constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 
   private:
     details::Backoff* backoff_;

@@ -26,6 +26,12 @@ struct CaseInsensitiveLess {
 // The locale is built once per process.
 std::string toLower(std::string_view text);
 
+// Text from outside made safe for one log line: each control byte (below
+// 0x20, and 0x7f) becomes "\n", "\r", "\t" or "\xNN" (two lower-case hex
+// digits), so that the text cannot end the line and forge the next one.
+// Every other byte, UTF-8 sequences included, is kept as it is.
+std::string escapeForLog(std::string_view text);
+
 }  // namespace util
 
 namespace utils {

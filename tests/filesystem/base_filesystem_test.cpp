@@ -18,6 +18,7 @@ namespace ostrum::filesystem {
 namespace {
 
 using fsfixture::CurrentDirectory;
+using fsfixture::entriesOf;
 using fsfixture::errnoOf;
 using fsfixture::isClear;
 using fsfixture::makeDir;
@@ -90,6 +91,12 @@ TEST(BaseFilesystemTest, EveryPrimitiveIsUnsupported) {
         {"write_file", [&] { return !fs.write_file(f, "x", 1, ec); }},
         {"set_file_pointer", [&] { return !fs.set_file_pointer(f, 0, ec); }},
         {"remove_impl", [&] { return !fs.remove_impl(p, ec); }},
+        {"status of a handle", [&] { return neutralStatus(fs.status(f, ec)); }},
+        {"create_temp_file",
+         [&] {
+             temp_file t = fs.create_temp_file(p, ec);
+             return t.handle.stream == nullptr && t.path.empty();
+         }},
         // Composites fail with the first primitive's error.
         {"copy_file", [&] { return !fs.copy_file(p, p, false, ec); }},
         {"recursive_remove", [&] { return !fs.recursive_remove(p, ec); }},
@@ -450,13 +457,36 @@ TEST_F(CompositeTest, CopyFileCopiesThroughATemporaryAndSetsTheExecuteBits) {
     EXPECT_TRUE(isClear(ec));
     EXPECT_EQ(readFile(text("dst")), content);
     EXPECT_EQ(modeOf(text("dst")) & 0111, 0);
-    EXPECT_FALSE(present(text("dst.tmp")));
+    EXPECT_EQ(entriesOf(root.toUnixyPath()), (std::vector<std::string>{"dst", "src"}));
 
     writeFile(text("plain"), "");
     setMode(text("plain"), 0644);
     EXPECT_TRUE(fs.copy_file(at("plain"), at("exe"), true, ec));
     EXPECT_EQ(modeOf(text("exe")) & 0111, 0111);
     EXPECT_EQ(readFile(text("exe")), "");
+}
+
+// Whatever lies beside the target under a name a copy could pick, another
+// file of the same release or a link planted to redirect the write, is left
+// exactly as it was.
+TEST_F(CompositeTest, CopyFileWritesThroughNoFileBesideTheTarget) {
+    writeFile(text("src"), "new content");
+    writeFile(text("victim"), "victim");
+    writeFile(text("tool.tmp"), "a file of the release");
+    makeLink(text("victim"), text("link.tmp"));
+    makeLink(text("victim"), text("link_tmp"));
+    for (const char* target : {"tool", "link"}) {
+        SCOPED_TRACE(target);
+        EXPECT_TRUE(fs.copy_file(at("src"), at(target), false, ec));
+        EXPECT_TRUE(isClear(ec));
+        EXPECT_EQ(readFile(text(target)), "new content");
+    }
+    EXPECT_EQ(readFile(text("tool.tmp")), "a file of the release");
+    EXPECT_EQ(readFile(text("victim")), "victim");
+    EXPECT_EQ(fs.symlink_status(at("link.tmp"), ec).type, file_type::symlink);
+    EXPECT_EQ(entriesOf(root.toUnixyPath()),
+              (std::vector<std::string>{"link", "link.tmp", "link_tmp", "src", "tool", "tool.tmp",
+                                        "victim"}));
 }
 
 TEST_F(CompositeTest, CopyFileFailuresLeaveNoTemporaryAndNoPartialTarget) {
@@ -472,13 +502,14 @@ TEST_F(CompositeTest, CopyFileFailuresLeaveNoTemporaryAndNoPartialTarget) {
     const Case cases[] = {
         {"missing source", std::nullopt, at("missing"), ENOENT},
         {"directory as source", std::nullopt, at("dir"), EIO},
-        {"temporary not created", Fault::on(FsOp::open_file).onCall(2).error(EACCES), at("src"),
+        {"temporary not created", Fault::on(FsOp::create_temp_file).error(EACCES), at("src"),
          EACCES},
         {"disk full mid-way", Fault::on(FsOp::write_file).onCall(2).error(ENOSPC), at("src"),
          ENOSPC},
         {"read error mid-way", Fault::on(FsOp::read_file).onCall(2).error(EIO), at("src"), EIO},
-        {"last bytes not flushed", Fault::on(FsOp::close_file).below(at("dst.tmp")).error(ENOSPC),
-         at("src"), ENOSPC},
+        // The source is closed first, then the copy.
+        {"last bytes not flushed", Fault::on(FsOp::close_file).onCall(2).error(ENOSPC), at("src"),
+         ENOSPC},
         {"mode not set", Fault::on(FsOp::set_executable).error(EPERM), at("src"), EPERM},
         {"rename refused", Fault::on(FsOp::rename).error(EXDEV), at("src"), EXDEV},
     };
@@ -490,7 +521,7 @@ TEST_F(CompositeTest, CopyFileFailuresLeaveNoTemporaryAndNoPartialTarget) {
             faulty.inject(*c.fault);
         EXPECT_FALSE(faulty.copy_file(c.from, at("dst"), true, ec));
         EXPECT_EQ(errnoOf(ec), c.error);
-        EXPECT_FALSE(present(text("dst.tmp")));
+        EXPECT_EQ(entriesOf(root.toUnixyPath()), (std::vector<std::string>{"dir", "dst", "src"}));
         EXPECT_EQ(readFile(text("dst")), "previous");
         EXPECT_EQ(faulty.openFiles(), 0u);
     }

@@ -99,6 +99,28 @@ TEST_F(FaultFilesystemTest, OpenFilesKeepThePathTheyWereOpenedWith) {
     EXPECT_EQ(fs.openFiles(), 0u);
 }
 
+// A temporary file counts as opened with the path it got, inside the
+// target's folder, so that rules on that folder reach its writes and closes.
+TEST_F(FaultFilesystemTest, TemporaryFilesAreTrackedAndCanFail) {
+    fs.inject(Fault::on(FsOp::create_temp_file).below(tmp / "locked").error(EACCES));
+    fs.inject(Fault::on(FsOp::write_file).below(tmp.path()).onCall(2).error(ENOSPC));
+    EXPECT_EQ(fs.create_temp_file(P(tmp / "locked/target"), ec).handle.stream, nullptr);
+    EXPECT_EQ(errnoOf(ec), EACCES);
+
+    ostrum::filesystem::temp_file created = fs.create_temp_file(P(tmp / "target"), ec);
+    ASSERT_NE(created.handle.stream, nullptr) << ec.message();
+    EXPECT_EQ(fs.openFiles(), 1u);
+    EXPECT_TRUE(fs.write_file(created.handle, "x", 1, ec));
+    EXPECT_FALSE(fs.write_file(created.handle, "y", 1, ec));
+    EXPECT_EQ(errnoOf(ec), ENOSPC);
+    EXPECT_EQ(fs.status(created.handle, ec).type, file_type::regular);
+    EXPECT_EQ(fs.calls(FsOp::handle_status), 1u);
+    EXPECT_TRUE(fs.close_file(created.handle, ec));
+    EXPECT_EQ(fs.openFiles(), 0u);
+    EXPECT_EQ(fs.calls(FsOp::create_temp_file), 2u);
+    EXPECT_EQ(fs.failures(FsOp::create_temp_file), 1u);
+}
+
 TEST_F(FaultFilesystemTest, DirectoryReadersAreWrapped) {
     writeFile(tmp / "a", "");
     writeFile(tmp / "b", "");

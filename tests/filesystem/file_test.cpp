@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fs_fixtures.h"
-#include "sentry/sentry_client.h"
 #include "sentry/scoped_sentry_instance.h"
+#include "sentry/sentry_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +157,13 @@ TEST(File, CopyFailuresLoseNothing) {
     EXPECT_EQ(readFile(dir / "source"), "precious");
     // A target that cannot be created.
     EXPECT_FALSE(File(P(dir / "source")).copy(P(dir / "no/such/dir/target")));
+    // A directory opens but cannot be read: the target stays as it was and
+    // no new file appears.
+    makeDir(dir / "folder");
+    EXPECT_FALSE(File(P(dir / "folder")).copy(P(dir / "target")));
+    EXPECT_EQ(readFile(dir / "target"), "kept");
+    EXPECT_FALSE(File(P(dir / "folder")).copy(P(dir / "from-folder")));
+    EXPECT_FALSE(present(dir / "from-folder"));
 }
 
 TEST(File, MovesWithinADevice) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "filesystem/fs_fixtures.h"
@@ -518,6 +519,242 @@ TEST_F(PosixFilesystemTest, PermissionFailuresAsAnUnprivilegedUser) {
             {rw, ro, wo, missing, stat, exists, size, space, listing, mkdir, open, chmod, remove});
     });
     EXPECT_EQ(result, 0);
+}
+
+// A NUL byte would cut the path short at the C interface, so that the call
+// acted on another file (here always one that exists): every operation
+// refuses such a path and leaves that file alone.
+TEST_F(PosixFilesystemTest, APathHoldingANulByteIsRefusedByEveryOperation) {
+    writeFile(tmp / "real", "content");
+    setMode(tmp / "real", 0644);
+    makeDir(tmp / "dir");
+    const path cut = P(tmp / std::string("real\0suffix", 11));
+    const path cutDir = P(tmp / std::string("dir\0x", 5));
+    const path fresh = P(tmp / std::string("new\0x", 5));
+    const path real = P(tmp / "real");
+    std::string buffer;
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"exists", [&] { EXPECT_FALSE(fs.exists(cut, ec)); }},
+        {"status", [&] { EXPECT_EQ(fs.status(cut, ec).type, file_type::unknown); }},
+        {"symlink_status", [&] { EXPECT_EQ(fs.symlink_status(cut, ec).type, file_type::unknown); }},
+        {"file_size", [&] { EXPECT_EQ(fs.file_size(cut, ec), unknown_size); }},
+        {"read_symlink", [&] { EXPECT_TRUE(fs.read_symlink(cut, ec).empty()); }},
+        {"is_writable", [&] { EXPECT_FALSE(fs.is_writable(cut, ec)); }},
+        {"open_directory", [&] { EXPECT_TRUE(fs.open_directory(cutDir, ec)->finished()); }},
+        {"space", [&] { EXPECT_FALSE(fs.space(cut, ec).valid); }},
+        {"resize", [&] { EXPECT_FALSE(fs.resize(cut, 3, ec)); }},
+        {"chdir", [&] { EXPECT_FALSE(fs.chdir(cutDir, ec)); }},
+        {"absolute_path", [&] { EXPECT_TRUE(fs.absolute_path(cut, ec).empty()); }},
+        {"mkdir", [&] { EXPECT_FALSE(fs.mkdir(fresh, ec)); }},
+        {"rmdir", [&] { EXPECT_FALSE(fs.rmdir(cutDir, ec)); }},
+        {"rename from", [&] { EXPECT_FALSE(fs.rename(cut, P(tmp / "moved"), ec)); }},
+        {"rename to", [&] { EXPECT_FALSE(fs.rename(P(tmp / "real"), fresh, ec)); }},
+        {"symlink link", [&] { EXPECT_FALSE(fs.symlink(fresh, real, ec)); }},
+        {"symlink target", [&] { EXPECT_FALSE(fs.symlink(P(tmp / "link"), cut, ec)); }},
+        {"set_executable", [&] { EXPECT_FALSE(fs.set_executable(cut, true, ec)); }},
+        {"last_write_time", [&] { EXPECT_EQ(fs.last_write_time(cut, ec), file_time{}); }},
+        {"open_file", [&] { EXPECT_EQ(fs.open_file(cut, "r+b", ec).stream, nullptr); }},
+        {"remove_impl", [&] { EXPECT_FALSE(fs.remove_impl(cut, ec)); }},
+        {"copy_file from", [&] { EXPECT_FALSE(fs.copy_file(cut, P(tmp / "copy"), false, ec)); }},
+        {"copy_file to", [&] { EXPECT_FALSE(fs.copy_file(real, fresh, false, ec)); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        clearError(ec);
+        call();
+        EXPECT_EQ(errnoOf(ec), EINVAL);
+    }
+    EXPECT_EQ(readFile(tmp / "real"), "content");
+    EXPECT_EQ(modeOf(tmp / "real"), 0644);
+    EXPECT_TRUE(present(tmp / "dir"));
+    EXPECT_EQ(fsfixture::entriesOf(tmp.path()), (std::vector<std::string>{"dir", "real"}));
+}
+
+// The descriptors of this process that are open on `file`.
+std::vector<int> descriptorsOn(const std::string& file) {
+    std::vector<int> found;
+    for (const std::string& name : fsfixture::entriesOf("/proc/self/fd")) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == file)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+bool closeOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+TEST_F(PosixFilesystemTest, EveryDescriptorItOpensIsCloseOnExec) {
+    const std::string file = tmp / "f";
+    writeFile(file, "x");
+    makeDir(tmp / "dir");
+    for (const char* mode : {"r", "rb", "r+", "w", "wb", "w+b", "a", "ab", "a+"}) {
+        SCOPED_TRACE(mode);
+        file_handle f = fs.open_file(P(file), mode, ec);
+        ASSERT_NE(f.stream, nullptr);
+        EXPECT_TRUE(closeOnExec(::fileno(f.stream)));
+        fs.close_file(f, ec);
+    }
+    {
+        std::unique_ptr<base_directory> dir = fs.open_directory(P(tmp / "dir"), ec);
+        ASSERT_TRUE(isClear(ec));
+        const std::vector<int> fds = descriptorsOn(tmp / "dir");
+        ASSERT_EQ(fds.size(), 1u);
+        EXPECT_TRUE(closeOnExec(fds[0]));
+    }
+    temp_file created = fs.create_temp_file(P(tmp / "target"), ec);
+    ASSERT_NE(created.handle.stream, nullptr);
+    EXPECT_TRUE(closeOnExec(::fileno(created.handle.stream)));
+    fs.close_file(created.handle, ec);
+}
+
+TEST_F(PosixFilesystemTest, OpenFileNeverBlocksOnAFifoAndRefusesUnknownModes) {
+    makeFifo(tmp / "fifo");
+    // Without a writer the open would wait forever; the alarm ends the test
+    // instead of hanging the suite.
+    ::alarm(20);
+    file_handle in = fs.open_file(P(tmp / "fifo"), "rb", ec);
+    ::alarm(0);
+    ASSERT_NE(in.stream, nullptr) << ec.message();
+    EXPECT_EQ(fs.status(in, ec).type, file_type::fifo);
+    std::string buffer = "old";
+    EXPECT_TRUE(fs.read_file(in, buffer, 10, ec));  // no writer: the end at once
+    EXPECT_EQ(buffer, "");
+    fs.close_file(in, ec);
+    // Without a reader, writing cannot start: a failure, not a hang.
+    EXPECT_EQ(fs.open_file(P(tmp / "fifo"), "wb", ec).stream, nullptr);
+    EXPECT_EQ(errnoOf(ec), ENXIO);
+
+    writeFile(tmp / "f", "kept");
+    for (const char* mode : {"", "q", "rw", "r+q", "wz"}) {
+        EXPECT_EQ(fs.open_file(P(tmp / "f"), mode, ec).stream, nullptr) << mode;
+        EXPECT_EQ(errnoOf(ec), EINVAL) << mode;
+    }
+    EXPECT_EQ(readFile(tmp / "f"), "kept");
+    // "x" creates only a new file.
+    EXPECT_EQ(fs.open_file(P(tmp / "f"), "wbx", ec).stream, nullptr);
+    EXPECT_EQ(errnoOf(ec), EEXIST);
+    EXPECT_EQ(readFile(tmp / "f"), "kept");
+}
+
+TEST_F(PosixFilesystemTest, StatusOfAnOpenFile) {
+    writeFile(tmp / "exe", "");
+    setMode(tmp / "exe", 0755);
+    makeDir(tmp / "dir");
+    const std::pair<std::string, file_status> cases[] = {
+        {tmp / "exe", {file_type::regular, 1}},
+        {tmp / "dir", {file_type::directory, 1}},
+        {"/dev/null", {file_type::character, 0}},
+    };
+    for (const auto& [file, expected] : cases) {
+        file_handle f = fs.open_file(P(file), "rb", ec);
+        ASSERT_NE(f.stream, nullptr) << file;
+        const file_status st = fs.status(f, ec);
+        EXPECT_TRUE(isClear(ec)) << file;
+        EXPECT_EQ(st.type, expected.type) << file;
+        EXPECT_EQ(st.perms, expected.perms) << file;
+        fs.close_file(f, ec);
+    }
+    file_handle closed;
+    EXPECT_EQ(fs.status(closed, ec).type, file_type::unknown);
+    EXPECT_EQ(errnoOf(ec), EINVAL);
+}
+
+TEST_F(PosixFilesystemTest, CreateTempFileMakesANewHiddenFileBesideTheTarget) {
+    writeFile(tmp / "target", "old");
+    const path target = P(tmp / "target");
+    temp_file a = fs.create_temp_file(target, ec);
+    ASSERT_TRUE(isClear(ec)) << ec.message();
+    temp_file b = fs.create_temp_file(target, ec);
+    ASSERT_TRUE(isClear(ec));
+    EXPECT_NE(a.path, b.path);
+    for (temp_file* t : {&a, &b}) {
+        EXPECT_EQ(t->path.parent_path(), target.parent_path());
+        EXPECT_THAT(t->path.filename(), ::testing::MatchesRegex("\\.target\\.[0-9a-f]{16}\\.tmp"));
+        EXPECT_EQ(readFile(t->path.toUnixyPath()), "");
+    }
+    // Open for writing and reading back.
+    EXPECT_TRUE(fs.write_file(a.handle, "staged", 6, ec));
+    EXPECT_TRUE(fs.set_file_pointer(a.handle, 0, ec));
+    std::string buffer;
+    EXPECT_TRUE(fs.read_file(a.handle, buffer, 100, ec));
+    EXPECT_EQ(buffer, "staged");
+    EXPECT_TRUE(fs.close_file(a.handle, ec));
+    EXPECT_TRUE(fs.close_file(b.handle, ec));
+    EXPECT_EQ(readFile(tmp / "target"), "old");
+    EXPECT_EQ(modeOf(a.path.toUnixyPath()), 0666 & ~static_cast<int>(currentUmask()));
+    EXPECT_TRUE(fs.rename(a.path, target, ec));
+    EXPECT_EQ(readFile(tmp / "target"), "staged");
+
+    // A target name at the length limit still leaves room for the rest.
+    const path longTarget = P(tmp / std::string(255, 'n'));
+    temp_file c = fs.create_temp_file(longTarget, ec);
+    ASSERT_NE(c.handle.stream, nullptr) << ec.message();
+    EXPECT_LE(c.path.filename().size(), 255u);
+    fs.close_file(c.handle, ec);
+}
+
+TEST_F(PosixFilesystemTest, CreateTempFileFailures) {
+    const std::pair<path, int> cases[] = {
+        {P(tmp / "missing/target"), ENOENT},
+        {P(tmp / std::string("dir\0x/target", 12)), EINVAL},
+        {path{}, EINVAL},  // no folder to put it in
+    };
+    for (const auto& [target, error] : cases) {
+        temp_file t = fs.create_temp_file(target, ec);
+        EXPECT_EQ(t.handle.stream, nullptr) << target;
+        EXPECT_TRUE(t.path.empty()) << target;
+        EXPECT_EQ(errnoOf(ec), error) << target;
+    }
+    EXPECT_TRUE(fsfixture::entriesOf(tmp.path()).empty());
+}
+
+TEST_F(PosixFilesystemTest, ScopedFileClosesWhatItOwns) {
+    const std::string file = tmp / "f";
+    writeFile(file, "x");
+    int fd = -1;
+    {
+        scoped_file owner(fs, fs.open_file(P(file), "rb", ec));
+        ASSERT_TRUE(owner.is_open());
+        fd = ::fileno(owner.get().stream);
+        scoped_file moved(std::move(owner));
+        EXPECT_FALSE(owner.is_open());
+        EXPECT_TRUE(moved.is_open());
+        scoped_file assigned;
+        assigned = std::move(moved);
+        EXPECT_EQ(descriptorsOn(file).size(), 1u);
+    }
+    EXPECT_TRUE(descriptorsOn(file).empty()) << "fd " << fd;
+
+    // Assigning over an owner closes what it held.
+    scoped_file first(fs, fs.open_file(P(file), "rb", ec));
+    first = scoped_file(fs, fs.open_file(P(file), "rb", ec));
+    EXPECT_EQ(descriptorsOn(file).size(), 1u);
+    // release gives the handle up unclosed.
+    file_handle released = first.release();
+    EXPECT_FALSE(first.is_open());
+    EXPECT_TRUE(first.close(ec));
+    EXPECT_EQ(descriptorsOn(file).size(), 1u);
+    fs.close_file(released, ec);
+
+    // close reports what the destructor would have to ignore.
+    scoped_file full(fs, fs.open_file(P("/dev/full"), "wb", ec));
+    EXPECT_TRUE(fs.write_file(full.get(), "buffered", 8, ec));
+    EXPECT_FALSE(full.close(ec));
+    EXPECT_EQ(errnoOf(ec), ENOSPC);
+    EXPECT_FALSE(full.is_open());
+    EXPECT_TRUE(full.close(ec));
+    EXPECT_TRUE(isClear(ec));
 }
 
 }  // namespace

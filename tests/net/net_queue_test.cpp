@@ -706,6 +706,116 @@ TEST_F(NetQueueTest, RedirectsStayOnHttp) {
     EXPECT_EQ(ftp->result, 2);
 }
 
+TEST_F(NetQueueTest, RedirectChainsAreBounded) {
+    HttpTestServer server;
+    // /hop/n redirects to /hop/n-1; /hop/0 answers. /loop redirects to itself.
+    server.routes().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int left = std::stoi(req.matches[1]);
+        if (left == 0)
+            res.set_content("landed", kUncompressed);
+        else
+            res.set_redirect("/hop/" + std::to_string(left - 1), 302);
+    });
+    server.routes().Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/loop", 302);
+    });
+    ASSERT_TRUE(server.start());
+
+    struct Case {
+        std::string path;
+        std::int32_t result;
+        std::size_t arrivals;
+    };
+    const std::vector<Case> cases = {
+        {"/hop/10", 1, 11},  // ten redirects are followed
+        {"/hop/11", 2, 11},  // the eleventh is not
+        {"/loop", 2, 11},
+    };
+    NetQueue queue(kQueueAgent);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::size_t before = server.arrivals().size();
+        std::string body;
+        auto request =
+            makeRequest(server.url(c.path), std::make_shared<ostrum::net::SaveToString>(&body, 0));
+        runRequest(queue, request);
+        EXPECT_EQ(request->result, c.result) << request->error;
+        EXPECT_EQ(body, c.result == 1 ? "landed" : "");
+        EXPECT_EQ(server.arrivals().size() - before, c.arrivals);
+    }
+}
+
+TEST_F(NetQueueTest, RequestsQueuedAfterShutdownReturnedEndAtOnce) {
+    HttpTestServer server;
+    server.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("quick", "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+    const std::string url = server.url("/quick");
+    // The first request starts the worker while shutdown runs on two other
+    // threads; whatever the order, a request queued once a shutdown has
+    // returned must never run, and the worker is joined once.
+    std::atomic<int> late{0};
+    for (int i = 0; i < 300; ++i) {
+        NetQueue queue(kQueueAgent);
+        std::atomic<bool> go{false};
+        std::thread first([&] {
+            while (!go.load()) {
+            }
+            Pending p = queueRequest(queue, makeRequest(url));
+            waitDone(p);
+        });
+        auto stop = [&] {
+            while (!go.load()) {
+            }
+            queue.shutdown();
+            Pending after = queueRequest(queue, makeRequest(url));
+            if (after.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+                after.request->result != 6) {
+                ++late;
+                waitDone(after);
+            }
+        };
+        std::thread stopper(stop);
+        std::thread secondStopper(stop);
+        go = true;
+        first.join();
+        stopper.join();
+        secondStopper.join();
+    }
+    EXPECT_EQ(late, 0) << "of 600 shutdowns in 300 tries";
+}
+
+TEST_F(NetQueueTest, ARequestQueuedDuringTheSocketWaitStartsAtOnce) {
+    HttpTestServer server;
+    server.routes().Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+        server.pause(std::chrono::seconds(40));
+        res.set_content("late", "text/plain");
+    });
+    server.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("quick", "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+
+    // With a socket wait far longer than the bound below and nothing moving
+    // on the held transfer (no speed check either), only the wake-up that
+    // queueing sends can start the second request in time.
+    NetQueueSettings settings;
+    settings.lowSpeedLimit = 0;
+    settings.lowSpeedTime = 0;
+    settings.socketWaitMs = 120 * 1000;
+    NetQueue queue(kQueueAgent, settings);
+    Pending held = queueRequest(queue, makeRequest(server.url("/hold")));
+    ASSERT_TRUE(eventually([&] { return server.arrivals().size() == 1; }));
+    // The worker is in its wait once the transfer has sent its request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Pending quick = queueRequest(queue, makeRequest(server.url("/quick")));
+    EXPECT_EQ(quick.done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    queue.shutdown();
+    EXPECT_EQ(held.request->result, 6);
+    EXPECT_EQ(quick.request->result, 1);
+}
+
 // The body-out, seek and header callbacks on a transfer record of their own.
 TEST(NetQueueCallbacksTest, SeekMovesWithinTheBodyOnly) {
     LogCapture log;

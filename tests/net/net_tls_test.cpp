@@ -113,4 +113,63 @@ TEST_F(NetQueueTlsTest, OnlyVerifiedServersWithAPinnedKeyAreAccepted) {
         << "this build's TLS library supports pinning";
 }
 
+TEST_F(NetQueueTlsTest, AnHttpsRequestIsRedirectedOnlyToHttps) {
+    // Each server's routes name the other one, whose port is known only once
+    // it listens: the targets are filled in after both have started.
+    std::string plainTarget, secureTarget;
+    HttpTestServer plain;
+    plain.routes().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("in the clear", "application/octet-stream");
+    });
+    plain.routes().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(secureTarget, 302);
+    });
+    HttpTestServer secure(certs_->serverCert, certs_->serverKey);
+    secure.routes().Get("/secret", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("over TLS", "application/octet-stream");
+    });
+    secure.routes().Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plainTarget, 302);
+    });
+    secure.routes().Get("/to-secure", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(secureTarget, 302);
+    });
+    ASSERT_TRUE(plain.start());
+    ASSERT_TRUE(secure.start());
+    plainTarget = plain.url("/plain");
+    secureTarget = secure.url("/secret");
+
+    struct Case {
+        std::string url;
+        bool followed;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {secure.url("/to-plain"), false, ""},
+        {secure.url("/to-secure"), true, "over TLS"},
+        {plain.url("/up"), true, "over TLS"},  // plain HTTP may move up to HTTPS
+    };
+    NetQueueSettings settings;
+    settings.caBundle = certs_->caFile;
+    NetQueue queue("TlsTest/1", settings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::size_t plainBefore = plain.arrivals().size();
+        std::string body;
+        auto request = makeRequest(c.url, std::make_shared<ostrum::net::SaveToString>(&body, 0));
+        request->pinnedKeys = {TestCertificates::publicKeyPin(certs_->serverCert)};
+        request->cookies["session"] = "secret-session";
+        runRequest(queue, request);
+        EXPECT_EQ(body, c.body);
+        if (c.followed) {
+            EXPECT_EQ(request->result, 1) << request->error;
+        } else {
+            EXPECT_EQ(request->result, 2);
+            EXPECT_EQ(request->responseCode, 302);
+            EXPECT_EQ(plain.arrivals().size(), plainBefore)
+                << "the request and its cookie went out in the clear";
+        }
+    }
+}
+
 }  // namespace

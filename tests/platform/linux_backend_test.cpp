@@ -101,6 +101,20 @@ TEST(LinuxBackendTest, FriendlyNameFromOsRelease) {
         platform::LinuxBackend backend(platform::LinuxBackend::Options{file});
         EXPECT_EQ(backend.osFriendlyName(), expected);
     }
+
+    // What is not a small regular file is not read: a FIFO nobody writes to
+    // (waiting on it would hang the start), a folder, a huge file.
+    std::filesystem::remove(dir / "os-release");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir / "folder");
+    writeFile(dir / "huge", "PRETTY_NAME=Huge\n" + std::string(1 << 20, '#'));
+    for (const char* name : {"fifo", "folder", "huge"}) {
+        SCOPED_TRACE(name);
+        platform::LinuxBackend backend(platform::LinuxBackend::Options{dir / name});
+        ::alarm(20);
+        EXPECT_EQ(backend.osFriendlyName(), fallback);
+        ::alarm(0);
+    }
 }
 
 struct AppDataCase {

@@ -6,6 +6,11 @@
 //   platform_probe locate OUT [ARG]…  writes the executable, the application
 //                                     directory and the bundle, one per line, to OUT;
 //                                     all of argv are the arguments asked about
+//   platform_probe fds OUT            writes the numbers of the descriptors it was
+//                                     started with, one per line, to OUT
+#include <dirent.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +28,23 @@ int main(int argc, char** argv) {
         out << platform::getApplicationExecutableName(args).toUnixyPath() << "\n"
             << platform::getApplicationDir(args).toUnixyPath() << "\n"
             << platform::getMainBundlePath().toUnixyPath() << "\n";
+        return out ? 0 : 2;
+    }
+    if (command == "fds" && argc > 2) {
+        std::vector<std::string> open;
+        DIR* listing = opendir("/proc/self/fd");
+        if (listing == nullptr)
+            return 2;
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            // The listing's own descriptor is no inherited one.
+            if (name != "." && name != ".." && std::atoi(name.c_str()) != dirfd(listing))
+                open.push_back(name);
+        }
+        closedir(listing);
+        std::ofstream out(argv[2]);
+        for (const std::string& fd : open)
+            out << fd << "\n";
         return out ? 0 : 2;
     }
     return 2;

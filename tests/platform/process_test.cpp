@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "platform/platform.h"
@@ -119,6 +120,58 @@ TEST(ProcessTest, ReportsWhyAChildCouldNotStart) {
         EXPECT_EQ(result.error, std::make_error_code(c.error)) << result.error.message();
         EXPECT_EQ(result.exitStatus, std::nullopt);
     }
+}
+
+// The descriptors of this process above standard error.
+std::vector<int> openAboveStandardError() {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd > 2)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Descriptors left inheritable on purpose (a plain open, a pipe) stand for
+// ones a library or another thread might leave so: the child sees none of
+// them, waited for or not.
+TEST(ProcessTest, TheChildGetsOnlyStandardInputOutputAndError) {
+    TempDir dir;
+    const int file = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 3);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_THAT(openAboveStandardError(), ::testing::IsSupersetOf({file, pipe_ends[0]}));
+
+    for (bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "waited for" : "not waited for");
+        // Not waited for, the probe writes into a FIFO: reading it to its end
+        // waits for the probe to finish.
+        const std::string out = dir / (wait ? "fds-file" : "fds-fifo");
+        if (!wait) {
+            ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+        }
+        platform::ProcessOptions options;
+        options.program = path::fromUnixyPath(VELMORA_PLATFORM_PROBE);
+        options.arguments = {"fds", out};
+        options.wait = wait;
+        platform::ProcessResult result = platform::startProcess(options);
+        ASSERT_TRUE(result.started()) << result.error.message();
+        if (wait) {
+            EXPECT_EQ(result.exitStatus, 0);
+        }
+        std::vector<int> inherited;
+        std::istringstream lines(readFile(out));
+        for (std::string line; std::getline(lines, line);)
+            inherited.push_back(std::stoi(line));
+        EXPECT_FALSE(inherited.empty()) << "the probe wrote nothing";
+        for (int fd : inherited)
+            EXPECT_LE(fd, 2) << "descriptor " << fd << " was inherited";
+    }
+    ::close(file);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
 }
 
 TEST(ProcessTest, ReturnsAtOnceWhenNotWaiting) {

@@ -1,8 +1,10 @@
 // `quiver inspect` and `quiver plan` as real child processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,51 @@ TEST_F(QuiverTool, InspectPrintsTheReleaseModel) {
               std::string::npos);
 }
 
+TEST_F(QuiverTool, PlanReadsTheManifestFromAPipe) {
+    writeFile(dir_ / "good.json", manifestText({rawFile("a", digest('1'), 1)}));
+    ProcessOutcome fromFile = quiver({"plan", dir_ / "good.json", root_});
+    ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+    // Standard input is the pipe from cat: no size to ask, read to its end.
+    ProcessOutcome fromPipe =
+        runProcess({"/bin/sh", "-c", "cat \"$1\" | \"$2\" plan /dev/stdin \"$3\"", "sh",
+                    dir_ / "good.json", quiver_, root_});
+    EXPECT_EQ(fromPipe.status, 0) << fromPipe.err;
+    EXPECT_EQ(fromPipe.out, fromFile.out);
+}
+
+// A cache that is no regular file is an error, and the save that would put a
+// regular file in its place never happens.
+TEST_F(QuiverTool, InspectRefusesACacheThatIsNoRegularFile) {
+    writeFile(at("a"), "a");
+    ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    struct Case {
+        std::string cache;
+        mode_t kind;
+        const char* inError;
+    };
+    std::vector<Case> cases = {
+        {dir_ / "folder", S_IFDIR, "Is a directory"},
+        {dir_ / "fifo", S_IFIFO, "Invalid argument"},
+    };
+    // A device of our own, the same as /dev/null, where creating one is allowed.
+    if (::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        cases.push_back({dir_ / "null", S_IFCHR, "Invalid argument"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cache);
+        ProcessOutcome outcome = quiver({"inspect", "--cache", c.cache, root_});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find("Cannot use " + c.cache + " as the SHA-1 cache: " + c.inError),
+                  std::string::npos)
+            << outcome.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.cache.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
+}
+
 TEST_F(QuiverTool, InspectFailsForFoldersItCannotHandle) {
     ProcessOutcome missing = quiver({"inspect", dir_ / "absent"});
     EXPECT_EQ(missing.status, 1);
@@ -142,6 +189,8 @@ TEST_F(QuiverTool, PlanFailsForBadManifestsAndFolders) {
     writeFile(dir_ / "good.json", manifestText({rawFile("a", digest('1'), 1)}));
     writeFile(dir_ / "broken.json", R"({"files": {"a": {"colour": 1}}})");
     writeFile(dir_ / "unsafe.json", manifestText({rawFile("../escape", digest('1'), 1)}));
+    ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -156,6 +205,10 @@ TEST_F(QuiverTool, PlanFailsForBadManifestsAndFolders) {
          "path '../escape' does not name a place below the installation root"},
         {"missing manifest", {dir_ / "none.json", root_}, "No such file or directory"},
         {"missing folder", {dir_ / "good.json", dir_ / "absent"}, "cannot be inspected"},
+        {"folder as manifest", {dir_ / "folder", root_}, "Is a directory"},
+        {"device as manifest", {"/dev/null", root_}, "Invalid argument"},
+        // Nothing to read, and no waiting for a writer that never comes.
+        {"FIFO without a writer", {dir_ / "fifo", root_}, "is not a valid release manifest"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,9 +2,12 @@
 #include "quiver/sha1_cacher.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +27,15 @@ using ostrum::filesystem::path;
 using quiver::testing::LogCapture;
 using velmora::testing::readFile;
 using velmora::testing::writeFile;
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Sets the modification time of `file` to `micros` microseconds after the epoch.
 void setTime(const std::string& file, long long micros) {
@@ -218,7 +230,7 @@ TEST_F(Sha1CacherTest, MissingCacheFileStartsEmptyAndFailedSaveKeepsTheOld) {
     writeFile(dir_ / "b", "b");
     using velmora::testing::Fault;
     using velmora::testing::FsOp;
-    for (FsOp op : {FsOp::open_file, FsOp::write_file, FsOp::close_file, FsOp::rename}) {
+    for (FsOp op : {FsOp::create_temp_file, FsOp::write_file, FsOp::close_file, FsOp::rename}) {
         SCOPED_TRACE(static_cast<int>(op));
         velmora::testing::FaultFilesystem faulty(fs_);
         Sha1Cacher cacher(faulty, full("cache"));
@@ -227,11 +239,61 @@ TEST_F(Sha1CacherTest, MissingCacheFileStartsEmptyAndFailedSaveKeepsTheOld) {
         cacher.saveNow();
         faulty.clearFaults();
         EXPECT_EQ(readFile(dir_ / "cache"), old);
-        EXPECT_FALSE(std::ifstream(dir_ / "cache_tmp").good()) << "no temporary left";
+        EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"b", "cache", "none"}))
+            << "no temporary left";
         EXPECT_EQ(faulty.openFiles(), 0u);
         // Without the fault the destructor's save succeeds; undo it.
-        faulty.inject(Fault::on(FsOp::open_file).error(EROFS));
+        faulty.inject(Fault::on(FsOp::create_temp_file).error(EROFS));
     }
+}
+
+TEST_F(Sha1CacherTest, ACacheThatIsNoRegularFileIsAnErrorAndNeverReplaced) {
+    ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    writeFile(dir_ / "regular", "");
+    writeFile(dir_ / "f", "f");
+    const std::pair<const char*, int> cases[] = {
+        {"folder", EISDIR}, {"fifo", EINVAL}, {"regular", 0}, {"missing", 0}};
+    for (const auto& [name, error] : cases) {
+        SCOPED_TRACE(name);
+        {
+            Sha1Cacher cacher(fs_, full(name));
+            EXPECT_EQ(cacher.loadError().value(), error);
+            if (error != 0) {
+                EXPECT_EQ(cacher.loadError().category(), std::generic_category());
+            }
+            cacher.getHash(full("f"), path::fromUnixyPath("f"));
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir_ / name).c_str(), &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode), error == 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
+}
+
+// Links planted beside the cache, at names a save could write through, and
+// the cache itself as a link: the save writes none of their targets and leaves
+// a regular cache file.
+TEST_F(Sha1CacherTest, SaveWritesThroughNoPlantedLink) {
+    writeFile(dir_ / "victim", "victim");
+    writeFile(dir_ / "f", "f");
+    for (const char* name : {"cache_tmp", "cache.tmp", "linked-cache"}) {
+        ASSERT_EQ(::symlink((dir_ / "victim").c_str(), (dir_ / name).c_str()), 0);
+    }
+    for (const char* cache : {"cache", "linked-cache"}) {
+        SCOPED_TRACE(cache);
+        {
+            Sha1Cacher cacher(fs_, full(cache));
+            cacher.getHash(full("f"), path::fromUnixyPath("f"));
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir_ / cache).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_THAT(readFile(dir_ / cache), ::testing::StartsWith("f /#// " + sha1("f")));
+    }
+    EXPECT_EQ(readFile(dir_ / "victim"), "victim");
+    EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"cache", "cache.tmp", "cache_tmp",
+                                                              "f", "linked-cache", "victim"}));
 }
 
 }  // namespace

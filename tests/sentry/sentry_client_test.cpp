@@ -433,6 +433,48 @@ TEST_F(SentryPost, AnswersMustBePostResponseBodies) {
     }
 }
 
+TEST_F(SentryPost, AnAnswerCannotWriteLinesOfItsOwn) {
+    const std::string forged = "x\n[Error: 2021-03-04 05:06:07.080910: Main(1)] forged";
+    endpoint.answerNext(
+        {200,
+         {},
+         R"({"id": "fc6d", ")" + forged.substr(0, 1) + "\\n" + forged.substr(2) + R"(": 1})"});
+    auto client = endpoint.makeClient();
+    client->captureError("[Error: Main(1)] answered");
+    EXPECT_TRUE(client->flush(std::chrono::seconds(30)));
+    bool warned = false;
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("\n[Error"), std::string::npos) << line;
+        warned = warned || line.find("Unknown key") != std::string::npos;
+    }
+    EXPECT_TRUE(log.hasAt("Warning",
+                          "Deserializing account response.x\\n[Error: 2021-03-04 "
+                          "05:06:07.080910: Main(1)] forged: Unknown key"));
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(SentryPost, AnswersLargerThanOneMebibyteAreRefused) {
+    struct Case {
+        std::size_t idSize;
+        bool accepted;
+    };
+    // The answer's JSON around the id takes 10 bytes.
+    const std::vector<Case> cases = {{1024 * 1024 - 10, true}, {1024 * 1024 - 9, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.idSize);
+        log.clear();
+        endpoint.answerNext({200, {}, R"({"id": ")" + std::string(c.idSize, 'f') + R"("})"});
+        auto client = endpoint.makeClient();
+        client->captureError("[Error: Main(1)] answered at length");
+        EXPECT_TRUE(client->flush(std::chrono::seconds(30)));
+        bool failureLogged = false;
+        for (const std::string& line : log.messages())
+            failureLogged = failureLogged || line.rfind("200 ", 0) == 0;
+        EXPECT_EQ(failureLogged, !c.accepted);
+        EXPECT_FALSE(log.has("Deserialization failed"));
+    }
+}
+
 TEST_F(SentryPost, InvalidConfigurationNeverSends) {
     const std::string host = endpoint.host();
     const std::vector<std::vector<std::string>> settings = {

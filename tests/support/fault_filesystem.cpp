@@ -323,4 +323,22 @@ bool FaultFilesystem::remove_impl(const path& p, std::error_code& ec) const {
     return inner_.remove_impl(p, ec);
 }
 
+FaultFilesystem::file_status FaultFilesystem::status(file_handle& f, std::error_code& ec) const {
+    if (int e = checkHandle(FsOp::handle_status, f))
+        return failed(ec, e, file_status{});
+    return inner_.status(f, ec);
+}
+
+ostrum::filesystem::temp_file FaultFilesystem::create_temp_file(const path& target,
+                                                                std::error_code& ec) const {
+    if (int e = check(FsOp::create_temp_file, &target))
+        return failed(ec, e, ostrum::filesystem::temp_file{});
+    ostrum::filesystem::temp_file created = inner_.create_temp_file(target, ec);
+    if (created.handle.stream != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_files_[created.handle.stream] = created.path;
+    }
+    return created;
+}
+
 }  // namespace velmora::testing

@@ -66,6 +66,8 @@ enum class FsOp {
     write_file,
     set_file_pointer,
     remove_impl,
+    handle_status,  // status of an open file
+    create_temp_file,
     read_directory,
 };
 inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::read_directory) + 1;
@@ -83,7 +85,8 @@ struct Fault {
     std::uint64_t last_call = kNoLimit;
     // Only calls with a path at or below this one (lexically, after
     // normalisation; either path of rename, symlink and copy_file; for an open
-    // file the path it was opened with).
+    // file the path it was opened with; the target of create_temp_file, whose
+    // file then counts as opened with the path it got).
     std::optional<ostrum::filesystem::path> prefix;
     std::uint64_t max_failures = kNoLimit;
 
@@ -178,6 +181,9 @@ class FaultFilesystem : public ostrum::filesystem::base_filesystem {
                     std::error_code& ec) const override;
     bool set_file_pointer(file_handle& f, std::uint64_t offset, std::error_code& ec) const override;
     bool remove_impl(const path& p, std::error_code& ec) const override;
+    file_status status(file_handle& f, std::error_code& ec) const override;
+    ostrum::filesystem::temp_file create_temp_file(const path& target,
+                                                   std::error_code& ec) const override;
 
   private:
     friend class FaultDirectory;

@@ -5,7 +5,9 @@
 
 #include <locale>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,8 +47,31 @@ TEST(ToLower, WorksWhetherOrNotTheNamedLocaleExists) {
     }
     // On a machine without the locale this is the fallback path; on one with
     // it, the named locale. Either way the ASCII mapping holds and no call throws.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(util::toLower("ABCxyzXYZ"), "abcxyzxyz");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(util::toLower("ABCxyzXYZ"), "abcxyzxyz");
     RecordProperty("en_US_UTF8_installed", installed ? "yes" : "no");
+}
+
+TEST(EscapeForLog, ControlBytesCannotBreakTheLine) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain text: [Error] \\ \"q\"", "plain text: [Error] \\ \"q\""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"\x1f", "\\x1f"},
+        {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},  // UTF-8 stays
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string escaped = util::escapeForLog(c.in);
+        EXPECT_EQ(escaped, c.out);
+        for (const char ch : escaped)
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << escaped;
+    }
 }
 
 TEST(SetThreadName, NamesTheCallingThreadTruncated) {
