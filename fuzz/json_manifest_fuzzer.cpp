@@ -3,7 +3,8 @@
 //
 // Besides the sanitizers' checks, it asserts that binding is consistent: the
 // written form of whatever was bound reads back without errors into a record
-// whose written form is the same.
+// whose written form is the same; and that a release manifest read entry by
+// entry is the one the whole reading gives.
 #include <json/writer.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/log.h"
 #include "quiver/manifests.h"
 #include "reflection/json.h"
 
@@ -47,8 +49,15 @@ void bindAndCheck(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    static const bool registered = (quiver::init(), true);
+    static const bool registered = [] {
+        quiver::init();
+        // Failed readings report through the log; buffered lines would pile up.
+        logging::setLogHandler([](std::string_view) {});
+        return true;
+    }();
     (void)registered;
+    if (quiver::readReleaseManifest(text) != quiver::readManifest<quiver::ReleaseManifest>(text))
+        std::abort();
     fuzz::bindAndCheck<quiver::ReleaseManifest>(text);
     fuzz::bindAndCheck<quiver::ProductManifest>(text);
     return 0;

@@ -3,9 +3,12 @@
 //
 // Besides the sanitizers' checks, it asserts what a valid release promises
 // its users: every path stays strictly below the installation root, nothing
-// lies below a link of the release, every content SHA-1 is 40 lower-case hex
-// digits, and so every planned write lands below the root and every staged
-// file directly in the staging folder.
+// lies below a link of the release, no path or link target holds a control
+// byte (the system would cut it at a NUL and reach another file), every path
+// keeps within the length and depth bounds, the directories keep within their
+// budget of components, every content SHA-1 is 40 lower-case hex digits, and
+// so every planned write lands below the root and every staged file directly
+// in the staging folder.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +38,22 @@ bool strictlyBelowRoot(const path& p) {
     return true;
 }
 
+bool holdsControlByte(const path& p) {
+    for (const std::string& component : p.components) {
+        for (char c : component) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Every path of a release: printable, within the bounds on keys.
+bool wellFormed(const path& p) {
+    return !holdsControlByte(p) && p.toUnixyPath().size() <= quiver::kMaxPathBytes &&
+           p.components.size() <= quiver::kMaxPathComponents;
+}
+
 bool belowALink(const quiver::release& r, const path& p) {
     for (path parent = p.parent_path(); !parent.components.empty(); parent = parent.parent_path()) {
         if (r.links.count(parent) != 0)
@@ -43,17 +62,23 @@ bool belowALink(const quiver::release& r, const path& p) {
     return false;
 }
 
-void checkValidRelease(const quiver::release& r) {
+void checkValidRelease(const quiver::release& r, std::size_t inputSize) {
     check(r.directories.count(path()) == 1);
-    for (const path& dir : r.directories)
-        check(dir.empty() || (strictlyBelowRoot(dir) && !belowALink(r, dir)));
+    std::size_t directoryComponents = 0;
+    for (const path& dir : r.directories) {
+        check(dir.empty() || (strictlyBelowRoot(dir) && !belowALink(r, dir) && wellFormed(dir)));
+        directoryComponents += dir.components.size();
+    }
+    check(directoryComponents <= inputSize + quiver::kDirectoryComponentAllowance);
     for (const auto& [file, entry] : r.files) {
-        check(strictlyBelowRoot(file) && !belowALink(r, file));
+        check(strictlyBelowRoot(file) && !belowALink(r, file) && wellFormed(file));
         check(quiver::isSha1Digest(entry.sha1));
         check(r.sources.count(entry.sha1) == 1);
     }
-    for (const auto& [link, target] : r.links)
-        check(strictlyBelowRoot(link) && !belowALink(r, link));
+    for (const auto& [link, target] : r.links) {
+        check(strictlyBelowRoot(link) && !belowALink(r, link) && wellFormed(link));
+        check(wellFormed(target));
+    }
     for (const auto& [content, sources] : r.sources) {
         check(quiver::isSha1Digest(content));
         for (const quiver::source_entry& source : sources)
@@ -92,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const quiver::release r = quiver::release::fromQuiverManifestContents(text);
     if (r.valid)
-        checkValidRelease(r);
+        checkValidRelease(r, size);
     return 0;
 }

@@ -12,43 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "generated_manifest.h"
 #include "logging/log.h"
 #include "quiver/release.h"
 #include "quiver/update_solution.h"
 
 namespace {
-
-std::string hex40(std::mt19937_64& rng) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(40, '0');
-    for (char& c : out)
-        c = digits[rng() % 16];
-    return out;
-}
-
-std::string manifest(std::size_t files) {
-    std::mt19937_64 rng(7);
-    std::string text = R"({"files": {)";
-    std::string shared = hex40(rng);
-    for (std::size_t i = 0; i < files; ++i) {
-        const std::string content = i % 10 == 0 ? shared : hex40(rng);
-        const std::uint64_t size = 1024 + rng() % (4u << 20);
-        if (i != 0)
-            text += ",\n";
-        text += "\"assets/d" + std::to_string(i % 1000) + "/sub/file" + std::to_string(i) +
-                ".dat\": {\"type\": \"file\", \"executable\": " + (i % 7 == 0 ? "true" : "false") +
-                ", \"downloads\": {\"raw\": {\"sha1\": \"" + content +
-                "\", \"size\": " + std::to_string(size) + ", \"url\": \"https://cdn.test/" +
-                content + "\"}, \"lzma\": {\"sha1\": \"" + hex40(rng) +
-                "\", \"size\": " + std::to_string(size / 3) + ", \"url\": \"https://cdn.test/" +
-                content + ".lzma\"}}}";
-    }
-    return text + "}}";
-}
 
 double bestSeconds(int runs, const std::function<void()>& body) {
     double best = 0;
@@ -77,7 +49,7 @@ int main(int argc, char** argv) {
     }
     logging::setLogHandler([](std::string_view) {});
 
-    const std::string text = manifest(files);
+    const std::string text = bench::generatedReleaseManifest(files);
     quiver::release target;
     const double readSeconds =
         bestSeconds(1, [&] { target = quiver::release::fromQuiverManifestContents(text); });

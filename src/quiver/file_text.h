@@ -12,9 +12,10 @@
 namespace quiver {
 
 // Bound on what readWholeFile takes into memory. A release manifest of a
-// million files is about 200 MB of JSON, which its parse multiplies several
-// times over; anything larger is no file of ours.
-inline constexpr std::size_t kMaxWholeFile = 256 * 1024 * 1024;
+// million files is about 350-400 MB of JSON, so 1 GiB leaves headroom over
+// the largest release we serve while a runaway pipe or a sparse file of many
+// gigabytes still cannot exhaust memory.
+inline constexpr std::size_t kMaxWholeFile = std::size_t{1} << 30;
 
 // Opens the file with `mode` (never blocking on the open) and reads it whole,
 // after what it turns out to be: a regular file at its size, a pipe or FIFO

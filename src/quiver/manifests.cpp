@@ -1,5 +1,9 @@
 #include "quiver/manifests.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "sentry/sentry_log.h"
 #include "util/sha1.h"
 
@@ -39,7 +43,76 @@ std::optional<AllPlatformsProductManifest> readAllPlatformsProductManifest(std::
     return readManifest<AllPlatformsProductManifest>(text);
 }
 
+namespace {
+
+// A release manifest read entry by entry: the outer objects are split by
+// forEachMemberText, and each entry of "files" is parsed and bound on its
+// own, so that no document of the whole manifest is ever built (the document
+// costs several times the text, and building and freeing it took most of the
+// reading time). Gives nothing at the first doubt or error; the caller then
+// reads the text as a whole, which reports every error exactly as always.
+// Reports nothing itself.
+std::optional<ReleaseManifest> readReleaseManifestByEntry(std::string_view text) {
+    using reflection::json::ParseContext;
+    reflection::json::PieceReader reader;
+    ReleaseManifest manifest;
+    const reflection::TypeInfo& entryType = reflection::typeInfoOf<SourceEntry>();
+    ParseContext::ErrorSet errors;
+    reflection::json::ParseRootContext root{std::string(kManifestDocumentName)};
+    ParseContext filesContext([] { return std::string(".files"); }, root, errors);
+    Json::Value value;
+    // Collected in text order and sorted once: cheaper than searching the map
+    // for every key, since manifests are seldom written in key order.
+    std::vector<std::pair<std::string, SourceEntry>> entries;
+    bool sawFiles = false;
+    std::string_view rest;
+    const bool read = reflection::json::forEachMemberText(
+        text, reader,
+        [&](std::string& name, std::string_view filesText) {
+            // Only the one exact key: other spellings, and other members, are
+            // left to the whole reading.
+            if (name != "files" || sawFiles)
+                return false;
+            sawFiles = true;
+            std::string_view filesRest;
+            return reflection::json::forEachMemberText(
+                       filesText, reader,
+                       [&](std::string& key, std::string_view entryText) {
+                           if (!reader.parse(entryText, value))
+                               return false;
+                           entries.emplace_back(std::move(key), SourceEntry{});
+                           ParseContext child([] { return std::string(); }, filesContext);
+                           reflection::json::deserialize(entryType, &entries.back().second, value,
+                                                         child);
+                           return errors.empty();
+                       },
+                       filesRest) &&
+                   filesRest.empty();
+        },
+        rest);
+    if (!read || !sawFiles)
+        return std::nullopt;
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
+        return entries[a].first < entries[b].first;
+    });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (entries[order[i - 1]].first == entries[order[i]].first)
+            return std::nullopt;  // a repeated key fails the whole reading
+    }
+    for (std::uint32_t i : order)
+        manifest.files.emplace_hint(manifest.files.end(), std::move(entries[i]));
+    return manifest;
+}
+
+}  // namespace
+
 std::optional<ReleaseManifest> readReleaseManifest(std::string_view text) {
+    init();
+    if (std::optional<ReleaseManifest> manifest = readReleaseManifestByEntry(text))
+        return manifest;
     return readManifest<ReleaseManifest>(text);
 }
 

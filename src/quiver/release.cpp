@@ -1,7 +1,14 @@
 #include "quiver/release.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iostream>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "quiver/file_text.h"
 
@@ -13,25 +20,87 @@ using ostrum::filesystem::path;
 bool isSha1Digest(std::string_view text) {
     if (text.size() != 40)
         return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    bool ok = true;
+    for (char c : text)  // no early exit: a loop the compiler can vectorise
+        ok &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
+    return ok;
 }
 
 namespace {
 
-// Inserts every proper ancestor of `p` (never `p` itself, never the root).
-void addAncestors(release& r, const path& p) {
-    path parent = p.parent_path();
-    while (!parent.components.empty()) {
-        // Once an ancestor is known, all of its own ancestors are too.
-        if (!r.directories.insert(parent).second)
-            return;
-        parent = parent.parent_path();
-    }
+bool isControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
 }
+
+bool holdsControlByte(std::string_view text) {
+    for (char c : text) {
+        if (isControlByte(c))
+            return true;
+    }
+    return false;
+}
+
+// `key` for a message: control bytes written as \xNN, and a key longer than
+// 40 bytes cut there and followed by "...".
+std::string shown(std::string_view key) {
+    static const char digits[] = "0123456789abcdef";
+    const bool cut = key.size() > 40;
+    std::string out;
+    for (char c : cut ? key.substr(0, 40) : key) {
+        if (isControlByte(c)) {
+            out += "\\x";
+            out += digits[static_cast<unsigned char>(c) >> 4];
+            out += digits[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    if (cut)
+        out += "...";
+    return out;
+}
+
+// Stores directories within a budget of components (see release.h), so that
+// keys which share no ancestor cannot make the release grow with the square
+// of their depth.
+class DirectoryBudget {
+  public:
+    explicit DirectoryBudget(std::size_t components) : left_(components) {}
+
+    // Inserts `p`; false (after writing the problem once) when the budget
+    // would be exceeded, and then `p` is not stored.
+    bool insert(release& r, const path& p) {
+        if (p.components.size() > left_) {
+            if (!exhausted_)
+                std::cerr << "the directories of the release outgrow its manifest...\n";
+            exhausted_ = true;
+            return false;
+        }
+        if (r.directories.insert(p).second)
+            left_ -= p.components.size();
+        return true;
+    }
+
+    // Inserts every proper ancestor of `p` (never `p` itself, never the root);
+    // false when the budget ran out.
+    bool insertAncestors(release& r, const path& p) {
+        path parent = p;
+        while (parent.components.size() > 1) {
+            parent.components.pop_back();
+            // Once an ancestor is known, all of its own ancestors are too.
+            if (r.directories.count(parent) != 0)
+                return true;
+            if (!insert(r, parent))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    std::size_t left_;
+    bool exhausted_ = false;
+};
 
 // Whether `p` names a place strictly below the installation root: relative,
 // at least one component, no "..". fromUnixyPath has already dropped "." and
@@ -46,33 +115,100 @@ bool staysBelowRoot(const path& p) {
     return true;
 }
 
-// Whether a proper ancestor of `p` is a link of `r`.
+// Whether a proper ancestor of `p` is a link of `r`. The ancestors are built
+// up one component at a time, so a deep path costs linear time.
 bool liesBelowLink(const release& r, const path& p) {
-    path parent = p.parent_path();
-    while (!parent.components.empty()) {
-        if (r.links.count(parent) != 0)
+    path prefix;
+    for (std::size_t i = 0; i + 1 < p.components.size(); ++i) {
+        prefix.components.push_back(p.components[i]);
+        if (r.links.count(prefix) != 0)
             return true;
-        parent = parent.parent_path();
     }
     return false;
 }
 
-// Reads the downloads of a File entry into `r`. Returns false (after writing
-// the problem) when the entry cannot be used.
-bool addFile(release& r, const path& p, const SourceEntry& entry) {
+// The sources of a release as they are found, entered into its map at the
+// end. Looking each content up in the map as it comes costs a cache miss per
+// level of the tree (the keys live outside the nodes); sorting compact binary
+// keys once and appending is far cheaper. Sources of one content keep the
+// order in which they were found, so the set keeps the same first of equal
+// ones.
+class PendingSources {
+  public:
+    // `contentSha1` must be a SHA-1 digest (isSha1Digest).
+    void add(std::string_view contentSha1, source_entry source) {
+        Key key;
+        for (std::size_t i = 0; i < key.digest.size(); ++i)
+            key.digest[i] = static_cast<std::uint8_t>(nibble(contentSha1[2 * i]) << 4 |
+                                                      nibble(contentSha1[2 * i + 1]));
+        key.index = static_cast<std::uint32_t>(sources_.size());
+        keys_.push_back(key);
+        sources_.push_back(std::move(source));
+    }
+
+    void enterInto(release& r) {
+        // Lower-case hex orders as the bytes it encodes, so the map's order
+        // of digest texts is the order of these keys.
+        std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
+            return a.digest != b.digest ? a.digest < b.digest : a.index < b.index;
+        });
+        static const char digits[] = "0123456789abcdef";
+        auto at = r.sources.end();
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (i == 0 || keys_[i].digest != keys_[i - 1].digest) {
+                std::string text(40, '0');
+                for (std::size_t b = 0; b < keys_[i].digest.size(); ++b) {
+                    text[2 * b] = digits[keys_[i].digest[b] >> 4];
+                    text[2 * b + 1] = digits[keys_[i].digest[b] & 0xF];
+                }
+                at =
+                    r.sources.emplace_hint(r.sources.end(), std::move(text), release::source_set());
+            }
+            at->second.insert(std::move(sources_[keys_[i].index]));
+        }
+        keys_ = {};
+        sources_ = {};
+    }
+
+  private:
+    struct Key {
+        std::array<std::uint8_t, 20> digest;
+        std::uint32_t index;
+    };
+    static int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+    std::vector<Key> keys_;
+    std::vector<source_entry> sources_;
+};
+
+// A copy of `text`, or `text` itself moved out when the manifest is consumed.
+template <class Text>
+std::string take(Text& text) {
+    if constexpr (std::is_const_v<Text>)
+        return text;
+    else
+        return std::move(text);
+}
+
+// Reads the downloads of a File entry into `r`, taking their texts out of a
+// consumed entry. Returns false (after writing the problem) when the entry
+// cannot be used.
+template <class Entry>
+bool addFile(release& r, DirectoryBudget& budget, PendingSources& pending, path& p, Entry& entry) {
     auto raw = entry.downloads.find("raw");
     if (raw == entry.downloads.end()) {
         std::cerr << "File " << p << " has no raw download entry.\n";
         return false;
     }
-    const std::string& contentSha1 = raw->second.sha1;
-    if (!isSha1Digest(contentSha1)) {
+    if (!isSha1Digest(raw->second.sha1)) {
         std::cerr << "File " << p << " has a raw SHA-1 that is not 40 lower-case hex digits.\n";
         return false;
     }
+    std::string contentSha1 = raw->second.sha1;
+    const std::uint64_t contentSize = raw->second.size;
     bool inserted = false;
     bool wellFormed = true;
-    for (const auto& [name, download] : entry.downloads) {
+    for (auto& [name, download] : entry.downloads) {
         if (download.url.empty()) {
             std::cerr << "ignoring " << name << " source of " << p << " without an URL...\n";
             continue;
@@ -86,10 +222,10 @@ bool addFile(release& r, const path& p, const SourceEntry& entry) {
         source_entry source;
         source.kind = source_entry::kDownload;
         source.compression = compressionFromName(name);
-        source.sha1 = download.sha1;
-        source.url = download.url;
+        source.sha1 = take(download.sha1);
+        source.url = take(download.url);
         source.size = download.size;
-        r.sources[contentSha1].insert(std::move(source));
+        pending.add(contentSha1, std::move(source));
         inserted = true;
     }
     if (!wellFormed)
@@ -98,55 +234,161 @@ bool addFile(release& r, const path& p, const SourceEntry& entry) {
         std::cerr << "file " << p << ", has no downloads... it's pure bad.\n";
         return false;
     }
-    addAncestors(r, p);
-    r.files[p] =
-        file_entry{contentSha1, entry.executable ? permissions::executable : permissions::none,
-                   raw->second.size};
+    if (!budget.insertAncestors(r, p))
+        return false;
+    r.files.insert_or_assign(
+        std::move(p),
+        file_entry{std::move(contentSha1),
+                   entry.executable ? permissions::executable : permissions::none, contentSize});
     return true;
 }
 
-}  // namespace
+// Whether `key` is exactly the Unixy text of the relative path it parses to:
+// not empty, no leading "/", no empty or "." component. Two such keys that
+// differ name different paths.
+bool isCanonicalRelative(std::string_view key) {
+    if (key.empty() || key.front() == '/')
+        return false;
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t slash = key.find('/', begin);
+        const std::string_view component = key.substr(
+            begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin);
+        if (component.empty() || component == ".")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        begin = slash + 1;
+    }
+}
 
-release release::fromQuiverManifest(const ReleaseManifest& manifest) {
+// The keys, in visiting order, that name a path an earlier key already named.
+// Only a key with another spelling ("a//b", "a/./b") can do so, so the rare
+// such keys are the only ones whose path is built and remembered here.
+template <class Files>
+std::set<const std::string*> repeatedKeys(const Files& files) {
+    std::set<const std::string*> repeated;
+    std::set<std::string, std::less<>> respelled;  // the canonical texts of such keys
+    for (const auto& file : files) {
+        const std::string& key = file.first;
+        if (isCanonicalRelative(key)) {
+            if (!respelled.empty() && respelled.count(key) != 0)
+                repeated.insert(&key);
+            continue;
+        }
+        const path p = path::fromUnixyPath(key);
+        // Refused before it could repeat anything (the same checks as in
+        // visitEntry, which come before the one for repeats).
+        if (holdsControlByte(key) || key.size() > kMaxPathBytes || !staysBelowRoot(p) ||
+            p.components.size() > kMaxPathComponents)
+            continue;
+        std::string canonical = p.toUnixyPath();
+        // A canonical key visited earlier sorts before this one.
+        if (respelled.count(canonical) != 0 ||
+            (canonical < key && files.find(canonical) != files.end()))
+            repeated.insert(&key);
+        else
+            respelled.insert(std::move(canonical));
+    }
+    return repeated;
+}
+
+// Checks one entry of a manifest and records it in `r`; `repeated` when an
+// earlier key named the same path.
+template <class Entry>
+void visitEntry(release& r, DirectoryBudget& budget, PendingSources& pending,
+                const std::string& key, Entry& entry, bool repeated) {
+    // Checked on the text: a NUL or other control byte survives the split
+    // into components and would cut the path at the system.
+    if (holdsControlByte(key)) {
+        std::cerr << "path '" << shown(key) << "' holds a control character...\n";
+        r.valid = false;
+        return;
+    }
+    if (key.size() > kMaxPathBytes) {
+        std::cerr << "path '" << shown(key) << "' is longer than " << kMaxPathBytes
+                  << " bytes...\n";
+        r.valid = false;
+        return;
+    }
+    path p = path::fromUnixyPath(key);
+    if (!staysBelowRoot(p)) {
+        std::cerr << "path '" << key << "' does not name a place below the installation root...\n";
+        r.valid = false;
+        return;
+    }
+    if (p.components.size() > kMaxPathComponents) {
+        std::cerr << "path '" << shown(key) << "' is deeper than " << kMaxPathComponents
+                  << " components...\n";
+        r.valid = false;
+        return;
+    }
+    if (repeated) {
+        std::cerr << "we already have this path... " << p << "\n";
+        r.valid = false;
+        return;
+    }
+    switch (SourceType(entry.type)) {
+        case SourceType::Link:
+            if (!entry.target.has_value() || entry.target->empty()) {
+                std::cerr << "symlink " << p << " target is empty...\n";
+                r.valid = false;
+                return;
+            }
+            if (holdsControlByte(*entry.target)) {
+                std::cerr << "symlink " << p << " target holds a control character...\n";
+                r.valid = false;
+                return;
+            }
+            if (entry.target->size() > kMaxPathBytes) {
+                std::cerr << "symlink " << p << " target is longer than " << kMaxPathBytes
+                          << " bytes...\n";
+                r.valid = false;
+                return;
+            }
+            if (!budget.insertAncestors(r, p)) {
+                r.valid = false;
+                return;
+            }
+            r.links.insert_or_assign(std::move(p), path::fromUnixyPath(*entry.target));
+            return;
+        case SourceType::Directory:
+            if (!budget.insert(r, p) || !budget.insertAncestors(r, p))
+                r.valid = false;
+            return;
+        case SourceType::File:
+            if (!addFile(r, budget, pending, p, entry))
+                r.valid = false;
+            return;
+        default:
+            r.valid = false;
+            return;
+    }
+}
+
+// Builds the release of `files`; with a non-const map the entries are taken
+// apart and freed as they are visited, so that the manifest and the release
+// are not both held whole.
+template <class Files>
+release buildRelease(Files& files) {
     release r;
     r.valid = true;
-    std::set<path, fast_path_compare> seen;
-    for (const auto& [key, entry] : manifest.files) {
-        path p = path::fromUnixyPath(key);
-        if (!staysBelowRoot(p)) {
-            std::cerr << "path '" << key
-                      << "' does not name a place below the installation root...\n";
-            r.valid = false;
-            continue;
-        }
-        if (!seen.insert(p).second) {
-            std::cerr << "we already have this path... " << p << "\n";
-            r.valid = false;
-            continue;
-        }
-        switch (SourceType(entry.type)) {
-            case SourceType::Link:
-                if (!entry.target.has_value() || entry.target->empty()) {
-                    std::cerr << "symlink " << p << " target is empty...\n";
-                    r.valid = false;
-                    break;
-                }
-                addAncestors(r, p);
-                r.links[p] = path::fromUnixyPath(*entry.target);
-                break;
-            case SourceType::Directory:
-                r.directories.insert(p);
-                addAncestors(r, p);
-                break;
-            case SourceType::File:
-                if (!addFile(r, p, entry))
-                    r.valid = false;
-                break;
-            default:
-                r.valid = false;
-                break;
-        }
+    std::size_t keyBytes = 0;
+    for (const auto& file : files)
+        keyBytes += file.first.size();
+    DirectoryBudget budget(keyBytes + kDirectoryComponentAllowance);
+    const std::set<const std::string*> repeated = repeatedKeys(files);
+    PendingSources pending;
+    for (auto it = files.begin(); it != files.end();) {
+        const std::string& key = it->first;
+        auto& entry = it->second;
+        visitEntry(r, budget, pending, key, entry, repeated.count(&key) != 0);
+        if constexpr (std::is_const_v<Files>)
+            ++it;
+        else
+            it = files.erase(it);
     }
+    pending.enterInto(r);
     // Writing anything below a link would write through it, wherever it points.
     if (!r.links.empty()) {
         auto check = [&r](const path& p) {
@@ -167,11 +409,17 @@ release release::fromQuiverManifest(const ReleaseManifest& manifest) {
     return r;
 }
 
+}  // namespace
+
+release release::fromQuiverManifest(const ReleaseManifest& manifest) {
+    return buildRelease(manifest.files);
+}
+
 release release::fromQuiverManifestContents(std::string_view text) {
     std::optional<ReleaseManifest> manifest = readReleaseManifest(text);
     if (!manifest)
         return release();
-    return fromQuiverManifest(*manifest);
+    return buildRelease(manifest->files);
 }
 
 release release::fromQuiverManifestFile(const base_filesystem& fs, const path& file,

@@ -74,6 +74,27 @@ struct source_entry_sorting {
     }
 };
 
+// Bounds on the keys of a release manifest, which are hostile until checked.
+//
+// A key (and a link target) may hold at most kMaxPathBytes bytes: PATH_MAX,
+// 4096 with its terminating NUL, is the longest path the system accepts, so
+// a longer one could never be created. A key may hold at most
+// kMaxPathComponents components: every component stands for a directory
+// level, and no installation tree comes anywhere near 128 levels (the
+// length limit alone would allow 2048), while each ancestor of a key is
+// stored as a path of its own, so one key of depth d stores d(d+1)/2
+// components. The bound keeps one key's ancestors at 8,256 components.
+//
+// Keys that share no ancestor still add up: the directories of a release may
+// hold at most as many components as the manifest's keys hold bytes, plus
+// kDirectoryComponentAllowance. A component of a key takes at least two bytes
+// of key text ("a/"), so the directories cost at most a small multiple of
+// what the files themselves cost, whatever the shape of the keys; real trees
+// share their folders and stay far below.
+inline constexpr std::size_t kMaxPathBytes = 4095;
+inline constexpr std::size_t kMaxPathComponents = 128;
+inline constexpr std::size_t kDirectoryComponentAllowance = 65536;
+
 // Whether `text` is exactly 40 lower-case hexadecimal digits.
 bool isSha1Digest(std::string_view text);
 

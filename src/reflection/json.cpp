@@ -108,6 +108,162 @@ Json::Value valueFromString(std::string_view text, ParseContext& context) {
     return value;
 }
 
+struct PieceReader::Impl {
+    std::unique_ptr<Json::CharReader> reader{readerBuilder().newCharReader()};
+    std::string errors;
+};
+
+PieceReader::PieceReader() : impl_(std::make_unique<Impl>()) {}
+PieceReader::~PieceReader() = default;
+
+bool PieceReader::parse(std::string_view text, Json::Value& value) {
+    const char* begin = text.empty() ? "" : text.data();
+    try {
+        impl_->errors.clear();
+        return impl_->reader->parse(begin, begin + text.size(), &value, &impl_->errors);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void skipSpaces(const char*& p, const char* end) {
+    while (p != end && isJsonSpace(*p))
+        ++p;
+}
+
+// From an opening quote to just past its closing quote; false when the
+// string does not end. Sets `plain` when the string holds neither an escape
+// nor a control byte, so that its bytes are its decoded text.
+bool skipString(const char*& p, const char* end, bool& plain) {
+    plain = true;
+    for (++p; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            ++p;
+            return true;
+        }
+        if (c == '\\') {
+            plain = false;
+            if (++p == end)
+                return false;
+        } else if (c < 0x20) {
+            plain = false;
+        }
+    }
+    return false;
+}
+
+// From an opening bracket or brace to just past the one that closes it.
+bool skipComposite(const char*& p, const char* end) {
+    std::size_t depth = 0;
+    while (p != end) {
+        const char c = *p;
+        if (c == '"') {
+            bool plain = true;
+            if (!skipString(p, end, plain))
+                return false;
+            continue;
+        }
+        if (c == '/')
+            return false;  // a comment could hide brackets and quotes
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return false;
+            if (--depth == 0) {
+                ++p;
+                return true;
+            }
+        }
+        ++p;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool forEachMemberText(std::string_view text, PieceReader& reader,
+                       const std::function<bool(std::string& name, std::string_view value)>& member,
+                       std::string_view& rest) {
+    const char* p = text.data();
+    const char* const end = text.data() + text.size();
+    skipSpaces(p, end);
+    if (p == end || *p != '{')
+        return false;
+    ++p;
+    skipSpaces(p, end);
+    bool first = true;
+    std::string name;
+    Json::Value decoded;
+    while (true) {
+        if (p == end)
+            return false;
+        if (*p == '}' && first) {
+            ++p;
+            break;
+        }
+        if (*p != '"')
+            return false;
+        const char* nameBegin = p;
+        bool plain = true;
+        if (!skipString(p, end, plain))
+            return false;
+        if (plain) {
+            name.assign(nameBegin + 1, static_cast<std::size_t>(p - nameBegin - 2));
+        } else {
+            // Escapes decode exactly as the reader decodes them.
+            const char* s = nullptr;
+            const char* e = nullptr;
+            if (!reader.parse(std::string_view(nameBegin, static_cast<std::size_t>(p - nameBegin)),
+                              decoded) ||
+                !decoded.getString(&s, &e))
+                return false;
+            name.assign(s, static_cast<std::size_t>(e - s));
+        }
+        skipSpaces(p, end);
+        if (p == end || *p != ':')
+            return false;
+        ++p;
+        skipSpaces(p, end);
+        if (p == end)
+            return false;
+        const char* valueBegin = p;
+        if (*p == '{' || *p == '[') {
+            if (!skipComposite(p, end))
+                return false;
+        } else if (*p == '"') {
+            bool ignored = true;
+            if (!skipString(p, end, ignored))
+                return false;
+        } else {
+            return false;
+        }
+        if (!member(name, std::string_view(valueBegin, static_cast<std::size_t>(p - valueBegin))))
+            return false;
+        first = false;
+        skipSpaces(p, end);
+        if (p == end)
+            return false;
+        if (*p == '}') {
+            ++p;
+            break;
+        }
+        if (*p != ',')
+            return false;
+        ++p;
+        skipSpaces(p, end);
+    }
+    rest = std::string_view(p, static_cast<std::size_t>(end - p));
+    return true;
+}
+
 // --- Value to object ---------------------------------------------------------------
 
 void deserialize(const TypeInfo& type, void* object, Json::Value& value, ParseContext& context) {

@@ -27,6 +27,7 @@
 #include <json/value.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -125,6 +126,44 @@ class ParseStagingContext : private detail::OwnedErrors, public ParseContext {
 // location and returns what the reader produced (null when nothing).
 // Never throws for bad text.
 Json::Value valueFromString(std::string_view text, ParseContext& context);
+
+// Parses many small texts with one reader of valueFromString's settings, for
+// callers that read a large document piece by piece. Not thread-safe: one
+// reading on one thread.
+class PieceReader {
+  public:
+    PieceReader();
+    ~PieceReader();
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    // Parses `text` into `value` (replacing its content); false when the text
+    // does not parse. Never throws for bad text.
+    bool parse(std::string_view text, Json::Value& value);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Splits the text of one JSON object into its members without building a
+// document, for reading a large document piece by piece. `text` must begin,
+// after white space, with "{". For each member, in text order, calls
+// `member(name, valueText)` with the decoded name and the exact text of the
+// value; a false answer stops the scan. On success `rest` is the text after
+// the object's "}".
+//
+// Gives false (having perhaps called `member` for some members) when the
+// text is not something this scanner is certain about: a comment outside a
+// string, a member value other than an object, an array or a string, a name
+// that does not decode, anything malformed. A caller then reads the whole
+// text the ordinary way, which reports what is wrong with it; the scanner
+// itself reports nothing. The pieces it hands out parse on their own exactly
+// as they do inside the document, since objects, arrays and strings are
+// self-delimiting in JSON.
+bool forEachMemberText(std::string_view text, PieceReader& reader,
+                       const std::function<bool(std::string& name, std::string_view value)>& member,
+                       std::string_view& rest);
 
 // Reads `value` into the object at `object`, whose type `type` describes and
 // must be registered. Problems go to the context; fields the value does not

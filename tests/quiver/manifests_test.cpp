@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "quiver_test_support.h"
-#include "util/sha1.h"
 
 namespace quiver {
 namespace {
@@ -139,6 +138,52 @@ TEST(ReadReleaseManifest, DuplicateKeyReportNamesTheReadersMessage) {
     EXPECT_NE(errors[0].find("Duplicate key: 'a'"), std::string::npos) << errors[0];
 }
 
+// A release manifest is read entry by entry when its shape allows, and as a
+// whole otherwise; both ways give the same manifest and the same reports.
+TEST(ReadReleaseManifest, EntryByEntryAgreesWithTheWholeReading) {
+    const std::string entry = R"({"type": "file", "downloads": {"raw": {"sha1": "s", "size": 1,
+                                 "url": "u"}}})";
+    const std::string texts[] = {
+        R"({"files": {}})",
+        R"({"files": {"b/c": )" + entry + R"(, "a": )" + entry +
+            R"(, "b": {"type": "directory"}}})",
+        // Escaped keys, keys that differ only after an escaped NUL.
+        R"({"files": {"\u00e9\/x": )" + entry + R"(, "a\u0000": )" + entry + R"(, "a": {}}})",
+        R"({"files": {"l": {"type": "link", "target": "\u0041"}}} trailing text)",
+        // Shapes left to the whole reading.
+        R"({"FILES": {"a": {}}})",
+        R"({"files": {"a": {}}, "other": 1})",
+        R"({"files": {"a": {}}, "files": {"b": {}}})",
+        "{\"files\": {\"a\": {} /* comment */}}",
+        "// heading\n{\"files\": {\"a\": {}}}",
+        R"({"files": {"a": {},}})",
+        R"({"files": {"a": 1}})",
+        R"({"files": "a"})",
+        "\xEF\xBB\xBF{\"files\": {}}",
+        // Errors, reported alike.
+        R"({"files": {"a": {}, "a": {}}})",
+        R"({"files": {"b": {"type": "nope"}, "a": {"extra": 1}}})",
+        R"({"files": {"a": {"downloads": {"raw": {"url": "x", "URL": "y"}}}}})",
+        R"({"files": {"a": {"type": "file"}, "b": )",
+        "{\"files\": {\"a\": " + std::string(2000, '[') + "}}",
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        std::optional<ReleaseManifest> byEntry;
+        std::vector<std::string> byEntryReports;
+        {
+            LogCapture log;
+            byEntry = readReleaseManifest(text);
+            byEntryReports = log.messages("Error");
+        }
+        LogCapture log;
+        const std::optional<ReleaseManifest> whole = readManifest<ReleaseManifest>(text);
+        EXPECT_EQ(byEntry, whole);
+        EXPECT_EQ(byEntryReports, log.messages("Error"));
+    }
+}
+
 TEST(ReadProductManifest, ReadsComponentsAndPlatforms) {
     LogCapture log;
     const std::string product = R"({"launcher-bootstrap": [
@@ -245,17 +290,22 @@ TEST(SelectSuitableRelease, StrategiesAndLastReleaseFallback) {
 }
 
 TEST(ManifestUrlForChannel, ReplacesTheLastTwoSegments) {
+    // Digests computed independently (printf '%s' TEXT | sha1sum).
     const std::string base = "https://cdn.test/v1/products/launcher/";
     const std::string defaultUrl = base + std::string(40, 'a') + "/mac-os.json";
-    EXPECT_EQ(getManifestUrlForChannel("launcher", defaultUrl, "beta"),
-              base + sha1("launcher_mac-os_beta") + "/mac-os.json");
+    EXPECT_EQ(
+        getManifestUrlForChannel("launcher", defaultUrl, "beta"),
+        base + "90d7c66d02d60563c205648699e8ecca377c67d6/mac-os.json");  // launcher_mac-os_beta
     // The stem is the text between the last "/" and the last ".".
-    EXPECT_EQ(getManifestUrlForChannel("launcher", base + "x/linux.v2.json", "dev"),
-              base + sha1("launcher_linux.v2_dev") + "/linux.v2.json");
+    EXPECT_EQ(
+        getManifestUrlForChannel("launcher", base + "x/linux.v2.json", "dev"),
+        base + "93fce91697a05f98f12f584888936fc8832318a0/linux.v2.json");  // launcher_linux.v2_dev
     // No validation: odd shapes give odd URLs, never a crash.
-    EXPECT_EQ(getManifestUrlForChannel("p", "nothing", "c"), sha1("p__c") + "/.json");
-    EXPECT_EQ(getManifestUrlForChannel("p", "", "c"), sha1("p__c") + "/.json");
-    EXPECT_EQ(getManifestUrlForChannel("p", "a.b/c", "x"), sha1("p__x") + "/.json");
+    const std::string emptyStem = "02dd46ce214c95db0fb85806fa216fa1f2d44045/.json";  // p__c
+    EXPECT_EQ(getManifestUrlForChannel("p", "nothing", "c"), emptyStem);
+    EXPECT_EQ(getManifestUrlForChannel("p", "", "c"), emptyStem);
+    EXPECT_EQ(getManifestUrlForChannel("p", "a.b/c", "x"),
+              "d23a950c03c98d028682ff6852f331fd58ab0066/.json");  // p__x
 }
 
 TEST(CompressionType, ConvertedByNameWithoutCase) {

@@ -94,6 +94,7 @@ TEST(ReleaseFromManifest, SourcesSmallestFirstAndSharedByContent) {
     EXPECT_EQ(ordered[1].kind, source_entry::kDownload);
     EXPECT_EQ(ordered[2].compression, CompressionType::Raw);
     EXPECT_EQ(ordered[2].size, 1200u);
+    EXPECT_EQ(ordered[2].url, "https://cdn.test/raw");  // of equal sources, the first visited
 }
 
 // Every problem makes the release not valid with one line on standard error;
@@ -172,6 +173,16 @@ TEST(ReleaseFromManifest, DuplicatePathsAreReportedAndTheFirstKept) {
     EXPECT_FALSE(r.valid);
     EXPECT_EQ(err, "we already have this path... a/b\nwe already have this path... a/b\n");
     EXPECT_EQ(r.files.at(u("a/b")).sha1, digest('3'));  // "a/./b" sorts first
+
+    // A spelling refused for its length names nothing, so the path it would
+    // have named is no repeat.
+    const std::string name = std::string(4000, 'n');
+    const std::string respelled = "d" + std::string(100, '/') + name;  // sorts first
+    release once = build(
+        manifestText({rawFile("d/" + name, digest('1'), 1), rawFile(respelled, digest('2'), 1)}),
+        &err);
+    EXPECT_EQ(err, "path '" + respelled.substr(0, 40) + "...' is longer than 4095 bytes...\n");
+    EXPECT_EQ(once.files.at(u("d/" + name)).sha1, digest('1'));
 }
 
 TEST(ReleaseFromManifest, NothingMayLieBelowALinkOfTheRelease) {
@@ -211,6 +222,136 @@ TEST(ReleaseFromManifest, NothingMayLieBelowALinkOfTheRelease) {
     EXPECT_TRUE(ok.valid) << err;
     EXPECT_EQ(ok.links.at(u("lib")), u("../../etc"));
     EXPECT_EQ(ok.links.at(u("bin/l")), u("/usr/bin/env"));
+}
+
+// A control byte in a key or a link target is refused before any path check:
+// the system cuts a path at a NUL, so "lnk\u0000" would write through the
+// installed link "lnk", and "a" beside "a\u0000" would be two files at one
+// place. The line shows the byte escaped.
+TEST(ReleaseFromManifest, ControlBytesInKeysAndTargetsAreRefused) {
+    const std::string good = rawFile("good/file", digest('9'), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> members;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"NUL after a link's name",
+         {R"("lnk": {"type": "link", "target": "/etc"})", rawFile("lnk\\u0000", digest('1'), 1)},
+         "path 'lnk\\x00' holds a control character...\n"},
+        {"NUL makes a second name for one file",
+         {rawFile("a", digest('1'), 1), rawFile("a\\u0000", digest('2'), 1)},
+         "path 'a\\x00' holds a control character...\n"},
+        {"NUL hides a parent component",
+         {rawFile("..\\u0000x/y", digest('1'), 1)},
+         "path '..\\x00x/y' holds a control character...\n"},
+        {"newline",
+         {R"("d\nx": {"type": "directory"})"},
+         "path 'd\\x0ax' holds a control character...\n"},
+        {"unit separator, the last control byte",
+         {rawFile("a/\\u001f", digest('1'), 1)},
+         "path 'a/\\x1f' holds a control character...\n"},
+        {"DEL",
+         {rawFile("a\\u007f", digest('1'), 1)},
+         "path 'a\\x7f' holds a control character...\n"},
+        {"NUL in a link target",
+         {R"("l": {"type": "link", "target": "x\u0000/../../etc"})"},
+         "symlink l target holds a control character...\n"},
+        {"tab in a link target",
+         {R"("l": {"type": "link", "target": "x\ty"})"},
+         "symlink l target holds a control character...\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> members = c.members;
+        members.push_back(good);
+        std::string err;
+        release r = build(manifestText(members), &err);
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(err, c.line);
+        EXPECT_EQ(r.files.count(u("good/file")), 1u) << "other entries are still recorded";
+    }
+
+    // Bytes from 0x20 up, and those above 0x7F (UTF-8), are ordinary.
+    std::string err;
+    release ok = build(manifestText({rawFile(" ~\\u00e9/x", digest('1'), 1),
+                                     R"("l": {"type": "link", "target": "\u00e9 y"})"}),
+                       &err);
+    EXPECT_TRUE(ok.valid) << err;
+    EXPECT_EQ(ok.files.count(u(" ~\xc3\xa9/x")), 1u);
+}
+
+// A key longer than the system's path limit, or deeper than the bound on
+// components, is refused before its ancestors are stored; so are directories
+// that together would outgrow the manifest. The limits themselves pass.
+TEST(ReleaseFromManifest, OverlongAndOverdeepKeysAreRefused) {
+    auto deep = [](std::size_t components, const std::string& name) {
+        std::string key;
+        for (std::size_t i = 1; i < components; ++i)
+            key += "a/";
+        return key + name;
+    };
+    std::string err;
+    // Exactly at the limits: 4095 bytes, 128 components.
+    const std::string longest = std::string(4000, 'x') + "/" + std::string(94, 'y');
+    release ok = build(manifestText({rawFile(longest, digest('1'), 1),
+                                     rawFile(deep(kMaxPathComponents, "f"), digest('2'), 1)}),
+                       &err);
+    EXPECT_TRUE(ok.valid) << err;
+    EXPECT_EQ(ok.directories.size(), 1 + 1 + (kMaxPathComponents - 1));
+
+    const std::string tooLong = longest + "y";
+    release r = build(manifestText({rawFile(tooLong, digest('1'), 1),
+                                    R"("l": {"type": "link", "target": ")" + tooLong + R"("})",
+                                    rawFile(deep(kMaxPathComponents + 1, "f"), digest('2'), 1)}),
+                      &err);
+    EXPECT_FALSE(r.valid);
+    // Long keys are shown by their first 40 bytes.
+    EXPECT_EQ(err, "path '" + deep(kMaxPathComponents + 1, "f").substr(0, 40) +
+                       "...' is deeper than 128 components...\n"
+                       "symlink l target is longer than 4095 bytes...\n"
+                       "path '" +
+                       std::string(40, 'x') + "...' is longer than 4095 bytes...\n");
+    EXPECT_TRUE(r.directories.empty()) << "nothing of a refused key is stored";
+    EXPECT_TRUE(r.files.empty() && r.links.empty());
+}
+
+// Memory stays proportional to the manifest whatever the shape of its keys:
+// keys of the deepest allowed kind, each under its own top folder so that no
+// ancestor is shared, stop being stored once the directories they imply
+// outgrow the manifest; the release is then not valid.
+TEST(ReleaseFromManifest, DirectoriesMayNotOutgrowTheManifest) {
+    std::vector<std::string> members;
+    for (int i = 0; i < 64; ++i) {
+        std::string key = "t" + std::to_string(i);
+        for (std::size_t c = 1; c < kMaxPathComponents; ++c)
+            key += "/a";
+        members.push_back("\"" + key + R"(": {"type": "directory"})");
+    }
+    std::string err;
+    release r = build(manifestText(members), &err);
+    EXPECT_FALSE(r.valid);
+    EXPECT_NE(err.find("the directories of the release outgrow its manifest...\n"),
+              std::string::npos)
+        << err;
+    std::size_t stored = 0;
+    for (const path& p : r.directories)
+        stored += p.components.size();
+    std::size_t keyBytes = 0;
+    for (const std::string& m : members)
+        keyBytes += m.size();
+    EXPECT_LE(stored, keyBytes + kDirectoryComponentAllowance);
+
+    // Deep keys that share their folders cost little and pass.
+    std::vector<std::string> shared;
+    for (int i = 0; i < 64; ++i) {
+        std::string key;
+        for (std::size_t c = 1; c < kMaxPathComponents; ++c)
+            key += "a/";
+        shared.push_back(rawFile(key + "f" + std::to_string(i), digest('1'), 1));
+    }
+    release ok = build(manifestText(shared), &err);
+    EXPECT_TRUE(ok.valid) << err;
 }
 
 TEST(ReleaseFromManifest, UnreadableTextGivesAnEmptyInvalidRelease) {

@@ -326,3 +326,35 @@ TEST(UpdateSolution, ContentOperationsFollowPathOrder) {
 
 }  // namespace
 }  // namespace quiver
+
+namespace quiver {
+namespace {
+
+// Deletions, link creations and permission changes come in path order too.
+// The releases keep their maps in another order (fewer components first), so
+// "b" sorts before "a/z" there and after it here.
+TEST(UpdateSolution, DeletionsLinksAndPermissionChangesFollowPathOrder) {
+    const std::vector<std::string> mapOrder = {"a", "b", "a/z", "ab/c", "c/d/e"};
+    const std::vector<std::string> pathOrder = {"a", "a/z", "ab/c", "b", "c/d/e"};
+    Builder current;
+    Builder target;
+    for (const std::string& p : mapOrder) {
+        current.file("gone/" + p, digest('1'), 1)
+            .file("mode/" + p, digest('2'), 2)
+            .link("oldlink/" + p, "x");
+        target.file("mode/" + p, digest('2'), 2, permissions::executable).link("newlink/" + p, "y");
+    }
+    std::vector<std::string> expected;
+    for (const std::string& p : pathOrder)
+        expected.push_back("DeleteFile gone/" + p + " 1");
+    for (const std::string& p : pathOrder)
+        expected.push_back("DeleteFile oldlink/" + p + " 4096");
+    for (const std::string& p : pathOrder)
+        expected.push_back("Mklink newlink/" + p + " -> y");
+    for (const std::string& p : pathOrder)
+        expected.push_back("SetPermissions mode/" + p + " x");
+    EXPECT_EQ(describe(computeUpdateSolution(kStaging, current.r, target.r)), expected);
+}
+
+}  // namespace
+}  // namespace quiver

@@ -641,4 +641,86 @@ TEST(ParseContexts, StagingKeepsErrorsApartUntilPushed) {
     EXPECT_EQ(root.getErrors().size(), 2u);
 }
 
+// The member scanner hands out decoded names and exact value texts, and
+// refuses whatever it cannot be sure to read as the reader does.
+TEST(JsonMemberText, SplitsPlainObjectsAndRefusesTheRest) {
+    using Members = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        Members members;   // the members seen, also when the scan gives false
+        std::string rest;  // after the object, when ok
+    };
+    const Case cases[] = {
+        {"empty object", " \t\r\n{ } tail", true, {}, " tail"},
+        {"objects, arrays and strings",
+         R"({"a": {"x": [1, {"y": "}"}]}, "b":["]", "\""] ,"c" : "s\"}"})",
+         true,
+         {{"a", R"({"x": [1, {"y": "}"}]})"}, {"b", R"(["]", "\""])"}, {"c", R"("s\"}")"}},
+         ""},
+        // Escaped names are decoded by the reader itself.
+        {"escaped names",
+         R"({"\u0041\/b": [], "n\u0000": []})",
+         true,
+         {{"A/b", "[]"}, {std::string("n\0", 2), "[]"}},
+         ""},
+        {"the rest is not looked at", R"({"a": []} ] garbage)", true, {{"a", "[]"}}, " ] garbage"},
+        // Values whose extent depends on what follows them.
+        {"number value", R"({"a": 1})", false, {}, ""},
+        {"literal value", R"({"a": true})", false, {}, ""},
+        // Comments can hide brackets and quotes.
+        {"comment between members", "{\"a\": [] /* } */}", false, {{"a", "[]"}}, ""},
+        {"comment inside a value", "{\"a\": [1, // ]\n 2]}", false, {}, ""},
+        {"trailing comma", R"({"a": [],})", false, {{"a", "[]"}}, ""},
+        {"not an object", "[]", false, {}, ""},
+        {"empty text", "", false, {}, ""},
+        {"unterminated value", R"({"a": [1, 2)", false, {}, ""},
+        {"unterminated name", R"({"a)", false, {}, ""},
+        {"unbalanced close", R"({"a": ]})", false, {}, ""},
+        {"missing colon", R"({"a" []})", false, {}, ""},
+        {"bad escape in a name", R"({"\x": []})", false, {}, ""},
+        {"missing separator", R"({"a": [] "b": []})", false, {{"a", "[]"}}, ""},
+    };
+    reflection::json::PieceReader reader;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Members seen;
+        std::string_view rest = "unchanged";
+        const bool ok = reflection::json::forEachMemberText(
+            c.text, reader,
+            [&seen](std::string& name, std::string_view value) {
+                seen.emplace_back(name, std::string(value));
+                return true;
+            },
+            rest);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(seen, c.members);
+        if (c.ok) {
+            EXPECT_EQ(rest, c.rest);
+        }
+    }
+
+    // A false answer stops the scan.
+    int calls = 0;
+    std::string_view rest;
+    EXPECT_FALSE(reflection::json::forEachMemberText(
+        R"({"a": [], "b": []})", reader,
+        [&calls](std::string&, std::string_view) { return ++calls > 5; }, rest));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(JsonMemberText, PieceReaderParsesPiecesAndReportsBadOnes) {
+    reflection::json::PieceReader reader;
+    Json::Value value;
+    ASSERT_TRUE(reader.parse(R"({"a": [1, "x"]})", value));
+    EXPECT_EQ(value["a"][1].asString(), "x");
+    ASSERT_TRUE(reader.parse("[true]", value));  // the content is replaced
+    EXPECT_TRUE(value.isArray() && value[0].asBool());
+    EXPECT_FALSE(reader.parse(R"({"a": 1, "a": 2})", value));  // duplicate keys
+    EXPECT_FALSE(reader.parse("{", value));
+    EXPECT_FALSE(reader.parse(std::string(5000, '['), value));  // beyond the nesting limit
+    EXPECT_FALSE(reader.parse("", value));
+}
+
 }  // namespace json_test
