@@ -1,16 +1,19 @@
 // Speed of folder inspection against the usual shell pipelines, in one run
 // with the page cache warm.
 //
-//     inspect_bench [--dir DIR] [--runs N] [--quiver PATH]
+//     inspect_bench [--dir DIR] [--runs N] [--quiver PATH] [--only small|tree]
 //
-// Builds (once; later runs reuse it) a tree of 10,000 files in DIR/tree
-// (DIR by default /tmp/velmora-inspect-bench): 100 folders of 100 files, sizes
-// log-uniform from 1 KiB to 4 MiB from a fixed seed, about 4.8 GiB. Then,
-// after one untimed warm-up pass, times each contender N times (default 3)
-// and prints the best wall time and the peak memory of each:
+// Builds (once; later runs reuse them) two trees in DIR (by default
+// /tmp/velmora-inspect-bench), from fixed seeds:
+//   - DIR/tree, 10,000 files: 100 folders of 100 files, sizes log-uniform
+//     from 1 KiB to 4 MiB, about 4.8 GiB;
+//   - DIR/small, 100,000 files: 100 folders of 1,000 files, sizes uniform
+//     from 0 to 2 KiB, about 100 MiB, where the cost per file dominates.
+// Then, for each tree, after one untimed warm-up pass, times each contender
+// N times (default 3) and prints the best wall time and the peak memory:
 //   - `quiver inspect DIR` (the tool, as a child process);
 //   - find DIR -type f -print0 | xargs -0 -P8 -n64 openssl dgst -sha1;
-//   - the same with sha1sum, for reference;
+//   - the same with sha1sum;
 // and, in forked children of this program, release::fromInspectedFolder
 // with the log's start-up buffering (no handler: every line is kept in
 // memory) and with a handler that drops the lines, to show what the per-file
@@ -39,11 +42,21 @@
 
 namespace {
 
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 100;
-constexpr double kMinSize = 1024.0;
-constexpr double kMaxSize = 4.0 * 1024 * 1024;
-constexpr std::uint64_t kSeed = 20240611;
+// One benchmark tree.
+struct TreeShape {
+    const char* name;  // folder below DIR
+    int folders;
+    int filesPerFolder;
+    double minSize;
+    double maxSize;
+    bool logUniform;  // sizes log-uniform, else uniform
+    std::uint64_t seed;
+
+    int files() const { return folders * filesPerFolder; }
+};
+
+constexpr TreeShape kLargeTree{"tree", 100, 100, 1024.0, 4.0 * 1024 * 1024, true, 20240611};
+constexpr TreeShape kSmallTree{"small", 100, 1000, 0.0, 2048.0, false, 20240612};
 
 struct Measure {
     double seconds = 0;
@@ -121,14 +134,16 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// Creates the tree in `dir`/tree unless a finished one with the same
+// Creates the tree `shape` in `dir` unless a finished one with the same
 // parameters is there; returns the tree's path.
-std::string ensureTree(const std::string& dir) {
-    const std::string marker = dir + "/complete";
-    const std::string root = dir + "/tree";
-    const std::string signature = "folders=" + std::to_string(kFolders) +
-                                  " files=" + std::to_string(kFilesPerFolder) +
-                                  " seed=" + std::to_string(kSeed) + "\n";
+std::string ensureTree(const std::string& dir, const TreeShape& shape) {
+    const std::string root = dir + "/" + shape.name;
+    const std::string marker = root + ".complete";
+    const std::string signature =
+        "folders=" + std::to_string(shape.folders) +
+        " files=" + std::to_string(shape.filesPerFolder) +
+        " sizes=" + std::to_string(shape.minSize) + "-" + std::to_string(shape.maxSize) +
+        (shape.logUniform ? " log" : " uniform") + " seed=" + std::to_string(shape.seed) + "\n";
     {
         std::ifstream in(marker);
         std::string line;
@@ -137,14 +152,22 @@ std::string ensureTree(const std::string& dir) {
             return root;
         }
     }
-    std::mt19937_64 rng(kSeed);
-    std::uniform_real_distribution<double> logSize(std::log(kMinSize), std::log(kMaxSize));
+    std::mt19937_64 rng(shape.seed);
     std::vector<std::uint64_t> sizes;
     std::uint64_t total = 0;
-    for (int i = 0; i < kFolders * kFilesPerFolder; ++i) {
-        sizes.push_back(static_cast<std::uint64_t>(std::exp(logSize(rng))));
-        total += sizes.back();
+    if (shape.logUniform) {
+        std::uniform_real_distribution<double> logSize(std::log(shape.minSize),
+                                                       std::log(shape.maxSize));
+        for (int i = 0; i < shape.files(); ++i)
+            sizes.push_back(static_cast<std::uint64_t>(std::exp(logSize(rng))));
+    } else {
+        std::uniform_int_distribution<std::uint64_t> size(
+            static_cast<std::uint64_t>(shape.minSize), static_cast<std::uint64_t>(shape.maxSize));
+        for (int i = 0; i < shape.files(); ++i)
+            sizes.push_back(size(rng));
     }
+    for (std::uint64_t size : sizes)
+        total += size;
     struct statvfs fs {};
     ::mkdir(dir.c_str(), 0755);
     ::mkdir(root.c_str(), 0755);
@@ -154,14 +177,14 @@ std::string ensureTree(const std::string& dir) {
                      static_cast<double>(total) / (1u << 30));
         std::exit(1);
     }
-    std::printf("building %d files, %.2f GiB, in %s\n", kFolders * kFilesPerFolder,
+    std::printf("building %d files, %.2f GiB, in %s\n", shape.files(),
                 static_cast<double>(total) / (1u << 30), root.c_str());
-    std::vector<char> buffer(static_cast<std::size_t>(kMaxSize) + 8);
+    std::vector<char> buffer(static_cast<std::size_t>(shape.maxSize) + 8);
     std::size_t index = 0;
-    for (int f = 0; f < kFolders; ++f) {
+    for (int f = 0; f < shape.folders; ++f) {
         const std::string folder = root + "/d" + std::to_string(f);
         ::mkdir(folder.c_str(), 0755);
-        for (int i = 0; i < kFilesPerFolder; ++i, ++index) {
+        for (int i = 0; i < shape.filesPerFolder; ++i, ++index) {
             const std::uint64_t size = sizes[index];
             for (std::size_t at = 0; at < size; at += 8) {
                 const std::uint64_t word = rng();
@@ -184,29 +207,8 @@ void print(const char* name, const Measure& m, double reference) {
                 static_cast<double>(m.peakKiB) / 1024.0, reference / m.seconds);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string dir = "/tmp/velmora-inspect-bench";
-    std::string quiver;
-    int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--dir")
-            dir = argv[i + 1];
-        else if (flag == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (flag == "--quiver")
-            quiver = argv[i + 1];
-    }
-    if (quiver.empty()) {
-        // build/bench/inspect_bench -> build/bin/quiver
-        std::string self = argv[0];
-        std::size_t slash = self.rfind('/');
-        quiver = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
-                 "/../bin/quiver";
-    }
-    const std::string root = ensureTree(dir);
+// Times every contender on the tree at `root` and prints the table.
+void runTree(const std::string& root, const TreeShape& shape, int runs, const std::string& quiver) {
     const std::string tree = quoted(root);
     const std::string openssl = "find " + tree +
                                 " -type f -print0 | xargs -0 -P8 -n64 openssl dgst "
@@ -216,17 +218,18 @@ int main(int argc, char** argv) {
     const std::string tool = quoted(quiver) + " inspect " + tree + " >/dev/null";
 
     std::printf("warming the page cache\n");
-    shell(openssl);
+    shell(sha1sum);
 
-    auto inspectInProcess = [&root](bool buffered) {
-        return inChild([&root, buffered] {
+    const int expected = shape.files();
+    auto inspectInProcess = [&root, expected](bool buffered) {
+        return inChild([&root, buffered, expected] {
             if (!buffered)
                 logging::setLogHandler([](std::string_view) {});
             ostrum::filesystem::posix_filesystem fs;
             std::error_code ec;
             const quiver::release r = quiver::release::fromInspectedFolder(
                 fs, ostrum::filesystem::path::fromUnixyPath(root), ec);
-            return r.valid && r.files.size() == kFolders * kFilesPerFolder ? 0 : 1;
+            return r.valid && r.files.size() == static_cast<std::size_t>(expected) ? 0 : 1;
         });
     };
 
@@ -236,15 +239,52 @@ int main(int argc, char** argv) {
     const Measure buffered = best(runs, [&] { return inspectInProcess(true); });
     const Measure dropped = best(runs, [&] { return inspectInProcess(false); });
 
-    std::printf("\n%d files, best of %d runs, page cache warm; ratio = openssl pipeline / this\n",
-                kFolders * kFilesPerFolder, runs);
+    // The openssl pipeline is the reference for the large tree, the sha1sum
+    // one for the small tree.
+    const bool small = &shape == &kSmallTree;
+    const Measure& reference = small ? sha1sumTime : opensslTime;
+    std::printf("\n%s: %d files, best of %d runs, page cache warm; ratio = %s pipeline / this\n",
+                shape.name, expected, runs, small ? "sha1sum" : "openssl");
     std::printf("%-44s %10s  %11s  %6s\n", "", "wall", "peak RSS", "ratio");
-    print("openssl dgst -sha1 (xargs -P8 -n64)", opensslTime, opensslTime.seconds);
-    print("sha1sum (xargs -P8 -n64)", sha1sumTime, opensslTime.seconds);
-    print("quiver inspect (tool)", toolTime, opensslTime.seconds);
-    print("fromInspectedFolder, log lines kept in memory", buffered, opensslTime.seconds);
-    print("fromInspectedFolder, log lines dropped", dropped, opensslTime.seconds);
-    std::printf("target: quiver inspect at least 1.20x the openssl pipeline: %s\n",
-                opensslTime.seconds / toolTime.seconds >= 1.2 ? "met" : "NOT met");
+    print("openssl dgst -sha1 (xargs -P8 -n64)", opensslTime, reference.seconds);
+    print("sha1sum (xargs -P8 -n64)", sha1sumTime, reference.seconds);
+    print("quiver inspect (tool)", toolTime, reference.seconds);
+    print("fromInspectedFolder, log lines kept in memory", buffered, reference.seconds);
+    print("fromInspectedFolder, log lines dropped", dropped, reference.seconds);
+    const double target = small ? 1.5 : 1.2;
+    std::printf("target: quiver inspect at least %.2fx the %s pipeline: %s\n\n", target,
+                small ? "sha1sum" : "openssl",
+                reference.seconds / toolTime.seconds >= target ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = "/tmp/velmora-inspect-bench";
+    std::string quiver;
+    int runs = 3;
+    std::string only;  // a tree's name: time that tree alone
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--dir")
+            dir = argv[i + 1];
+        else if (flag == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (flag == "--quiver")
+            quiver = argv[i + 1];
+        else if (flag == "--only")
+            only = argv[i + 1];
+    }
+    if (quiver.empty()) {
+        // build/bench/inspect_bench -> build/bin/quiver
+        std::string self = argv[0];
+        std::size_t slash = self.rfind('/');
+        quiver = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
+                 "/../bin/quiver";
+    }
+    for (const TreeShape* shape : {&kSmallTree, &kLargeTree}) {
+        if (only.empty() || only == shape->name)
+            runTree(ensureTree(dir, *shape), *shape, runs, quiver);
+    }
     return 0;
 }

@@ -173,6 +173,17 @@ temp_file base_filesystem::create_temp_file(const path&, std::error_code& ec) co
     return {};
 }
 
+file_identity base_filesystem::identify(const path&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return {};
+}
+
+std::unique_ptr<base_content_reader> base_filesystem::open_for_reading(const path&,
+                                                                       std::error_code& ec) const {
+    setNotSupported(ec);
+    return nullptr;
+}
+
 // --- scoped_file. ---
 
 scoped_file& scoped_file::operator=(scoped_file&& other) noexcept {
@@ -550,6 +561,14 @@ const directory_entry& recursive_directory_iterator::operator*() const {
     return todo_->frames.back().entry;
 }
 
+file_identity recursive_directory_iterator::identify(std::error_code& ec) const {
+    const rdi_todo::frame& top = todo_->frames.back();
+    file_identity id = top.dir->identify_entry(ec);
+    if (ec == std::errc::not_supported)
+        id = fs_->identify(top.entry.path(), ec);
+    return id;
+}
+
 recursive_directory_iterator& recursive_directory_iterator::operator++() {
     if (todo_ != nullptr)
         advance();
@@ -603,13 +622,19 @@ void recursive_directory_iterator::advanceWithinDirectory() {
             todo_.reset();
         return;
     }
-    top.entry.replace_filename(path::fromAbstractPath(name));
-    file_status st = fs_->symlink_status(top.entry.path(), *ec_);
-    if (*ec_) {
-        todo_.reset();
-        return;
+    top.entry.replace_last_component(name);
+    // The directory usually tells the kind of each entry, which saves a
+    // status call per entry on large trees.
+    file_type type = top.dir->entry_type();
+    if (type == file_type::unknown) {
+        type = fs_->symlink_status(top.entry.path(), *ec_).type;
+        if (*ec_) {
+            todo_.reset();
+            return;
+        }
     }
-    if (st.type == file_type::directory)
+    top.entry.set_type(type);
+    if (type == file_type::directory)
         descend_pending_ = true;
 }
 

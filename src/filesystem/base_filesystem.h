@@ -22,6 +22,7 @@
 // stack of open directories and must stay on one thread.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,27 @@ struct space_info {
 // Modification times, with microsecond resolution.
 using file_time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
+// What one status call tells of a file: enough to know later whether a path
+// still names the same file in the same state.
+struct file_identity {
+    file_type type = file_type::unknown;
+    std::uint32_t perms = unknown_perms;  // as in file_status
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;  // of a regular file; 0 for other kinds
+    // Modification time, in nanoseconds since the epoch.
+    std::int64_t modified_ns = 0;
+
+    file_time modified() const { return file_time(std::chrono::microseconds(modified_ns / 1000)); }
+    bool same_file(const file_identity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    // Same file, same size, same modification time.
+    bool same_state(const file_identity& other) const {
+        return same_file(other) && size == other.size && modified_ns == other.modified_ns;
+    }
+};
+
 // Reader of one directory's entries; never returns "." or "..". Destroying it
 // closes the directory.
 class base_directory {
@@ -88,6 +110,31 @@ class base_directory {
     virtual bool advance(std::error_code& ec, std::string& name) = 0;
     // True once advance has returned false or the directory could not be opened.
     virtual bool finished() const = 0;
+    // The kind of the entry advance returned last, as the directory itself
+    // records it (a link is a symlink); unknown when the directory does not
+    // tell, and the caller then asks symlink_status.
+    virtual file_type entry_type() const { return file_type::unknown; }
+    // The identity of the entry advance returned last (a link itself, not
+    // its target), looked up in the open directory, which spares resolving
+    // the whole path again. A reader that cannot do it fails with ENOTSUP
+    // and the caller asks base_filesystem::identify.
+    virtual file_identity identify_entry(std::error_code& ec) const {
+        ec = makeError(ENOTSUP);
+        return {};
+    }
+};
+
+// An open file whose content is read from the start to its end; from
+// base_filesystem::open_for_reading. Destroying it closes the file. Used by
+// one thread at a time.
+class base_content_reader {
+  public:
+    virtual ~base_content_reader() = default;
+    // The identity of the open file itself.
+    virtual file_identity identify(std::error_code& ec) = 0;
+    // Reads up to `max` bytes into `buffer`; the count read, 0 at the end of
+    // the file. An error gives 0 with `ec` set.
+    virtual std::size_t read(char* buffer, std::size_t max, std::error_code& ec) = 0;
 };
 
 class base_filesystem;
@@ -107,12 +154,19 @@ class directory_entry {
 
     const base_filesystem* fs() const { return fs_; }
     const filesystem::path& path() const { return path_; }
+    // The kind of the entry itself (a link is a symlink), as the walk found it.
+    file_type type() const { return type_; }
     // The path becomes parent_path() / name.
     void replace_filename(const filesystem::path& name) { path_ = path_.parent_path() / name; }
+    // The last component becomes `name`, a bare name without separators; the
+    // path must have a component.
+    void replace_last_component(const std::string& name) { path_.components.back() = name; }
+    void set_type(file_type type) { type_ = type; }
 
   private:
     const base_filesystem* fs_ = nullptr;
     filesystem::path path_;
+    file_type type_ = file_type::unknown;
 };
 
 class base_filesystem {
@@ -197,6 +251,15 @@ class base_filesystem {
     virtual bool set_file_pointer(file_handle& f, std::uint64_t offset, std::error_code& ec) const;
     // Removes one file, link or empty directory. [false]
     virtual bool remove_impl(const path& p, std::error_code& ec) const;
+    // The identity of the entry itself (a link is not followed), from one
+    // status call. A missing file is an error (ENOENT). [type unknown]
+    virtual file_identity identify(const path& p, std::error_code& ec) const;
+    // Opens the file for reading its content: a link in the last component is
+    // not followed (ELOOP), a pipe or device opens without blocking, and the
+    // descriptor is close-on-exec. The caller checks with the reader's
+    // identify that it opened the regular file it expected. [null]
+    virtual std::unique_ptr<base_content_reader> open_for_reading(const path& p,
+                                                                  std::error_code& ec) const;
 
     // Composite operations.
 
@@ -305,6 +368,9 @@ class recursive_directory_iterator {
     const directory_entry* operator->() const { return &**this; }
     // Moves to the next entry; no effect at the end.
     recursive_directory_iterator& operator++();
+    // base_filesystem::identify of the current entry, through its open
+    // directory where the reader can; the iterator must not be at its end.
+    file_identity identify(std::error_code& ec) const;
 
     // Iterators are equal when both are at the end or they share a stack.
     friend bool operator==(const recursive_directory_iterator& a,

@@ -189,21 +189,110 @@ class posix_directory : public base_directory {
                     failWithErrno(ec);
                 name.clear();
                 finished_ = true;
+                last_ = nullptr;
                 return false;
             }
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
                 continue;
             }
             name = entry->d_name;
+            type_ = typeOfEntry(entry->d_type);
+            last_ = entry->d_name;  // valid until the next readdir
             return true;
         }
     }
 
     bool finished() const override { return finished_; }
+    file_type entry_type() const override { return type_; }
+    file_identity identify_entry(std::error_code& ec) const override;
 
   private:
+    static file_type typeOfEntry(unsigned char type) {
+        switch (type) {
+            case DT_REG:
+                return file_type::regular;
+            case DT_DIR:
+                return file_type::directory;
+            case DT_LNK:
+                return file_type::symlink;
+            case DT_BLK:
+                return file_type::block;
+            case DT_CHR:
+                return file_type::character;
+            case DT_FIFO:
+                return file_type::fifo;
+            case DT_SOCK:
+                return file_type::socket;
+            default:
+                return file_type::unknown;  // DT_UNKNOWN: the file system does not tell
+        }
+    }
+
     DIR* stream_;
     bool finished_;
+    file_type type_ = file_type::unknown;
+    const char* last_ = nullptr;  // name of the entry advance returned last
+};
+
+file_identity identityOf(const struct stat& st) {
+    file_identity id;
+    id.type = typeOf(st.st_mode);
+    id.perms = (st.st_mode & S_IXUSR) != 0 ? 1u : 0u;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = id.type == file_type::regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+file_identity posix_directory::identify_entry(std::error_code& ec) const {
+    if (stream_ == nullptr || last_ == nullptr) {
+        ec = makeError(EINVAL);
+        return {};
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(stream_), last_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    clearError(ec);
+    return identityOf(st);
+}
+
+// A descriptor opened for reading content. Owns the descriptor.
+class posix_content_reader : public base_content_reader {
+  public:
+    explicit posix_content_reader(int fd) : fd_(fd) {}
+    ~posix_content_reader() override { ::close(fd_); }
+    posix_content_reader(const posix_content_reader&) = delete;
+    posix_content_reader& operator=(const posix_content_reader&) = delete;
+
+    file_identity identify(std::error_code& ec) override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) {
+            failWithErrno(ec);
+            return {};
+        }
+        clearError(ec);
+        return identityOf(st);
+    }
+
+    std::size_t read(char* buffer, std::size_t max, std::error_code& ec) override {
+        while (true) {
+            const ssize_t got = ::read(fd_, buffer, max);
+            if (got >= 0) {
+                clearError(ec);
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) {
+                failWithErrno(ec);
+                return 0;
+            }
+        }
+    }
+
+  private:
+    int fd_;
 };
 
 }  // namespace
@@ -721,6 +810,34 @@ bool posix_filesystem::remove_impl(const path& p, std::error_code& ec) const {
     }
     clearError(ec);
     return true;
+}
+
+file_identity posix_filesystem::identify(const path& p, std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) != 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    clearError(ec);
+    return identityOf(st);
+}
+
+std::unique_ptr<base_content_reader> posix_filesystem::open_for_reading(const path& p,
+                                                                        std::error_code& ec) const {
+    const std::string text = p.toUnixyPath();
+    while (true) {
+        const int fd =
+            ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            clearError(ec);
+            return std::make_unique<posix_content_reader>(fd);
+        }
+        if (errno != EINTR) {
+            failWithErrno(ec);
+            return nullptr;
+        }
+    }
 }
 
 }  // namespace ostrum::filesystem

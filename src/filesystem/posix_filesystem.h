@@ -86,6 +86,12 @@ class posix_filesystem : public base_filesystem {
     bool set_file_pointer(file_handle& f, std::uint64_t offset, std::error_code& ec) const override;
     // C `remove`: a file, a link or an empty directory.
     bool remove_impl(const path& p, std::error_code& ec) const override;
+    // `lstat`.
+    file_identity identify(const path& p, std::error_code& ec) const override;
+    // `open` with O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC; the reader's
+    // identify is `fstat`.
+    std::unique_ptr<base_content_reader> open_for_reading(const path& p,
+                                                          std::error_code& ec) const override;
 };
 
 }  // namespace ostrum::filesystem

@@ -1,10 +1,14 @@
 #include "logging/log.h"
 
 #include <date/date.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,7 +27,13 @@ namespace {
 std::atomic<bool> alive{true};
 std::atomic<bool> isDefault{true};
 
-void bufferLine(std::string_view line);
+void bufferLine(Severity severity, std::string_view line);
+
+// A line finished while the buffering handler was installed.
+struct KeptLine {
+    Severity severity;
+    std::string text;
+};
 
 // Everything else the log keeps for the process. Made on first use, so lines
 // finished during static initialisation of other files find it; destroyed at
@@ -42,7 +52,7 @@ struct ProcessState {
     // (the buffering handler runs under it), never before.
     std::mutex mutex;
     // Lines finished while the buffering handler was installed.
-    std::vector<std::string> logBuffer;
+    std::vector<KeptLine> logBuffer;
     // The file handler made by the last open with a path; empty before.
     LogHandler defaultLogHandler;
 
@@ -57,16 +67,16 @@ ProcessState& state() {
     return instance;
 }
 
-void bufferLine(std::string_view line) {
+void bufferLine(Severity severity, std::string_view line) {
     if (!alive)
         return;
     ProcessState& s = state();
     std::lock_guard lock(s.mutex);
-    s.logBuffer.emplace_back(line);
+    s.logBuffer.push_back({severity, std::string(line)});
 }
 
-std::vector<std::string> takeBufferedLines() {
-    std::vector<std::string> lines;
+std::vector<KeptLine> takeBufferedLines() {
+    std::vector<KeptLine> lines;
     if (!alive)
         return lines;
     ProcessState& s = state();
@@ -81,25 +91,77 @@ LogHandle currentSystem() {
     return s.logSystem;
 }
 
+// The open log file. Lines go out with one writev each, straight from the
+// caller's text: there is no buffer in between that could keep a failed line
+// and write it again, cut, later. Used under the LogSystem's mutex only.
+class LogFile {
+  public:
+    explicit LogFile(int fd) : fd_(fd) {}
+    ~LogFile() { ::close(fd_); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Appends `line` and a line end, or nothing: a line the file system takes
+    // only in part (it is full) is cut off again, so that readers never see a
+    // torn line and a later line starts on a line of its own.
+    void writeLine(std::string_view line) {
+        char newline = '\n';
+        iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+        const std::size_t total = line.size() + 1;
+        std::size_t done = 0;
+        while (done < total) {
+            // The parts not yet written, the first one shortened by `done`.
+            iovec rest[2];
+            int count = 0;
+            std::size_t skip = done;
+            for (const iovec& part : parts) {
+                if (skip >= part.iov_len) {
+                    skip -= part.iov_len;
+                    continue;
+                }
+                rest[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
+                skip = 0;
+            }
+            const ssize_t written = ::writev(fd_, rest, count);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break;
+            done += static_cast<std::size_t>(written);
+        }
+        if (done == 0 || done == total)
+            return;
+        // The file is opened for appending, so our part of the line ends where
+        // the offset stands; take it back unless someone else wrote after it.
+        struct stat info {};
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(done) && ::fstat(fd_, &info) == 0 && info.st_size == end)
+            (void)::ftruncate(fd_, end - static_cast<off_t>(done));
+    }
+
+  private:
+    int fd_;
+};
+
 }  // namespace
 
-void LogSystem::output(std::string_view line) {
+void LogSystem::output(Severity severity, std::string_view line) {
     if (!alive)
         return;
     std::lock_guard lock(mutex_);
     // Empty after resetLogHandler before any log file was opened.
     if (handler_)
-        handler_(line);
+        handler_(severity, line);
 }
 
 void LogSystem::setHandler(LogHandler handler) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
-    std::vector<std::string> kept = takeBufferedLines();
+    std::vector<KeptLine> kept = takeBufferedLines();
     if (!handler_)
         return;
-    for (const std::string& line : kept)
-        handler_(line);
+    for (const KeptLine& line : kept)
+        handler_(line.severity, line.text);
 }
 
 namespace detail {
@@ -198,6 +260,7 @@ LogStream::LogStream() {
 LogStream::LogStream(Severity severity, std::string_view file, unsigned line) {
     // After exit has destroyed the state the line would be dropped anyway; the
     // name table it would need may be gone too.
+    severity_ = severity;
     if (severity == Severity::Debug || !alive) {
         disable();
         return;
@@ -215,7 +278,7 @@ LogStream::LogStream(Severity severity, std::string_view file, unsigned line) {
 }
 
 LogStream::LogStream(LogStream&& other) noexcept
-    : text_(std::move(other.text_)), hidden_(other.hidden_) {
+    : text_(std::move(other.text_)), severity_(other.severity_), hidden_(other.hidden_) {
     other.disable();
 }
 
@@ -229,9 +292,9 @@ LogStream::~LogStream() {
         if (!system)
             return;
         if (hidden_)
-            system->output(prefix_ + detail::sealMessage(message()));
+            system->output(severity_, prefix_ + detail::sealMessage(message()));
         else
-            system->output(text_.text());
+            system->output(severity_, text_.text());
     } catch (...) {
     }
 }
@@ -241,6 +304,7 @@ void LogStream::takeOver(LogStream& other) {
         return;
     text_ = std::move(other.text_);
     prefix_ = std::move(other.prefix_);
+    severity_ = other.severity_;
     hidden_ = other.hidden_;
     other.prefix_.clear();
     other.hidden_ = false;
@@ -257,20 +321,35 @@ LogStream log(Severity severity, std::string_view file, unsigned line) {
     return LogStream(severity, file, line);
 }
 
-void open(const ostrum::filesystem::base_filesystem& fs, const ostrum::filesystem::path& file,
-          bool append) {
+std::error_code open(const ostrum::filesystem::base_filesystem& fs,
+                     const ostrum::filesystem::path& file, bool append) {
     if (!alive)
-        return;
+        return std::make_error_code(std::errc::operation_not_permitted);
     std::error_code ignored;
     fs.recursive_mkdir(file.parent_path(), ignored);
 
-    auto stream = std::make_shared<std::ofstream>(
-        file.toUnixyPath(), std::ios::out | (append ? std::ios::app : std::ios::trunc));
-    LogHandler handler = [stream](std::string_view line) {
-        stream->write(line.data(), static_cast<std::streamsize>(line.size()));
-        stream->put('\n');
-        stream->flush();
-    };
+    std::error_code result;
+    LogHandler handler;
+    const std::string name = file.toUnixyPath();
+    int fd = -1;
+    if (name.find('\0') != std::string::npos) {
+        result = std::make_error_code(std::errc::invalid_argument);
+    } else {
+        do {
+            fd = ::open(name.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            result = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    }
+    if (fd >= 0) {
+        auto log = std::make_shared<LogFile>(fd);
+        handler = [log](Severity, std::string_view line) { log->writeLine(line); };
+    } else {
+        // Its lines are lost, as they would be on a file that stopped taking
+        // them; the log system itself carries on.
+        handler = [](Severity, std::string_view) {};
+    }
 
     ProcessState& s = state();
     {
@@ -280,6 +359,7 @@ void open(const ostrum::filesystem::base_filesystem& fs, const ostrum::filesyste
     if (LogHandle system = currentSystem())
         system->setHandler(std::move(handler));
     isDefault = false;
+    return result;
 }
 
 void open(const LogHandle& handle) {

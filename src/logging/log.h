@@ -10,8 +10,8 @@
 // A finished line is "[" severity ": " UTC time with microseconds ": " source
 // file name "(" line ")] " message, for example
 //     [Warning: 2021-03-04 05:06:07.080910: Settings(42)] text
-// and is handed, without a line end, to the handler of the current LogSystem.
-// Debug statements produce nothing.
+// and is handed, without a line end and together with its severity, to the
+// handler of the current LogSystem. Debug statements produce nothing.
 //
 // Until a log file is opened the handler keeps finished lines in memory; the
 // first logging::open (or setLogHandler / resetLogHandler) replays them, in
@@ -33,15 +33,17 @@
 #pragma once
 
 #include <functional>
+#include <ios>
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <sstream>
-#include <streambuf>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
+#include <utility>
 
+#include "logging/log_internal.h"
 #include "reflection/enum.h"
 
 namespace ostrum::filesystem {
@@ -55,9 +57,10 @@ namespace logging {
 // reflection::toString gives "INVALID" for a value outside 0 to 4.
 REFLECTED_ENUM(Severity, int, Debug = 0, Info = 1, Warning = 2, Error = 3, Fatal = 4);
 
-// Receives each finished line, prefix and message, without a line end. Runs
-// under its LogSystem's mutex: it must not log.
-using LogHandler = std::function<void(std::string_view)>;
+// Receives each finished line, prefix and message, without a line end, with
+// the severity of its statement (so that a handler can sort lines without
+// reading their text). Runs under its LogSystem's mutex: it must not log.
+using LogHandler = std::function<void(Severity severity, std::string_view line)>;
 
 // Where finished lines go: one handler behind one mutex. Not copyable; shared
 // through LogHandle.
@@ -71,7 +74,7 @@ class LogSystem {
     // Hands the line to the handler under the mutex. Dropped once the
     // process-wide state is gone (isAlive() false) or while the handler is
     // empty.
-    void output(std::string_view line);
+    void output(Severity severity, std::string_view line);
 
     // Installs `handler`, then passes every line kept in memory by the
     // start-up buffering (oldest first) to it and forgets them; all under the
@@ -98,101 +101,6 @@ class LogHandle {
     std::shared_ptr<LogSystem> system_;
 };
 
-namespace detail {
-
-// Whether operator<< appends a T as plain text (strings and characters, which
-// a default-formatted std::ostream writes unchanged).
-template <class T>
-inline constexpr bool isPlainText =
-    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-    std::is_same_v<T, char> || std::is_same_v<std::decay_t<T>, const char*> ||
-    std::is_same_v<std::decay_t<T>, char*>;
-
-// The std::streambuf of a TextBuffer's output stream: appends to a string.
-class StringSink : public std::streambuf {
-  public:
-    explicit StringSink(std::string* out) : out_(out) {}
-    void retarget(std::string* out) { out_ = out; }
-
-  protected:
-    int_type overflow(int_type c) override;
-    std::streamsize xsputn(const char* text, std::streamsize count) override;
-
-  private:
-    std::string* out_;
-};
-
-// Text built by operator<<. Plain text is appended directly; any other value
-// goes through an output stream made for the first one, and so does
-// everything after it, so that its format state (std::hex, std::setw, ...)
-// applies as in any std::ostream. Making that stream (locale and facets) is
-// most of what a std::ostringstream costs, and most statements never need
-// it. Once failed (a null C string, a failed format, no memory, or fail())
-// the buffer discards everything. Belongs to one thread.
-class TextBuffer {
-  public:
-    TextBuffer() = default;
-    // Takes over the text, the output stream with its format state, and the
-    // failed mark; `other` is left empty and not failed.
-    TextBuffer(TextBuffer&& other) noexcept;
-    TextBuffer& operator=(TextBuffer&& other) noexcept;
-    TextBuffer(const TextBuffer&) = delete;
-    TextBuffer& operator=(const TextBuffer&) = delete;
-    ~TextBuffer() = default;
-
-    template <class T>
-    void insert(const T& value) {
-        if (failed())
-            return;
-        if constexpr (isPlainText<T>) {
-            if (!formatter_) {
-                appendPlain(value);
-                return;
-            }
-        }
-        stream() << value;
-    }
-    template <class M>
-    void insertManipulator(M manipulator) {
-        if (!failed())
-            stream() << manipulator;
-    }
-
-    bool failed() const {
-        return failed_ || (formatter_ &&
-                           (formatter_->stream.rdstate() & (std::ios::badbit | std::ios::failbit)));
-    }
-    void fail() { failed_ = true; }
-    // Empties the text and clears the failed mark; the format state stays.
-    void clear();
-    // The text so far.
-    const std::string& text() const { return text_; }
-    // Appends raw text (a prefix) whatever the format state; not while
-    // failed.
-    void appendRaw(std::string_view text);
-    // Room for `size` characters without a reallocation.
-    void reserve(std::size_t size);
-
-  private:
-    struct Formatter {
-        explicit Formatter(std::string* out) : sink(out), stream(&sink) {}
-        StringSink sink;
-        std::ostream stream;
-    };
-
-    std::ostream& stream();
-    void appendPlain(std::string_view text);
-    void appendPlain(const std::string& text) { appendPlain(std::string_view(text)); }
-    void appendPlain(const char* text);
-    void appendPlain(char c) { appendPlain(std::string_view(&c, 1)); }
-
-    std::string text_;
-    std::unique_ptr<Formatter> formatter_;
-    bool failed_ = false;
-};
-
-}  // namespace detail
-
 // One log statement. Text streamed in goes into a buffer that starts with the
 // line's prefix; the destructor finishes the line and outputs it through the
 // current log system, unless the stream is disabled.
@@ -209,7 +117,8 @@ class LogStream {
     // `file` is read as a Unixy path and only its last component is printed.
     LogStream(Severity severity, std::string_view file, unsigned line);
 
-    // Takes over the buffered text, the stream state and the hidden mark. The
+    // Takes over the buffered text, the severity, the stream state and the
+    // hidden mark. The
     // new stream's recorded prefix is empty, so when it is hidden its whole
     // text, prefix included, is replaced. The moved-from stream is left
     // disabled.
@@ -245,8 +154,8 @@ class LogStream {
     }
 
     // For wrappers that join a statement with their own (breadcrumbs, error
-    // reports): takes over the other stream's text, stream state, recorded
-    // prefix and hidden mark, replacing this stream's own, and leaves `other`
+    // reports): takes over the other stream's text, severity, stream state,
+    // recorded prefix and hidden mark, replacing this stream's own, and leaves `other`
     // disabled so that it outputs nothing when destroyed.
     void takeOver(LogStream& other);
 
@@ -256,6 +165,8 @@ class LogStream {
     void disable() { text_.fail(); }
     // Marked by hide().
     bool hidden() const { return hidden_; }
+    // The statement's severity (Debug for a default-constructed stream).
+    Severity severity() const { return severity_; }
     // The recorded prefix (empty for a disabled or moved-into stream).
     const std::string& prefix() const { return prefix_; }
     // The whole buffered text, prefix included.
@@ -266,6 +177,7 @@ class LogStream {
   private:
     detail::TextBuffer text_;
     std::string prefix_;
+    Severity severity_ = Severity::Debug;
     bool hidden_ = false;
 };
 
@@ -274,12 +186,17 @@ LogStream log(Severity severity, std::string_view file, unsigned line);
 
 // Opens `file` as the log: creates its parent directory (failures ignored),
 // opens it for appending or truncated, makes it the default handler and
-// installs it on the current system, replaying the lines kept so far. A file
-// that cannot be opened silently loses its lines. Only the parent's creation
-// goes through `fs`; the file itself is an output file stream on the path's
-// Unixy text.
-void open(const ostrum::filesystem::base_filesystem& fs, const ostrum::filesystem::path& file,
-          bool append);
+// installs it on the current system, replaying the lines kept so far. Returns
+// why the file could not be opened, or no error; a file that cannot be opened
+// loses its lines all the same (the caller decides whether that matters).
+// Only the parent's creation goes through `fs`; the file itself is opened on
+// the path's Unixy text, close-on-exec, so child processes never inherit it.
+//
+// Each line is written with its line end in one write: a line that cannot be
+// written whole (a full disk) is taken back out of the file and lost, and the
+// lines after it are written again as soon as there is room.
+std::error_code open(const ostrum::filesystem::base_filesystem& fs,
+                     const ostrum::filesystem::path& file, bool append);
 
 // This process writes into `handle`'s system from now on (lines still kept in
 // memory by the previous system stay there).
@@ -295,6 +212,14 @@ bool isOpen();
 
 // Installs `handler` on the current system (replaying kept lines into it).
 void setLogHandler(LogHandler handler);
+// The same for a handler that takes the line only.
+template <class Handler>
+requires(std::is_invocable_v<Handler&, std::string_view> &&
+         !std::is_invocable_v<Handler&, Severity,
+                              std::string_view>) void setLogHandler(Handler handler) {
+    setLogHandler(LogHandler([handler = std::move(handler)](
+                                 Severity, std::string_view line) mutable { handler(line); }));
+}
 
 // Installs the handler of the last logging::open with a path on the current
 // system (back to the log file after a custom handler); before any such open

@@ -13,7 +13,7 @@
 #include "net/curlwrap.h"
 #include "net/net_queue_private.h"
 #include "platform/platform.h"
-#include "sentry/sentry_log.h"
+#include "report/sentry_log.h"
 #include "util/strings.h"
 
 namespace ostrum::net {

@@ -1,7 +1,12 @@
 // Folder inspection: the walk runs on the caller's thread, the hashing on a
-// pool of 8 "sha1_worker" threads, smallest files first; results are taken
-// back in submission order, so the release does not depend on which thread
-// finished first.
+// pool of 8 "sha1_worker" threads, smallest files first; results are keyed by
+// path, so the release does not depend on which thread finished first.
+//
+// Per regular file the walk costs one status call (the kind comes from the
+// directory read), and hashing one open, two status calls on the descriptor
+// and the reads: the status the walk took is what the hash must match.
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -13,6 +18,7 @@
 namespace quiver {
 
 using ostrum::filesystem::base_filesystem;
+using ostrum::filesystem::file_identity;
 using ostrum::filesystem::file_status;
 using ostrum::filesystem::file_type;
 using ostrum::filesystem::path;
@@ -20,35 +26,59 @@ using ostrum::filesystem::path;
 namespace {
 
 constexpr int kHashingThreads = 8;
+// Failed files named one by one on standard error; the rest are counted.
+constexpr std::size_t kReportedFailures = 20;
 
-using HashResult = std::pair<path, file_entry>;
-using HashPool = threadpool::Worker<HashResult>;
+struct HashResult {
+    path rel;
+    file_entry entry;
+    std::error_code ec;  // set when the file could not be hashed
+};
+using HashPool = threadpool::Worker<std::vector<HashResult>>;
 
-// Regular files found by the walk, handed to the pool in batches. Handing
-// each file over as it is found wakes an idle worker per file whenever the
-// hashing keeps up with the walk, which costs a context switch per file;
-// a batch wakes each worker at most once. Files are submitted in walk
-// order, so results still come back in the order the walk found them.
+// Regular files found by the walk, handed to the pool in groups. A task per
+// file costs a wake-up, a queue lock round and a future per file, which on
+// small files outweighs the hashing; a group of files of similar size costs
+// that once. Each flush sorts its files by size and groups neighbours, and a
+// group's priority is its smallest size, so smaller files still go first.
 class HashQueue {
   public:
-    static constexpr std::size_t kBatch = 256;
+    static constexpr std::size_t kFlushAt = 4096;            // files
+    static constexpr std::size_t kGroupFiles = 128;          // files per task at most
+    static constexpr std::uint64_t kGroupBytes = 256 << 10;  // bytes per task, a big file alone
 
-    HashQueue(HashPool& pool, Sha1Cacher& cacher) : pool_(pool), cacher_(cacher) {}
+    HashQueue(HashPool& pool, Sha1Cacher& cacher, const path& root)
+        : pool_(pool), cacher_(cacher), root_(root) {}
 
-    void add(path rel, path full, permissions perms, std::uint64_t size) {
-        pending_.push_back({std::move(rel), std::move(full), perms, size});
-        if (pending_.size() >= kBatch)
+    void add(path rel, const file_identity& seen) {
+        pending_.push_back({std::move(rel), seen});
+        if (pending_.size() >= kFlushAt)
             flush();
     }
 
     void flush() {
-        for (Job& job : pending_) {
+        std::vector<std::uint32_t> order(pending_.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+            return pending_[a].seen.size < pending_[b].seen.size;
+        });
+        std::size_t begin = 0;
+        while (begin < order.size()) {
+            std::vector<Job> group;
+            std::uint64_t bytes = 0;
+            while (begin < order.size() && group.size() < kGroupFiles &&
+                   (group.empty() || bytes + pending_[order[begin]].seen.size <= kGroupBytes)) {
+                bytes += pending_[order[begin]].seen.size;
+                group.push_back(std::move(pending_[order[begin]]));
+                ++begin;
+            }
+            const auto priority = static_cast<std::int64_t>(group.front().seen.size);
             pool_.addWork(
-                [&cacher = cacher_, job = std::move(job)] {
-                    return HashResult(job.rel, file_entry{cacher.getHash(job.full, job.rel),
-                                                          job.perms, job.size});
+                [&cacher = cacher_, &root = root_, group = std::move(group)]() mutable {
+                    return hash(cacher, root, std::move(group));
                 },
-                static_cast<std::int64_t>(job.size));  // smaller files first
+                priority);
         }
         pending_.clear();
     }
@@ -56,50 +86,102 @@ class HashQueue {
   private:
     struct Job {
         path rel;
-        path full;
-        permissions perms;
-        std::uint64_t size;
+        file_identity seen;
     };
+
+    // On a pool thread: the full paths are made here, off the walk's thread.
+    static std::vector<HashResult> hash(Sha1Cacher& cacher, const path& root,
+                                        std::vector<Job> jobs) {
+        std::vector<Sha1Cacher::Request> group(jobs.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            group[i].full = root / jobs[i].rel;
+            group[i].key = std::move(jobs[i].rel);
+            group[i].seen = jobs[i].seen;
+        }
+        cacher.hashFiles(group);
+        std::vector<HashResult> results;
+        results.reserve(group.size());
+        for (Sha1Cacher::Request& request : group) {
+            HashResult result;
+            result.rel = std::move(request.key);
+            result.entry.sha1 = std::move(request.sha1);
+            result.entry.perms =
+                request.seen.perms == 1 ? permissions::executable : permissions::none;
+            result.entry.size = request.size;
+            result.ec = request.ec;
+            results.push_back(std::move(result));
+        }
+        return results;
+    }
 
     HashPool& pool_;
     Sha1Cacher& cacher_;
+    const path& root_;
     std::vector<Job> pending_;
 };
 
-// Records one entry of the tree (`rel` below the root, `full` on disk):
-// directories and links at once, regular files as a hashing task. Returns
-// false, with `ec` set or a line written, when the entry cannot be handled.
-bool visit(const base_filesystem& fs, release& r, HashQueue& hashing, const path& rel,
-           const path& full, std::error_code& ec) {
-    const file_status status = fs.symlink_status(full, ec);
+void reportStatusError(const path& full, const std::error_code& ec) {
+    std::cerr << "symlink_status failed with path " << full << " error: " << ec.message() << "\n";
+}
+
+// The root itself: a folder, or a link that leads to one (an installation
+// moved to another disk often leaves a link behind). The root is always
+// recorded as the directory ".", never as a link, so a plan never touches it.
+bool visitRoot(const base_filesystem& fs, release& r, const path& root, std::error_code& ec) {
+    file_status status = fs.symlink_status(root, ec);
     if (!ec && status.type == file_type::not_found)
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec) {
-        std::cerr << "symlink_status failed with path " << full << " error: " << ec.message()
-                  << "\n";
+        reportStatusError(root, ec);
         return false;
     }
-    switch (status.type) {
+    if (status.type == file_type::symlink) {
+        status = fs.status(root, ec);
+        if (!ec && status.type == file_type::not_found)
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (ec) {
+            std::cerr << "The link " << root << " leads nowhere: " << ec.message() << "\n";
+            return false;
+        }
+    }
+    if (status.type != file_type::directory) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+        std::cerr << root << " is not a folder\n";
+        return false;
+    }
+    r.directories.insert(path::fromAbstractPath("."));
+    return true;
+}
+
+// Records the walk's current entry (`rel` below the root, `full` on disk):
+// directories and links at once, regular files as a
+// hashing job. Returns false, with `ec` set or a line written, when the entry
+// cannot be handled.
+bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_directory_iterator& it,
+           release& r, HashQueue& hashing, path rel, const path& full, std::error_code& ec) {
+    switch (it->type()) {
         case file_type::regular: {
-            const std::uint64_t size = fs.file_size(full, ec);
+            const file_identity seen = it.identify(ec);
             if (ec) {
-                std::cerr << "file_size failed with path " << full << " error: " << ec.message()
-                          << "\n";
+                reportStatusError(full, ec);
                 return false;
             }
-            const permissions perms =
-                status.perms == 1 ? permissions::executable : permissions::none;
-            hashing.add(rel, full, perms, size);
+            if (seen.type != file_type::regular) {
+                ec = ostrum::filesystem::makeError(ESTALE);
+                std::cerr << full << " was replaced while it was inspected\n";
+                return false;
+            }
+            hashing.add(std::move(rel), seen);
             return true;
         }
         case file_type::directory:
-            r.directories.insert(rel);
+            r.directories.insert(std::move(rel));
             return true;
         case file_type::symlink: {
             path target = fs.read_symlink(full, ec);
             if (ec)
                 return false;
-            r.links[rel] = std::move(target);
+            r.links[std::move(rel)] = std::move(target);
             return true;
         }
         default:
@@ -108,15 +190,24 @@ bool visit(const base_filesystem& fs, release& r, HashQueue& hashing, const path
     }
 }
 
+void reportHashFailure(const path& full, const std::error_code& ec) {
+    if (ec == ostrum::filesystem::makeError(ESTALE))
+        std::cerr << full << " was replaced while it was inspected\n";
+    else if (ec == std::errc::device_or_resource_busy)
+        std::cerr << full << " kept changing while it was hashed\n";
+    else
+        std::cerr << "Failed to hash " << full << " error: " << ec.message() << "\n";
+}
+
 release fromInspectedFolderInternal(const base_filesystem& fs, const path& root, Sha1Cacher& cacher,
                                     std::error_code& ec) {
     release r;
     r.valid = true;
     ec.clear();
     HashPool pool("sha1_worker", kHashingThreads);
-    HashQueue hashing(pool, cacher);
+    HashQueue hashing(pool, cacher, root);
 
-    if (!visit(fs, r, hashing, path::fromAbstractPath("."), root, ec)) {
+    if (!visitRoot(fs, r, root, ec)) {
         r.valid = false;
     } else {
         const std::size_t rootDepth = root.components.size();
@@ -127,11 +218,12 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
                 r.valid = false;
                 break;
             }
-            path rel = it->path();
-            rel.erase_first_n(rootDepth);
-            rel.root.clear();  // also below a root without components, such as "/"
-            const path full = root / rel;
-            if (!visit(fs, r, hashing, rel, full, ec)) {
+            const path& full = it->path();
+            // Below the root, without the root's components; also below a
+            // root without components, such as "/".
+            path rel(full.components.begin() + static_cast<std::ptrdiff_t>(rootDepth),
+                     full.components.end(), std::string());
+            if (!visit(fs, it, r, hashing, std::move(rel), full, ec)) {
                 r.valid = false;
                 break;
             }
@@ -143,8 +235,24 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         r.valid = false;
     }
     hashing.flush();
-    for (HashResult& result : pool.consumeResults())
-        r.files[std::move(result.first)] = std::move(result.second);
+    std::size_t failures = 0;
+    for (std::vector<HashResult>& group : pool.consumeResults()) {
+        for (HashResult& result : group) {
+            if (result.ec) {
+                // Any unread file fails the inspection: a plan would take a
+                // file without a digest for a changed one and replace it.
+                if (failures++ < kReportedFailures)
+                    reportHashFailure(root / result.rel, result.ec);
+                ec = result.ec;
+                r.valid = false;
+                continue;
+            }
+            r.files.emplace(std::move(result.rel), std::move(result.entry));
+        }
+    }
+    if (failures > kReportedFailures)
+        std::cerr << "... and " << failures - kReportedFailures << " more files of " << root
+                  << " could not be hashed\n";
     return r;
 }
 

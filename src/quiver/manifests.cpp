@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sentry/sentry_log.h"
+#include "report/sentry_log.h"
 #include "util/sha1.h"
 
 namespace quiver {

@@ -129,12 +129,15 @@ struct release {
                                           const path& file, std::error_code& ec);
 
     // Inspects the tree at `root` with a memory-only SHA-1 cache that lives for
-    // this call. Directories, regular files (hashed, with their owner-execute
-    // bit and size) and symbolic links (not followed) are recorded; any other
-    // kind of entry, or a walk that fails, makes the release not valid. A file
-    // whose modification time or content cannot be read gets an empty SHA-1.
-    // `ec` carries the last filesystem error out. A hashing task that throws
-    // makes this throw.
+    // this call. `root` is a folder or a link leading to one; either way it is
+    // the directory ".", never a link. Directories, regular files (hashed,
+    // with their owner-execute bit and the size of the hashed content) and
+    // symbolic links (not followed) are recorded. Any other kind of entry, a
+    // walk that fails, a file whose content cannot be read, a file replaced
+    // while it is inspected or one that keeps changing while it is hashed
+    // makes the release not valid, with the path and the error on standard
+    // error. `ec` carries the last filesystem error out. A hashing task that
+    // throws makes this throw.
     static release fromInspectedFolder(const ostrum::filesystem::base_filesystem& fs,
                                        const path& root, std::error_code& ec);
     // The same with a cache loaded from `cacheFile` at the start and written

@@ -14,8 +14,10 @@
 // order, each ended by one line feed:
 //     key in abstract form, SEPARATOR, SHA-1, " ", modification time as signed
 //     decimal microseconds since 1970-01-01 00:00 UTC
-// A file with any malformed line is discarded whole (reported once), so the
-// cacher starts empty; that is never a failure of the caller.
+// A file with any malformed line (one whose SHA-1 is not 40 lower-case
+// hexadecimal digits included) is discarded whole and reported once, quoting
+// at most kQuotedLineBytes of the line with control bytes escaped; the
+// cacher then starts empty, which is never a failure of the caller.
 //
 // Threads: getHash and putHash may be called concurrently from any thread.
 // One mutex guards the entries; hashing runs outside it, so files hash in
@@ -24,11 +26,14 @@
 // outlive the cacher.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
@@ -45,6 +50,10 @@ class Sha1Cacher {
 
     // Between a key and its digest in the cache file.
     static constexpr std::string_view SEPARATOR = " /#// ";
+    // How much of a malformed cache line is quoted in its report.
+    static constexpr std::size_t kQuotedLineBytes = 256;
+    // Reads of one file that changes while it is hashed before giving up.
+    static constexpr int kHashAttempts = 3;
 
     // A transient cacher, empty.
     explicit Sha1Cacher(const ostrum::filesystem::base_filesystem& fs);
@@ -62,6 +71,33 @@ class Sha1Cacher {
     // error log line and nothing cached, when the file's modification time or
     // its content cannot be read.
     std::string getHash(const path& full, const path& key);
+    // The SHA-1 of the regular file at `full` (cached under `key`) that an
+    // earlier status call saw as `seen`; `size` is set to the size of the
+    // content the digest is of. The file is opened without following a link
+    // and without blocking, and must still be the file `seen` describes
+    // (same device and inode): a file replaced in between fails with ESTALE.
+    // A file whose size or time changes while it is read is read again, up
+    // to kHashAttempts times, then fails with EBUSY. Any failure gives the
+    // empty string with `ec` set and an error log line, and caches nothing.
+    std::string hashFile(const path& full, const path& key,
+                         const ostrum::filesystem::file_identity& seen, std::uint64_t& size,
+                         std::error_code& ec);
+
+    // One file for hashFiles: the inputs, then the results as hashFile gives
+    // them.
+    struct Request {
+        path full;
+        path key;
+        ostrum::filesystem::file_identity seen;
+        std::string sha1;        // out: empty on failure
+        std::uint64_t size = 0;  // out
+        std::error_code ec;      // out
+        file_time hashedTime{};  // out: the time of the content hashed
+    };
+    // hashFile for each request, in order; one log line per file. The map is
+    // locked once for all lookups and once for all stores, which spares
+    // threads hashing many small files from queuing on the lock per file.
+    void hashFiles(std::vector<Request>& requests);
     // Records `sha1`, computed elsewhere, for the file at `full` with its
     // current modification time; nothing is stored when the time cannot be
     // read.
@@ -78,18 +114,40 @@ class Sha1Cacher {
     // A copy of the entries, for inspection.
     Entries entries() const;
 
-    // The cache file text of `entries`.
+    // The cache file text of `entries`. A key whose abstract form holds a
+    // line feed or a carriage return cannot be written as one line and is
+    // left out: such an entry lives in memory only.
     static std::string format(const Entries& entries);
 
   private:
     void load();
+    // Answers the requests from the map where the time matches, hashes the
+    // others and stores their digests.
+    void lookupAndHash(std::vector<Request>& requests);
+    // Hashes the file of `request` as it was seen, without the lock; sets
+    // its results.
+    void hashSeen(Request& request);
 
     const bool persistent_;
     const ostrum::filesystem::base_filesystem& fs_;
     const path cacheFile_;
     std::error_code loadError_;  // set by the constructor only
+    // Hashing threads look keys up under the lock for every file: a hash
+    // table keeps that short where a tree would walk ~17 levels of path
+    // comparisons. Equal keys are equal under fast_path_compare; key order
+    // is restored only where it is shown (entries(), the cache file).
+    struct KeyHash {
+        std::size_t operator()(const path& key) const noexcept;
+    };
+    struct KeyEqual {
+        bool operator()(const path& a, const path& b) const {
+            return a.components == b.components && a.root == b.root;
+        }
+    };
+    using Table = std::unordered_map<path, Entry, KeyHash, KeyEqual>;
+
     mutable std::mutex mutex_;
-    Entries entries_;  // guarded by mutex_
+    Table entries_;  // guarded by mutex_
 };
 
 }  // namespace quiver

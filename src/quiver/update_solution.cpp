@@ -100,6 +100,13 @@ update_solution computeUpdateSolution(const path& stagingRoot, const release& cu
     update_solution solution;
     if (!current.valid || !target.valid)
         return solution;
+    // The root is always a directory: a release claiming it is a file or a
+    // link would make the plan delete the installation folder.
+    const path root;
+    for (const release* r : {&current, &target}) {
+        if (r->files.count(root) != 0 || r->links.count(root) != 0)
+            return solution;
+    }
     solution.ok = true;
 
     using FileItem = std::pair<const path, file_entry>;
@@ -215,6 +222,30 @@ update_solution computeUpdateSolution(const path& stagingRoot, const release& cu
         ops.push_back(std::move(op));
     }
     return solution;
+}
+
+bool isSeparateStagingFolder(const ostrum::filesystem::base_filesystem& fs, const path& installRoot,
+                             const path& staging, std::error_code& ec) {
+    ec.clear();
+    auto absolute = [&](const path& p) {
+        if (p.has_root())
+            return p;
+        const path cwd = fs.getcwd(ec);
+        return ec ? path() : cwd / p;
+    };
+    const path root = absolute(installRoot);
+    if (ec)
+        return false;
+    const path stage = absolute(staging);
+    if (ec)
+        return false;
+    // is_in_subtree resolves links, so a staging path through a link into
+    // the installation is caught too.
+    if (fs.is_in_subtree(root, stage, ec) || ec)
+        return false;
+    if (fs.is_in_subtree(stage, root, ec) || ec)
+        return false;
+    return true;
 }
 
 }  // namespace quiver

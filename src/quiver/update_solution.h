@@ -24,8 +24,10 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 #include "quiver/release.h"
 
@@ -95,8 +97,22 @@ struct update_solution {
 };
 
 // The plan from `current` to `target` with contents staged below
-// `stagingRoot`. Either release not valid: ok = false and nothing planned.
+// `stagingRoot`. Either release not valid, or holding the root itself (the
+// empty path) as a file or a link: ok = false and nothing planned, since the
+// plan would delete or replace the installation folder.
 update_solution computeUpdateSolution(const ostrum::filesystem::path& stagingRoot,
                                       const release& current, const release& target);
+
+// Whether `staging` may hold the downloads of an update of the installation
+// folder `installRoot`: it must be neither that folder, nor inside it (the
+// plan deletes whatever the target does not hold, staged downloads
+// included), nor contain it (clearing the staging folder would remove the
+// installation). Both are compared with links resolved and relative paths
+// taken below the current directory; neither needs to exist. False with `ec`
+// clear when they overlap, false with `ec` set when either cannot be
+// resolved.
+bool isSeparateStagingFolder(const ostrum::filesystem::base_filesystem& fs,
+                             const ostrum::filesystem::path& installRoot,
+                             const ostrum::filesystem::path& staging, std::error_code& ec);
 
 }  // namespace quiver

@@ -50,6 +50,14 @@ SentryBreadCrumb::SentryBreadCrumb(std::string level_, std::string category_, st
     timestamp = secondsSinceEpoch();
 }
 
+SentryBreadCrumb::SentryBreadCrumb(BreadCrumbRecord&& record) {
+    level = std::move(record.level);
+    timestamp = record.timestamp;
+    message = std::move(record.message);
+    category = std::move(record.category);
+    type = std::move(record.type);
+}
+
 bool SentryMessage::addTag(const std::string& key, const std::string& value) {
     if (key.empty() || value.empty())
         return false;
@@ -284,6 +292,7 @@ SentryClient::SentryClient(const std::string& release, const std::string& host,
 }
 
 SentryClient::~SentryClient() {
+    clearReportSink(this);
     // The handlers of posts still queued point at `backoff`, which is
     // destroyed before the queue: they must be done first.
     queue.shutdown();
@@ -349,6 +358,13 @@ void SentryClient::addBreadCrumb(details::SentryBreadCrumb&& crumb) {
     }
 }
 
+void SentryClient::addBreadCrumb(BreadCrumbRecord&& crumb) {
+    try {
+        addBreadCrumb(details::SentryBreadCrumb(std::move(crumb)));
+    } catch (...) {
+    }
+}
+
 void SentryClient::addTag(const std::string& key, const std::string& value) {
     try {
         std::lock_guard lock(messageMutex);
@@ -405,8 +421,10 @@ SentryClient& SentryClient::createInstance(const std::string& release, const std
                                            const std::string& project, const std::string& key,
                                            ostrum::net::NetQueueSettings queueSettings) {
     std::lock_guard lock(instanceMutex);
-    if (instance == nullptr)
+    if (instance == nullptr) {
         instance = new SentryClient(release, host, project, key, std::move(queueSettings));
+        setReportSink(instance);
+    }
     return *instance;
 }
 

@@ -15,8 +15,10 @@
 // default build has no Sentry settings, so it never reports.
 //
 // One process-wide instance exists, created by the entry point through
-// createInstance and never destroyed; the log integration (sentry_log.h)
-// reaches it through `instance` under `instanceMutex`.
+// createInstance and never destroyed. createInstance registers it as the
+// report sink (report/report_sink.h), through which the breadcrumb and error
+// statements of every layer reach it; a client that is destroyed while
+// registered unregisters itself first.
 //
 // Threads: any thread may call captureError, addBreadCrumb, addTag, filter
 // and blacklist; none of them throws. messageMutex guards the template event,
@@ -40,6 +42,7 @@
 #include "net/net_queue.h"
 #include "net/net_request.h"
 #include "reflection/reflection.h"
+#include "report/report_sink.h"
 
 namespace sentry {
 
@@ -90,6 +93,8 @@ struct SentryBreadCrumb {
     SentryBreadCrumb() = default;
     // Stamped with the current time in whole seconds; the message is empty.
     SentryBreadCrumb(std::string level_, std::string category_, std::string type_);
+    // The record a statement made, fields taken over as they are.
+    explicit SentryBreadCrumb(BreadCrumbRecord&& record);
 };
 
 // The event. Empty maps and an empty message are left out of its JSON form;
@@ -172,7 +177,7 @@ class SentryHandler : public ostrum::net::NetHandler {
     std::string body_;
 };
 
-class SentryClient {
+class SentryClient : public ReportSink {
   public:
     // `release` names the build in every event ("launcher-bootstrap@" +
     // version). `host`, `project` and `key` come from the build settings;
@@ -181,9 +186,10 @@ class SentryClient {
     // system's store by default).
     SentryClient(const std::string& release, const std::string& host, const std::string& project,
                  const std::string& key, ostrum::net::NetQueueSettings queueSettings = {});
-    // Shuts the queue down: a post under way is cancelled, posts still
-    // waiting in the queue are made first.
-    ~SentryClient();
+    // Unregisters the client if it is the report sink (waiting for the calls
+    // into it to return), then shuts the queue down: a post under way is
+    // cancelled, posts still waiting in the queue are made first.
+    ~SentryClient() override;
     SentryClient(const SentryClient&) = delete;
     SentryClient& operator=(const SentryClient&) = delete;
 
@@ -192,20 +198,22 @@ class SentryClient {
     // Manifests(40)] text" gives "Manifests(40)"), and the message the text
     // with its prefix replaced by the culprit and a space. Dropped while the
     // configuration is invalid or the back-off is active.
-    void captureError(const std::string& text);
+    void captureError(const std::string& text) override;
     // Does nothing.
     void captureException(const std::string& text);
     // Adds the crumb, its message filtered, to the template event.
     void addBreadCrumb(details::SentryBreadCrumb&& crumb);
+    // The same for a statement's record.
+    void addBreadCrumb(BreadCrumbRecord&& crumb) override;
     // Adds a [key, value] tag to every later event; nothing when either is
     // empty.
-    void addTag(const std::string& key, const std::string& value);
+    void addTag(const std::string& key, const std::string& value) override;
     // `text` with every blacklisted entry replaced by "...".
-    std::string filter(const std::string& text);
+    std::string filter(const std::string& text) override;
     // Adds `text` (longer than 3 characters) to the blacklist, with its
     // backslash-doubled form (as it stands inside JSON strings) when that
     // differs; returns `text` unchanged.
-    std::string blacklist(const std::string& text);
+    std::string blacklist(const std::string& text) override;
 
     // Waits until every post queued so far has completed, for at most
     // `limit`; true when they all have. For a caller that is about to end the
@@ -218,8 +226,8 @@ class SentryClient {
     details::SentryMessage copyTemplateEvent();
 
     // The process-wide instance: creates it under instanceMutex unless one
-    // exists, and returns it. It is never destroyed, so events still queued
-    // at exit may not be sent.
+    // exists, registers it as the report sink, and returns it. It is never destroyed, so events
+    // still queued at exit may not be sent.
     static SentryClient& createInstance(const std::string& release, const std::string& host,
                                         const std::string& project, const std::string& key,
                                         ostrum::net::NetQueueSettings queueSettings = {});

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -634,10 +635,51 @@ TEST_F(CompositeTest, AnErrorWhileLeavingFinishedDirectoriesEndsTheWalk) {
     EXPECT_TRUE(it.at_end());
 }
 
+// A filesystem whose directory readers do not tell the kinds of their
+// entries, as some file systems do not: the walk then asks symlink_status.
+class UntypedDirectories : public posix_filesystem {
+  public:
+    std::unique_ptr<base_directory> open_directory(const path& p,
+                                                   std::error_code& ec) const override {
+        struct Untyped : base_directory {
+            std::unique_ptr<base_directory> inner;
+            bool advance(std::error_code& e, std::string& name) override {
+                return inner->advance(e, name);
+            }
+            bool finished() const override { return inner->finished(); }
+        };
+        auto reader = std::make_unique<Untyped>();
+        reader->inner = posix_filesystem::open_directory(p, ec);
+        return reader;
+    }
+};
+
+TEST_F(CompositeTest, WalkReportsTheKindOfEachEntry) {
+    makeDir(text("w"));
+    makeDir(text("w/d"));
+    writeFile(text("w/d/f"), "");
+    ASSERT_EQ(::symlink("d", text("w/l").c_str()), 0);
+    ASSERT_EQ(::mkfifo(text("w/p").c_str(), 0644), 0);
+    UntypedDirectories untyped;
+    for (const base_filesystem* walked : {static_cast<const base_filesystem*>(&fs),
+                                          static_cast<const base_filesystem*>(&untyped)}) {
+        SCOPED_TRACE(walked == &fs ? "kinds from the directory" : "kinds from status");
+        std::map<std::string, file_type> kinds;
+        for (recursive_directory_iterator it(*walked, at("w"), ec); !ec && !it.at_end(); ++it)
+            kinds[it->path().toUnixyPath()] = it->type();
+        ASSERT_TRUE(isClear(ec));
+        EXPECT_EQ(kinds, (std::map<std::string, file_type>{{text("w/d"), file_type::directory},
+                                                           {text("w/d/f"), file_type::regular},
+                                                           {text("w/l"), file_type::symlink},
+                                                           {text("w/p"), file_type::fifo}}));
+    }
+}
+
 TEST_F(CompositeTest, AnErrorReadingAnEntryStatusEndsTheWalk) {
     makeDir(text("w"));
     writeFile(text("w/f"), "");
-    FaultFilesystem faulty(fs);
+    UntypedDirectories untyped;
+    FaultFilesystem faulty(untyped);
     faulty.inject(Fault::on(FsOp::symlink_status).below(at("w/f")).error(EIO));
     recursive_directory_iterator it(faulty, at("w"), ec);
     EXPECT_EQ(errnoOf(ec), EIO);

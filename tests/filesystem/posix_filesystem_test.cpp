@@ -100,6 +100,63 @@ TEST_F(PosixFilesystemTest, StatusOfEveryKindOfFile) {
     }
 }
 
+// Opening for reading content never follows a final link and never blocks;
+// the reader's identity is that of what was opened.
+TEST_F(PosixFilesystemTest, OpenForReadingAndIdentify) {
+    writeFile(tmp / "plain", "content");
+    setMode(tmp / "plain", 0744);
+    makeLink("plain", tmp / "link");
+    makeLink("/dev/zero", tmp / "zero");
+    makeFifo(tmp / "pipe");
+    makeDir(tmp / "dir");
+
+    const file_identity plain = fs.identify(P(tmp / "plain"), ec);
+    ASSERT_TRUE(isClear(ec));
+    EXPECT_EQ(plain.type, file_type::regular);
+    EXPECT_EQ(plain.perms, 1u);
+    EXPECT_EQ(plain.size, 7u);
+    EXPECT_EQ(plain.modified(), fs.last_write_time(P(tmp / "plain"), ec));
+    EXPECT_EQ(fs.identify(P(tmp / "link"), ec).type, file_type::symlink);
+    fs.identify(P(tmp / "missing"), ec);
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+
+    struct Case {
+        std::string file;
+        int error;         // of the open, 0 for none
+        file_type opened;  // what the reader's identify reports
+    };
+    const Case cases[] = {
+        {tmp / "plain", 0, file_type::regular},
+        {tmp / "link", ELOOP, file_type::unknown},
+        {tmp / "zero", ELOOP, file_type::unknown},
+        {tmp / "pipe", 0, file_type::fifo},  // would block a plain open
+        {tmp / "dir", 0, file_type::directory},
+        {tmp / "missing", ENOENT, file_type::unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::unique_ptr<base_content_reader> reader = fs.open_for_reading(P(c.file), ec);
+        if (c.error != 0)
+            EXPECT_EQ(errnoOf(ec), c.error);
+        else
+            EXPECT_TRUE(isClear(ec));
+        EXPECT_EQ(reader == nullptr, c.error != 0);
+        if (!reader)
+            continue;
+        const file_identity id = reader->identify(ec);
+        EXPECT_TRUE(isClear(ec));
+        EXPECT_EQ(id.type, c.opened);
+        if (c.opened == file_type::regular) {
+            EXPECT_TRUE(id.same_state(plain));
+            char buffer[16];
+            EXPECT_EQ(reader->read(buffer, sizeof buffer, ec), 7u);
+            EXPECT_EQ(std::string(buffer, 7), "content");
+            EXPECT_EQ(reader->read(buffer, sizeof buffer, ec), 0u);
+            EXPECT_TRUE(isClear(ec));
+        }
+    }
+}
+
 TEST_F(PosixFilesystemTest, FileSizeOfFilesAndOtherKinds) {
     writeFile(tmp / "five", "12345");
     makeDir(tmp / "dir");

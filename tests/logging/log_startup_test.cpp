@@ -67,6 +67,16 @@ TEST(LogStartup, LinesBeforeOpenComeFirstWithTheirOwnTimes) {
     });
 }
 
+TEST(LogStartup, KeptLinesAreReplayedWithTheirSeverity) {
+    inChildProcess([] {
+        logging::log(Severity::Warning, "f.cpp", 1) << "warned early";
+        logging::log(Severity::Info, "f.cpp", 2) << "told early";
+        LogCapture capture(LogCapture::Earlier::Keep);
+        EXPECT_EQ(capture.messages("Warning"), std::vector<std::string>{"warned early"});
+        EXPECT_EQ(capture.messages("Info"), std::vector<std::string>{"told early"});
+    });
+}
+
 TEST(LogStartup, IsOpenAfterAFileAHandleOrAHandler) {
     TempDir dir;
     inChildProcess([&] {
@@ -95,7 +105,7 @@ TEST(LogStartup, ResetBeforeAnyOpenDropsLines) {
         logging::log(Severity::Info, "f.cpp", 2) << "dropped, no handler";
         EXPECT_TRUE(logging::isAlive());
 
-        LogCapture capture;
+        LogCapture capture(LogCapture::Earlier::Keep);
         EXPECT_TRUE(capture.lines().empty());
         logging::log(Severity::Info, "f.cpp", 3) << "captured";
         const auto lines = capture.lines();
@@ -109,7 +119,7 @@ TEST(LogStartup, SwitchingToASharedHandleLeavesKeptLinesBehind) {
         logging::log(Severity::Info, "f.cpp", 1) << "kept in this process";
         std::vector<std::string> received;
         logging::open(logging::LogHandle(std::make_shared<logging::LogSystem>(
-            [&received](std::string_view line) { received.emplace_back(line); })));
+            [&received](Severity, std::string_view line) { received.emplace_back(line); })));
         logging::log(Severity::Info, "f.cpp", 2) << "shared";
         ASSERT_EQ(received.size(), 1u);
         EXPECT_EQ(maskTime(received[0]), "[Info: TIME: f.cpp(2)] shared");

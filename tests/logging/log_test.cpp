@@ -4,8 +4,10 @@
 #include "logging/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -92,6 +94,31 @@ TEST_F(LogTest, LineLayoutIsExactApartFromTheTime) {
         ASSERT_EQ(lines.size(), 1u) << c.expected;
         EXPECT_EQ(maskTime(lines[0]), c.expected);
     }
+}
+
+// The handler learns each line's severity from the log system, whatever the
+// statement went through on its way.
+TEST_F(LogTest, HandlerReceivesTheSeverityOfEachStatement) {
+    LogCapture capture;
+    LOGGING_WARNING << "plain";
+    LOGGING_ERROR.hide() << "hidden";
+    { LogStream moved(std::move(LOGGING_FATAL << "moved")); }
+    {
+        LogStream source = logging::log(Severity::Error, "f.cpp", 1);
+        source << "taken over";
+        LogStream joined;
+        joined.takeOver(source);
+    }
+    logging::log(static_cast<Severity>(7), "f.cpp", 1) << "out of range";
+    LOGGING_INFO << "info";
+
+    std::vector<int> severities;
+    for (const LogCapture::Line& line : capture.entries())
+        severities.push_back(static_cast<int>(line.severity));
+    EXPECT_EQ(severities, (std::vector<int>{2, 3, 4, 3, 7, 1}));
+    EXPECT_EQ(capture.messages("Error"),
+              (std::vector<std::string>{"[DATA SAVE FAILED]", "taken over"}));
+    EXPECT_EQ(capture.messages("INVALID"), std::vector<std::string>{"out of range"});
 }
 
 TEST_F(LogTest, StatementsStreamLikeAnOstream) {
@@ -264,16 +291,33 @@ TEST_F(LogTest, OpenCreatesMissingParentFolders) {
     EXPECT_NE(lines[0].find("] deep"), std::string::npos);
 }
 
-TEST_F(LogTest, UnopenableFileLosesLinesSilently) {
+TEST_F(LogTest, UnopenableFileIsReportedAndLosesItsLines) {
     writeFile(dir_ / "blocker", "a file where a folder should be");
-    logging::open(fs_, path::fromUnixyPath(dir_ / "blocker/log.txt"), false);
-    EXPECT_TRUE(logging::isOpen());
-    LOGGING_ERROR << "lost";
-    EXPECT_EQ(readFile(dir_ / "blocker"), "a file where a folder should be");
-    // The log system itself carries on.
-    LogCapture capture;
-    LOGGING_ERROR << "kept";
-    EXPECT_EQ(capture.lines().size(), 1u);
+    ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+    struct Case {
+        std::string file;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {dir_ / "blocker/log.txt", std::errc::not_a_directory},
+        {dir_ / "folder", std::errc::is_a_directory},
+        // A name the operating system would read only up to the NUL.
+        {dir_.path() + std::string("/cut\0off", 8), std::errc::invalid_argument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(logging::open(fs_, path::fromUnixyPath(c.file), false),
+                  std::make_error_code(c.error));
+        EXPECT_TRUE(logging::isOpen());
+        LOGGING_ERROR << "lost";
+        EXPECT_EQ(readFile(dir_ / "blocker"), "a file where a folder should be");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "cut"));
+        // The log system itself carries on.
+        LogCapture capture;
+        LOGGING_ERROR << "kept";
+        EXPECT_EQ(capture.lines().size(), 1u);
+    }
+    EXPECT_EQ(logging::open(fs_, path::fromUnixyPath(dir_ / "fine.txt"), false), std::error_code());
 }
 
 TEST_F(LogTest, ResetLogHandlerGoesBackToTheLogFile) {
@@ -295,22 +339,25 @@ TEST_F(LogTest, ResetLogHandlerGoesBackToTheLogFile) {
 
 TEST_F(LogTest, SharedHandleWritesIntoTheOtherSystem) {
     const logging::LogHandle own = *logging::share();
-    std::vector<std::string> received;
-    logging::LogHandle other(std::make_shared<logging::LogSystem>(
-        [&received](std::string_view line) { received.emplace_back(line); }));
+    std::vector<std::pair<Severity, std::string>> received;
+    logging::LogHandle other(
+        std::make_shared<logging::LogSystem>([&received](Severity severity, std::string_view line) {
+            received.emplace_back(severity, line);
+        }));
 
     logging::open(other);
     EXPECT_TRUE(logging::isOpen());
     LOGGING_INFO << "into the other system";
     // share() now hands out the other system.
-    (*logging::share())->output("direct");
+    (*logging::share())->output(Severity::Warning, "direct");
     logging::open(own);
 
     LogCapture capture;
     LOGGING_INFO << "back home";
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_NE(received[0].find("] into the other system"), std::string::npos);
-    EXPECT_EQ(received[1], "direct");
+    EXPECT_EQ(received[0].first, Severity::Info);
+    EXPECT_NE(received[0].second.find("] into the other system"), std::string::npos);
+    EXPECT_EQ(received[1], std::make_pair(Severity::Warning, std::string("direct")));
     EXPECT_EQ(capture.lines().size(), 1u);
 }
 

@@ -1,6 +1,6 @@
-// Helpers of the log system's tests: capturing lines, masking their time
-// stamps, and running a test body in a process whose log is still in its
-// start-up state.
+// Helpers of the log system's tests: masking time stamps, splitting log
+// files, and running a test body in a process whose log is still in its
+// start-up state. Lines are captured with support/log_capture.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logging/log.h"
+#include "support/log_capture.h"
 
 namespace velmora::testing {
 
@@ -60,32 +60,6 @@ inline std::vector<std::string> splitLines(const std::string& text) {
         lines.push_back(line);
     return lines;
 }
-
-// Installs a handler that records every line; on destruction installs one
-// that drops them, so no handler refers to a dead capture.
-class LogCapture {
-  public:
-    LogCapture() {
-        logging::setLogHandler([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() {
-        logging::setLogHandler([](std::string_view) {});
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Runs `body` in a forked child and expects it to finish without a failed
 // assertion. The child's failures are printed by the child itself; the parent

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "quiver/release.h"
 #include "quiver/sha1_cacher.h"
+#include "quiver/update_solution.h"
 #include "quiver_test_support.h"
 #include "support/fault_filesystem.h"
 #include "support/temp_dir.h"
@@ -21,10 +24,10 @@ namespace quiver {
 namespace {
 
 using ostrum::filesystem::path;
-using quiver::testing::LogCapture;
 using quiver::testing::StderrCapture;
 using velmora::testing::Fault;
 using velmora::testing::FsOp;
+using velmora::testing::LogCapture;
 using velmora::testing::writeFile;
 
 using quiver::testing::texts;
@@ -94,7 +97,7 @@ TEST_F(InspectionTest, RecordsDirectoriesFilesAndLinks) {
     // Hashing runs on the pool, not on the caller's thread, one line per file.
     std::set<std::thread::id> threads;
     std::size_t gets = 0;
-    for (const LogCapture::Line& line : log.lines()) {
+    for (const LogCapture::Line& line : log.entries()) {
         if (line.message.rfind("SHA1 cacher get ", 0) == 0) {
             ++gets;
             threads.insert(line.thread);
@@ -138,21 +141,26 @@ TEST_F(InspectionTest, UnreadableEntriesAsAnUnprivilegedUser) {
     velmora::testing::openToEveryone(dir_.path());
     ASSERT_EQ(::chmod(at("open/secret").c_str(), 0), 0);
 
-    // A file whose content cannot be read keeps an empty SHA-1: the release
-    // stays valid and a plan treats the file as changed.
+    // A file whose content cannot be read fails the inspection, naming the
+    // file and the error: an unknown digest would make a plan delete and
+    // download it again.
     int status = velmora::testing::runUnprivileged([&] {
         LogCapture log;
         std::error_code ec;
+        ::testing::internal::CaptureStderr();
         release r = release::fromInspectedFolder(fs_, root_, ec);
-        if (!r.valid)
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (r.valid)
             return 10;
-        if (r.files.at(u("open/secret")).sha1 != "" ||
-            r.files.at(u("open/plain")).sha1 != sha1("p"))
+        if (ec != std::errc::permission_denied)
             return 11;
+        if (err.find(at("open/secret")) == std::string::npos ||
+            err.find("Permission denied") == std::string::npos)
+            return 12;
         if (log.messages("Error") !=
             std::vector<std::string>{"Error while caching hash for " + at("open/secret") +
                                      ", error: generic:13"})
-            return 12;
+            return 13;
         return 0;
     });
     EXPECT_EQ(status, 0);
@@ -176,51 +184,232 @@ TEST_F(InspectionTest, UnreadableEntriesAsAnUnprivilegedUser) {
     EXPECT_EQ(status, 0);
 }
 
+// An installation moved elsewhere with a link left behind: the folder the
+// root link leads to is inspected as the root.
+TEST_F(InspectionTest, RootThatIsALinkIsInspectedThroughIt) {
+    mkdir("d");
+    writeFile(at("d/a"), "a");
+    ASSERT_EQ(::symlink("a", at("d/l").c_str()), 0);
+    ASSERT_EQ(::symlink("root", (dir_ / "via").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir_ / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("root/d/a", (dir_ / "tofile").c_str()), 0);
+
+    const release real = inspect(fs_);
+    ASSERT_TRUE(real.valid);
+    root_ = u(dir_ / "via");
+    std::string err;
+    const release linked = inspect(fs_, &err);
+    EXPECT_TRUE(linked.valid) << err;
+    EXPECT_EQ(texts(linked.directories), (std::vector<std::string>{".", "d"}));
+    EXPECT_EQ(linked.files, real.files);
+    EXPECT_EQ(linked.links, real.links);
+    // Nothing to do between the two views of one tree.
+    const update_solution plan = computeUpdateSolution(u(dir_ / "staging"), linked, real);
+    EXPECT_TRUE(plan.ok);
+    EXPECT_TRUE(plan.operations.empty());
+
+    for (const char* bad : {"dangling", "tofile"}) {
+        SCOPED_TRACE(bad);
+        root_ = u(dir_ / bad);
+        std::error_code ec;
+        const release r = inspect(fs_, &err, &ec);
+        EXPECT_FALSE(r.valid);
+        EXPECT_TRUE(r.links.empty());
+        EXPECT_TRUE(ec);
+        EXPECT_NE(err.find(dir_ / bad), std::string::npos) << err;
+    }
+}
+
+// Runs `action` once, just before the file named `target` is first opened
+// for hashing, to swap or change the file after the walk has seen it.
+class SwappingFilesystem : public ostrum::filesystem::posix_filesystem {
+  public:
+    SwappingFilesystem(std::string target, std::function<void()> action)
+        : target_(std::move(target)), action_(std::move(action)) {}
+
+    std::unique_ptr<ostrum::filesystem::base_content_reader> open_for_reading(
+        const path& p, std::error_code& ec) const override {
+        fire(p);
+        return posix_filesystem::open_for_reading(p, ec);
+    }
+
+  private:
+    void fire(const path& p) const {
+        std::lock_guard lock(mutex_);
+        if (!fired_ && p.toUnixyPath() == target_) {
+            fired_ = true;
+            action_();
+        }
+    }
+    std::string target_;
+    std::function<void()> action_;
+    mutable std::mutex mutex_;
+    mutable bool fired_ = false;
+};
+
+TEST_F(InspectionTest, FileSwappedOrChangedBeforeItIsHashed) {
+    writeFile(at("other"), "another file");
+    const std::string f = at("f");
+    auto replaceBy = [f](const std::function<void()>& make) {
+        return [f, make] {
+            ASSERT_EQ(::unlink(f.c_str()), 0);
+            make();
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        bool valid;
+        std::string content;  // of "f" when valid
+    };
+    const Case cases[] = {
+        {"replaced by a link to another file",
+         replaceBy([&] { ASSERT_EQ(::symlink(at("other").c_str(), f.c_str()), 0); }), false, ""},
+        {"grown", [f] { writeFile(f, "old and then some"); }, true, "old and then some"},
+        {"truncated", [f] { writeFile(f, "o"); }, true, "o"},
+        {"replaced by a link to /dev/zero",
+         replaceBy([f] { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); }), false, ""},
+        {"replaced by a named pipe", replaceBy([f] { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }),
+         false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(f.c_str());
+        writeFile(f, "old");
+        SwappingFilesystem fs(f, c.action);
+        std::string err;
+        const release r = inspect(fs, &err);
+        EXPECT_EQ(r.valid, c.valid) << err;
+        if (c.valid) {
+            // Digest and size always describe one and the same content.
+            EXPECT_EQ(r.files.at(u("f")),
+                      (file_entry{sha1(c.content), permissions::none, c.content.size()}));
+        } else {
+            EXPECT_NE(err.find(f), std::string::npos) << err;
+        }
+        EXPECT_EQ(r.files.at(u("other")).sha1, sha1("another file"));
+    }
+}
+
 TEST_F(InspectionTest, FilesystemFailuresAreReported) {
     mkdir("d");
     writeFile(at("d/a"), "a");
     writeFile(at("d/b"), "b");
+    const std::string failedWalk = "Failed to iterate over the " + dir_ / "root" + " directory: ";
     struct Case {
         const char* name;
         Fault fault;
-        bool valid;
         std::string err;  // expected on standard error (a part of it)
     };
     const Case cases[] = {
-        {"size of a file", Fault::on(FsOp::file_size).onCall(1).error(EIO), false,
-         "file_size failed with path "},
-        {"status of an entry", Fault::on(FsOp::symlink_status).onCall(3).error(EIO), false,
-         "symlink_status failed with path "},
+        {"status of a file", Fault::on(FsOp::identify).onCall(1).error(EIO),
+         "symlink_status failed with path " + at("d/")},
+        {"status of the root", Fault::on(FsOp::symlink_status).onCall(1).error(EIO),
+         "symlink_status failed with path " + dir_ / "root" + " error: Input/output error\n"},
         // A failed read ends the walk at once.
-        {"reading a directory", Fault::on(FsOp::read_directory).onCall(2).error(EIO), false,
-         "Failed to iterate over the " + dir_ / "root" + " directory: Input/output error\n"},
-        {"opening a directory", Fault::on(FsOp::open_directory).onCall(2).error(EACCES), false,
-         "Error while iterating:Permission denied\nFailed to iterate over the "},
-        {"reading a link", Fault::on(FsOp::read_symlink).error(EIO), false, ""},
-        // An unreadable time only loses that file's hash.
-        {"time of a file", Fault::on(FsOp::last_write_time).onCall(1).error(EIO), true, ""},
+        {"reading a directory", Fault::on(FsOp::read_directory).onCall(2).error(EIO),
+         failedWalk + "Input/output error\n"},
+        {"opening a directory", Fault::on(FsOp::open_directory).onCall(2).error(EACCES),
+         "Error while iterating:Permission denied\n" + failedWalk + "Permission denied\n"},
+        {"reading a link", Fault::on(FsOp::read_symlink).error(EIO),
+         failedWalk + "Input/output error\n"},
+        // No descriptor left: the file is not taken for one with changed content.
+        {"opening a file for hashing", Fault::on(FsOp::open_for_reading).onCall(2).error(EMFILE),
+         "Failed to hash " + at("d/") + "? error: Too many open files\n"},
     };
     ASSERT_EQ(::symlink("a", at("d/link").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         velmora::testing::FaultFilesystem faulty(fs_);
         faulty.inject(c.fault);
-        LogCapture log;
         std::string err;
         std::error_code ec;
         release r = inspect(faulty, &err, &ec);
-        EXPECT_EQ(r.valid, c.valid);
-        EXPECT_NE(err.find(c.err), std::string::npos) << err;
-        if (c.valid) {
-            EXPECT_EQ(err, "");
-            std::size_t unknown = 0;
-            for (const auto& file : r.files)
-                unknown += file.second.sha1.empty() ? 1 : 0;
-            EXPECT_EQ(unknown, 1u);
-            ASSERT_EQ(log.messages("Error").size(), 1u);
-            EXPECT_NE(log.messages("Error")[0].find(", error: generic:5"), std::string::npos);
+        EXPECT_FALSE(r.valid);
+        EXPECT_TRUE(ec) << "the error is carried out";
+        // "?" stands for the one file name the case cannot know in advance.
+        const std::size_t any = c.err.find('?');
+        if (any == std::string::npos) {
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
         } else {
-            EXPECT_TRUE(ec) << "the error is carried out";
+            const std::size_t at = err.find(c.err.substr(0, any));
+            ASSERT_NE(at, std::string::npos) << err;
+            EXPECT_EQ(err.substr(at + any + 1, c.err.size() - any - 1), c.err.substr(any + 1))
+                << err;
+        }
+    }
+}
+
+// A file written to while it is hashed is read again; one that never stops
+// changing fails the inspection after a few reads instead of yielding a
+// digest of no version of it.
+TEST_F(InspectionTest, FileChangingWhileItIsHashed) {
+    // Appends to the file after each read of it, for the first `changes` reads.
+    class Appender : public ostrum::filesystem::posix_filesystem {
+      public:
+        Appender(std::string target, int changes) : target_(std::move(target)), left_(changes) {}
+        std::unique_ptr<ostrum::filesystem::base_content_reader> open_for_reading(
+            const path& p, std::error_code& ec) const override {
+            auto inner = posix_filesystem::open_for_reading(p, ec);
+            if (!inner || p.toUnixyPath() != target_)
+                return inner;
+            ++opens_;
+            return std::make_unique<Reader>(std::move(inner), *this);
+        }
+        int opens() const { return opens_; }
+
+      private:
+        class Reader : public ostrum::filesystem::base_content_reader {
+          public:
+            Reader(std::unique_ptr<base_content_reader> inner, const Appender& owner)
+                : inner_(std::move(inner)), owner_(owner) {}
+            ostrum::filesystem::file_identity identify(std::error_code& ec) override {
+                return inner_->identify(ec);
+            }
+            std::size_t read(char* buffer, std::size_t max, std::error_code& ec) override {
+                const std::size_t got = inner_->read(buffer, max, ec);
+                if (got > 0 && owner_.left_ > 0) {
+                    --owner_.left_;
+                    const int fd = ::open(owner_.target_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    EXPECT_EQ(::write(fd, "+", 1), 1);
+                    ::close(fd);
+                }
+                return got;
+            }
+
+          private:
+            std::unique_ptr<base_content_reader> inner_;
+            const Appender& owner_;
+        };
+        std::string target_;
+        mutable int left_;
+        mutable int opens_ = 0;
+    };
+
+    struct Case {
+        const char* name;
+        int changes;
+        bool valid;
+        int opens;
+    };
+    const Case cases[] = {
+        {"steady", 0, true, 1},
+        {"changed during the first read", 1, true, 2},
+        {"changed during every read", 1000, false, Sha1Cacher::kHashAttempts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(at("f"), "content");
+        Appender fs(at("f"), c.changes);
+        std::string err;
+        const release r = inspect(fs, &err);
+        EXPECT_EQ(r.valid, c.valid) << err;
+        EXPECT_EQ(fs.opens(), c.opens);
+        if (c.valid) {
+            const std::string now = velmora::testing::readFile(at("f"));
+            EXPECT_EQ(r.files.at(u("f")), (file_entry{sha1(now), permissions::none, now.size()}));
+        } else {
+            EXPECT_EQ(err, at("f") + " kept changing while it was hashed\n");
         }
     }
 }

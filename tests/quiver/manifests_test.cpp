@@ -11,7 +11,7 @@
 namespace quiver {
 namespace {
 
-using quiver::testing::LogCapture;
+using velmora::testing::LogCapture;
 
 TEST(ReadReleaseManifest, ReadsEveryFieldAndDefaults) {
     LogCapture log;

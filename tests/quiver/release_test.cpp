@@ -16,10 +16,10 @@ namespace {
 
 using ostrum::filesystem::path;
 using quiver::testing::digest;
-using quiver::testing::LogCapture;
 using quiver::testing::manifestText;
 using quiver::testing::rawFile;
 using quiver::testing::StderrCapture;
+using velmora::testing::LogCapture;
 
 using quiver::testing::texts;
 using quiver::testing::u;

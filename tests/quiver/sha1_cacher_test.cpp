@@ -24,7 +24,7 @@ namespace {
 
 using ostrum::filesystem::file_time;
 using ostrum::filesystem::path;
-using quiver::testing::LogCapture;
+using velmora::testing::LogCapture;
 using velmora::testing::readFile;
 using velmora::testing::writeFile;
 
@@ -174,27 +174,42 @@ TEST_F(Sha1CacherTest, TransientCacherWritesNoFile) {
 }
 
 TEST_F(Sha1CacherTest, MalformedCacheFileIsDiscardedWhole) {
-    const std::string good = "a /#// " + std::string(40, 'a') + " 1\n";
+    const std::string a40(40, 'a');
+    const std::string b40(40, 'b');
+    const std::string good = "a /#// " + a40 + " 1\n";
+    const std::string longJunk(100000, 'z');
     struct Case {
         const char* name;
         std::string text;
-        std::size_t entries;  // loaded entries
-        bool bad;             // discarded and reported
-        std::string badLine;  // the reported line
+        std::size_t entries;    // loaded entries
+        std::string digestOfA;  // the digest loaded for "a", when not discarded
+        bool bad;               // discarded and reported
+        std::string badLine;    // the reported line
     };
     const Case cases[] = {
-        {"good lines, a later one wins", good + "a /#// " + std::string(40, 'b') + " 2\n", 1, false,
-         ""},
-        {"last line without a line feed", good + "b /#// x 3", 2, false, ""},
-        {"empty file", "", 0, false, ""},
-        {"space after the time", good + "b /#// x 3 \n", 0, true, "b /#// x 3 "},
-        {"carriage return", good + "b /#// x 3\r\n" + good, 0, true, "b /#// x 3\r"},
-        {"no separator", good + "b x 3\n", 0, true, "b x 3"},
-        {"empty line", good + "\n" + good, 0, true, ""},
-        {"time is no number", good + "b /#// x y\n", 0, true, "b /#// x y"},
-        {"no time", "b /#// x\n" + good, 0, true, "b /#// x"},
-        {"time beyond 64 bits", "b /#// x 99999999999999999999\n", 0, true,
-         "b /#// x 99999999999999999999"},
+        {"good lines, a later one wins", good + "a /#// " + b40 + " 2\n", 1, b40, false, ""},
+        {"last line without a line feed", good + "b /#// " + b40 + " 3", 2, a40, false, ""},
+        {"empty file", "", 0, "", false, ""},
+        {"space after the time", good + "b /#// " + b40 + " 3 \n", 0, "", true,
+         "b /#// " + b40 + " 3 "},
+        {"carriage return", good + "b /#// " + b40 + " 3\r\n" + good, 0, "", true,
+         "b /#// " + b40 + " 3\\r"},
+        {"no separator", good + "b x 3\n", 0, "", true, "b x 3"},
+        {"empty line", good + "\n" + good, 0, "", true, ""},
+        {"time is no number", good + "b /#// " + b40 + " y\n", 0, "", true, "b /#// " + b40 + " y"},
+        {"no time", "b /#// " + b40 + "\n" + good, 0, "", true, "b /#// " + b40},
+        {"time beyond 64 bits", "b /#// " + b40 + " 99999999999999999999\n", 0, "", true,
+         "b /#// " + b40 + " 99999999999999999999"},
+        // Only a digest of 40 lower-case hexadecimal digits is a digest.
+        {"digest with terminal escapes", good + "b /#// NOT-A-HASH\x1b[2J 3\n", 0, "", true,
+         "b /#// NOT-A-HASH\\x1b[2J 3"},
+        {"upper-case digest", good + "b /#// " + std::string(40, 'A') + " 3\n", 0, "", true,
+         "b /#// " + std::string(40, 'A') + " 3"},
+        {"digest one digit short", good + "b /#// " + std::string(39, 'a') + " 3\n", 0, "", true,
+         "b /#// " + std::string(39, 'a') + " 3"},
+        // A huge corrupt line is quoted only in part.
+        {"huge line", good + longJunk + "\n", 0, "", true,
+         longJunk.substr(0, Sha1Cacher::kQuotedLineBytes) + "... (100000 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +217,9 @@ TEST_F(Sha1CacherTest, MalformedCacheFileIsDiscardedWhole) {
         LogCapture log;
         Sha1Cacher cacher(fs_, full("cache"));
         EXPECT_EQ(cacher.entries().size(), c.entries);
+        if (!c.digestOfA.empty()) {
+            EXPECT_EQ(cacher.entries().at(path::fromUnixyPath("a")).first, c.digestOfA);
+        }
         const std::vector<std::string> errors = log.messages("Error");
         if (c.bad) {
             ASSERT_EQ(errors.size(), 2u);
@@ -211,9 +229,28 @@ TEST_F(Sha1CacherTest, MalformedCacheFileIsDiscardedWhole) {
             EXPECT_TRUE(errors.empty());
         }
     }
-    writeFile(dir_ / "cache", good + "b /#// " + std::string(40, 'b') + " 2\n");
-    Sha1Cacher cacher(fs_, full("cache"));
-    EXPECT_EQ(cacher.entries().at(path::fromUnixyPath("a")).first, std::string(40, 'a'));
+}
+
+// A key holding a line feed or a carriage return cannot be written as one
+// line: it stays in memory, and the file written without it loads cleanly.
+TEST_F(Sha1CacherTest, KeysThatCannotBeOneLineStayInMemory) {
+    const std::vector<std::string> names = {"line\nfeed", "carriage\rreturn", "plain"};
+    {
+        Sha1Cacher cacher(fs_, full("cache"));
+        for (const std::string& name : names) {
+            writeFile(dir_ / name, name);
+            EXPECT_EQ(cacher.getHash(full(name), path::fromUnixyPath(name)), sha1(name));
+        }
+        EXPECT_EQ(cacher.entries().size(), 3u);
+    }
+    const std::string saved = readFile(dir_ / "cache");
+    EXPECT_EQ(saved.rfind("plain /#// " + sha1("plain") + " ", 0), 0u) << saved;
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1);
+    LogCapture log;
+    Sha1Cacher again(fs_, full("cache"));
+    EXPECT_TRUE(log.messages("Error").empty());
+    ASSERT_EQ(again.entries().size(), 1u);
+    EXPECT_EQ(again.entries().begin()->first, path::fromUnixyPath("plain"));
 }
 
 TEST_F(Sha1CacherTest, MissingCacheFileStartsEmptyAndFailedSaveKeepsTheOld) {

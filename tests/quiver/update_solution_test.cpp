@@ -2,8 +2,10 @@
 #include "quiver/update_solution.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +120,69 @@ TEST(UpdateSolution, InvalidReleasesGiveNoPlan) {
         EXPECT_TRUE(s.operations.empty());
         EXPECT_TRUE(s.downloads.empty());
     }
+}
+
+// The installation root is a directory whatever a release says: a plan
+// never deletes or replaces it.
+TEST(UpdateSolution, ReleaseHoldingTheRootAsAFileOrLinkGivesNoPlan) {
+    Builder good;
+    good.file("f", digest('1')).source(digest('1'), CompressionType::Raw, 10);
+    release rootLink = good.r;
+    rootLink.links[path()] = u("/elsewhere");
+    release rootFile = good.r;
+    rootFile.files[path()] = file_entry{digest('2'), permissions::none, 1};
+    for (const release* odd : {&rootLink, &rootFile}) {
+        for (const auto& [current, target] :
+             {std::pair<const release*, const release*>(odd, &good.r),
+              std::pair<const release*, const release*>(&good.r, odd)}) {
+            update_solution s = computeUpdateSolution(kStaging, *current, *target);
+            EXPECT_FALSE(s.ok);
+            EXPECT_TRUE(s.operations.empty());
+            EXPECT_TRUE(s.downloads.empty());
+        }
+    }
+}
+
+TEST(StagingFolder, MustNotOverlapTheInstallation) {
+    velmora::testing::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "game").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "game/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("game", (dir / "link").c_str()), 0);
+    ostrum::filesystem::posix_filesystem fs;
+    const std::string game = dir / "game";
+    struct Case {
+        std::string installRoot;
+        std::string staging;
+        bool separate;
+    };
+    const Case cases[] = {
+        {game, game + ".staging", true},
+        {game, dir / "other/deeper", true},   // need not exist
+        {game, dir / "gamesomething", true},  // a common prefix is no overlap
+        {game, game, false},
+        {game, game + "/", false},
+        {game, game + "/.staging", false},
+        {game, game + "/sub/../x", false},
+        {game, dir.path(), false},  // contains the installation
+        {game, "/", false},
+        {game, dir / "link/.staging", false},  // inside, through a link
+        {dir / "link", game + "/.staging", false},
+        {dir / "link", dir / "elsewhere", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.installRoot + " with " + c.staging);
+        std::error_code ec;
+        EXPECT_EQ(isSeparateStagingFolder(fs, u(c.installRoot), u(c.staging), ec), c.separate);
+        EXPECT_FALSE(ec);
+    }
+    // Relative paths are taken below the current directory.
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(game.c_str()), 0);
+    std::error_code ec;
+    EXPECT_FALSE(isSeparateStagingFolder(fs, u("."), u("staging"), ec));
+    EXPECT_TRUE(isSeparateStagingFolder(fs, u("sub"), u("staging"), ec));
+    ASSERT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
 }
 
 TEST(UpdateSolution, SmallestDownloadAndDecompressForLzma) {

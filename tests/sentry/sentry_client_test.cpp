@@ -14,6 +14,7 @@
 
 #include "net/net_queue.h"
 #include "reflection/json.h"
+#include "report/sentry_log.h"
 #include "sentry/sentry_fixtures.h"
 #include "support/log_capture.h"
 
@@ -185,8 +186,11 @@ TEST(SentryInstance, IsCreatedOnceAndKept) {
         SentryClient& first = SentryClient::createInstance("launcher-bootstrap@1", "", "", "");
         SentryClient& second = SentryClient::createInstance("launcher-bootstrap@2", "", "", "");
         std::lock_guard lock(SentryClient::instanceMutex);
-        const bool kept = &first == &second && SentryClient::instance == &first &&
-                          first.copyTemplateEvent().release == "launcher-bootstrap@1";
+        bool kept = &first == &second && SentryClient::instance == &first &&
+                    first.copyTemplateEvent().release == "launcher-bootstrap@1";
+        // The instance is the statements' sink.
+        first.blacklist("/home/erin");
+        kept = kept && sentry::safeFilter("/home/erin/x") == ".../x";
         _exit(kept ? 0 : 1);
     }
     int status = -1;

@@ -38,14 +38,26 @@ class FaultDirectory : public ostrum::filesystem::base_directory {
             failed_ = true;
             return false;
         }
-        return inner_->advance(ec, name);
+        const bool more = inner_->advance(ec, name);
+        last_ = more ? dir_ / name : path();
+        return more;
     }
     bool finished() const override { return failed_ || inner_->finished(); }
+    ostrum::filesystem::file_type entry_type() const override { return inner_->entry_type(); }
+    // Counts and fails as FsOp::identify of the entry's path.
+    ostrum::filesystem::file_identity identify_entry(std::error_code& ec) const override {
+        if (int e = fs_.check(FsOp::identify, &last_)) {
+            ec = makeError(e);
+            return {};
+        }
+        return inner_->identify_entry(ec);
+    }
 
   private:
     const FaultFilesystem& fs_;
     std::unique_ptr<base_directory> inner_;
     path dir_;
+    path last_;  // the entry advance returned last
     bool failed_ = false;
 };
 
@@ -339,6 +351,20 @@ ostrum::filesystem::temp_file FaultFilesystem::create_temp_file(const path& targ
         open_files_[created.handle.stream] = created.path;
     }
     return created;
+}
+
+ostrum::filesystem::file_identity FaultFilesystem::identify(const path& p,
+                                                            std::error_code& ec) const {
+    if (int e = check(FsOp::identify, &p))
+        return failed(ec, e, ostrum::filesystem::file_identity{});
+    return inner_.identify(p, ec);
+}
+
+std::unique_ptr<ostrum::filesystem::base_content_reader> FaultFilesystem::open_for_reading(
+    const path& p, std::error_code& ec) const {
+    if (int e = check(FsOp::open_for_reading, &p))
+        return failed(ec, e, std::unique_ptr<ostrum::filesystem::base_content_reader>());
+    return inner_.open_for_reading(p, ec);
 }
 
 }  // namespace velmora::testing

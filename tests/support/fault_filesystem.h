@@ -16,7 +16,8 @@
 // implementation on this filesystem's primitives, so faults of open_file,
 // write_file, rename, ... apply inside it; a copy_file fault fails it whole.
 // Readers from open_directory are wrapped too: their advance is the
-// operation FsOp::read_directory, with the directory's path.
+// operation FsOp::read_directory, with the directory's path, and their
+// identify_entry is FsOp::identify, with the entry's path.
 //
 // Thread-safe: rules and counters are guarded by one mutex, so the wrapped
 // code may call it from several threads. The wrapped filesystem must outlive
@@ -69,8 +70,10 @@ enum class FsOp {
     handle_status,  // status of an open file
     create_temp_file,
     read_directory,
+    identify,
+    open_for_reading,
 };
-inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::read_directory) + 1;
+inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::open_for_reading) + 1;
 
 // One rule: which calls of an operation fail, and with which errno. Calls are
 // numbered from 1 among those the rule's path filter lets through (all calls
@@ -184,6 +187,9 @@ class FaultFilesystem : public ostrum::filesystem::base_filesystem {
     file_status status(file_handle& f, std::error_code& ec) const override;
     ostrum::filesystem::temp_file create_temp_file(const path& target,
                                                    std::error_code& ec) const override;
+    ostrum::filesystem::file_identity identify(const path& p, std::error_code& ec) const override;
+    std::unique_ptr<ostrum::filesystem::base_content_reader> open_for_reading(
+        const path& p, std::error_code& ec) const override;
 
   private:
     friend class FaultDirectory;

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace velmora::testing {
 namespace {
 

@@ -1,35 +1,31 @@
-// The commands of the `quiver` tool. Each takes the arguments after its
-// name, writes its results to standard output and its errors to standard
-// error, and returns the process's exit status.
+// The commands of the `quiver` tool. Each lives in its own source file as one
+// Command record (command_line.h): its options, operands, records and run
+// function. A new command is a new file with its record, declared here and
+// listed in main.cpp's table.
+//
+// Every command writes its results to standard output (output.h) and its
+// errors to standard error, and returns the process's exit status.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "command_line.h"
 
 namespace quiver_tool {
-
-using Arguments = std::vector<std::string>;
-
-// Exit statuses shared by every command.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // the command ran, but something failed
-constexpr int kExitUsage = 2;    // bad command line; nothing was done
 
 // `quiver sha1 FILE...`: one line per file as `sha1sum` prints it, "-"
 // naming standard input; a file that cannot be read is reported on standard
 // error and makes the status 1, the others are still printed.
-int sha1Command(const Arguments& args);
+extern const Command kSha1Command;
 
 // `quiver inspect [--cache FILE] [--log FILE] DIR`: the release model of the
-// folder DIR (see tool_support.h for the layout). With --cache, a SHA-1 cache
-// file is loaded and written back. Status 1 when DIR cannot be inspected.
-int inspectCommand(const Arguments& args);
+// folder DIR. With --cache, a SHA-1 cache file is loaded and written back.
+// Status 1 when DIR cannot be inspected.
+extern const Command kInspectCommand;
 
 // `quiver plan [--staging DIR] [--log FILE] MANIFEST DIR`: the downloads and
 // operations that would bring DIR to the release manifest file MANIFEST,
 // without applying them. Contents are staged below --staging, by default
 // DIR's sibling named DIR + ".staging". Status 1 when the manifest cannot be
 // read or is not valid, or when DIR cannot be inspected.
-int planCommand(const Arguments& args);
+extern const Command kPlanCommand;
 
 }  // namespace quiver_tool

@@ -1,47 +1,89 @@
-#include <cstdio>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "commands.h"
 #include "filesystem/posix_filesystem.h"
+#include "quiver/path_order.h"
 #include "quiver/release.h"
-#include "tool_support.h"
 
 namespace quiver_tool {
 
 using ostrum::filesystem::path;
 
-int inspectCommand(const Arguments& args) {
-    std::string cacheFile;
-    std::string logFile;
-    std::vector<std::string> operands;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if ((args[i] == "--cache" || args[i] == "--log") && i + 1 < args.size()) {
-            (args[i] == "--cache" ? cacheFile : logFile) = args[i + 1];
-            ++i;
+namespace {
+
+constexpr RecordKind kDirectory{"directory", "PATH"};
+constexpr RecordKind kFile{"file", "PATH SHA1 executable|- SIZE   (SHA1 \"-\" when unreadable)"};
+constexpr RecordKind kLink{"link", "PATH TARGET"};
+constexpr RecordKind kRecords[] = {kDirectory, kFile, kLink};
+
+constexpr Option kCacheOption{"--cache", "FILE", "load and write back the SHA-1 cache FILE"};
+constexpr Option kOptions[] = {kCacheOption, kLogOption};
+
+// The release, sorted by path; paths relative to the root ("." is the root).
+void printRelease(Output& out, const quiver::release& r) {
+    struct Entry {
+        const path* p;
+        const quiver::file_entry* file;
+        const path* target;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(r.directories.size() + r.files.size() + r.links.size());
+    for (const path& dir : r.directories)
+        entries.push_back({&dir, nullptr, nullptr});
+    for (const auto& [file, entry] : r.files)
+        entries.push_back({&file, &entry, nullptr});
+    for (const auto& [link, target] : r.links)
+        entries.push_back({&link, nullptr, &target});
+    for (std::uint32_t i :
+         quiver::pathOrder(entries, [](const Entry& entry) -> const path& { return *entry.p; })) {
+        const Entry& entry = entries[i];
+        const std::string name = entry.p->toUnixyPath();
+        if (entry.file != nullptr) {
+            out.record(kFile,
+                       {name, entry.file->sha1.empty() ? "-" : entry.file->sha1,
+                        entry.file->perms == quiver::permissions::executable ? "executable" : "-",
+                        std::to_string(entry.file->size)});
+        } else if (entry.target != nullptr) {
+            out.record(kLink, {name, entry.target->toUnixyPath()});
         } else {
-            operands.push_back(args[i]);
+            out.record(kDirectory, {name});
         }
     }
-    if (operands.size() != 1) {
-        std::fputs("usage: quiver inspect [--cache FILE] [--log FILE] DIR\n", stderr);
-        return kExitUsage;
-    }
-    setUpLog(logFile);
+}
 
+int run(const Invocation& invocation) {
+    const std::string& dir = invocation.operands[0];
+    const std::string* cacheFile = invocation.option(kCacheOption.name);
     ostrum::filesystem::posix_filesystem fs;
-    const path root = path::fromUnixyPath(operands[0]);
+    const path root = path::fromUnixyPath(dir);
     std::error_code ec;
-    const quiver::release current = cacheFile.empty()
+    const quiver::release current = cacheFile == nullptr
                                         ? quiver::release::fromInspectedFolder(fs, root, ec)
                                         : quiver::release::fromInspectedFolderWithPersistentCache(
-                                              fs, root, path::fromUnixyPath(cacheFile), ec);
+                                              fs, root, path::fromUnixyPath(*cacheFile), ec);
     if (!current.valid) {
-        std::fprintf(stderr, "quiver: %s cannot be inspected\n", operands[0].c_str());
+        reportError(escaped(dir) + " cannot be inspected");
         return kExitFailure;
     }
-    printRelease(stdout, current);
-    return finishOutput() ? kExitOk : kExitFailure;
+    Output out;
+    printRelease(out, current);
+    return out.finish() ? kExitOk : kExitFailure;
 }
+
+}  // namespace
+
+const Command kInspectCommand{
+    .name = "inspect",
+    .operands = "DIR",
+    .minOperands = 1,
+    .maxOperands = 1,
+    .options = kOptions,
+    .summary = "print the release model of the folder DIR",
+    .records = kRecords,
+    .recordOrder = "sorted by path",
+    .run = run,
+};
 
 }  // namespace quiver_tool

@@ -1,77 +1,68 @@
 // quiver: the update engine's operations from the command line.
 //
-// Usage: quiver COMMAND [ARGS...]. A command is a function in its own source
-// file, declared in commands.h and listed in the table below.
+// Usage: quiver COMMAND [ARGS...]. Each command is a Command record in its
+// own source file (commands.h), listed in the table below.
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "commands.h"
 
 namespace {
 
-struct Command {
-    std::string_view name;
-    std::string_view arguments;
-    std::string_view summary;
-    int (*run)(const quiver_tool::Arguments& args);
+using quiver_tool::Command;
+
+constexpr const Command* kCommands[] = {
+    &quiver_tool::kSha1Command,
+    &quiver_tool::kInspectCommand,
+    &quiver_tool::kPlanCommand,
 };
 
-constexpr Command kCommands[] = {
-    {"sha1", "FILE...", "print the SHA-1 of each FILE, like sha1sum", quiver_tool::sha1Command},
-    {"inspect", "[--cache FILE] [--log FILE] DIR", "print the release model of the folder DIR",
-     quiver_tool::inspectCommand},
-    {"plan", "[--staging DIR] [--log FILE] MANIFEST DIR",
-     "print the downloads and operations that would bring DIR to the release manifest MANIFEST",
-     quiver_tool::planCommand},
-};
-
-// The output layout of inspect and plan; kept in step with tool_support.h.
-constexpr std::string_view kLayout =
-    "\n"
-    "inspect and plan print one record per line, fields separated by a tab;\n"
-    "in paths, targets and URLs a backslash, tab, line feed and carriage return\n"
-    "are written \\\\, \\t, \\n and \\r. Paths are relative to DIR (\".\" is DIR).\n"
-    "\n"
-    "inspect, sorted by path:\n"
-    "  directory PATH\n"
-    "  file PATH SHA1 executable|- SIZE        (SHA1 \"-\" when unreadable)\n"
-    "  link PATH TARGET\n"
-    "\n"
-    "plan, the downloads first, then the operations in execution order:\n"
-    "  download COMPRESSION CONTENT_SHA1 DOWNLOAD_SHA1 SIZE URL STAGING_FILE\n"
-    "  DeleteFile PATH SIZE\n"
-    "  Rmdir PATH\n"
-    "  Mkdir PATH\n"
-    "  CopyFile PATH STAGED_FILE SHA1 executable|- SIZE\n"
-    "  Decompress PATH STAGED_FILE SHA1 executable|- SIZE\n"
-    "  Mklink PATH TARGET\n"
-    "  SetPermissions PATH executable|-\n"
-    "\n"
-    "Engine log lines of severity warning and above go to standard error, unless\n"
-    "--log FILE names a log file. Errors exit with status 1, usage errors with 2.\n";
+// The commands, their options and the records they print.
+std::string helpText() {
+    std::string text = "usage: quiver COMMAND [ARGS...]\n\ncommands:\n";
+    std::string layouts;
+    for (const Command* command : kCommands) {
+        text += "  " +
+                quiver_tool::usageLine(*command).substr(std::string("usage: quiver ").size()) +
+                "\n      " + std::string(command->summary) + "\n";
+        for (const quiver_tool::Option& option : command->options)
+            text += "      " + std::string(option.name) + " " + std::string(option.value) + ": " +
+                    std::string(option.help) + "\n";
+        if (command->records.empty())
+            continue;
+        layouts +=
+            "\n" + std::string(command->name) + ", " + std::string(command->recordOrder) + ":\n";
+        for (const quiver_tool::RecordKind& kind : command->records)
+            layouts += "  " + std::string(kind.name) + " " + std::string(kind.fields) + "\n";
+    }
+    text += "\nRecords are one per line, fields separated by a tab;\n";
+    text += std::string(quiver_tool::kEscapingHelp) + "\n";
+    text += "Paths are relative to DIR (\".\" is DIR).\n";
+    text += layouts;
+    text +=
+        "\nEngine log lines of severity warning and above go to standard error, unless\n"
+        "--log FILE names a log file. Errors exit with status 1, usage errors with 2.\n";
+    return text;
+}
 
 int usage() {
-    std::fputs("usage: quiver COMMAND [ARGS...]\n\ncommands:\n", stderr);
-    for (const Command& command : kCommands) {
-        std::fprintf(stderr, "  %.*s %.*s\n      %.*s\n", static_cast<int>(command.name.size()),
-                     command.name.data(), static_cast<int>(command.arguments.size()),
-                     command.arguments.data(), static_cast<int>(command.summary.size()),
-                     command.summary.data());
-    }
-    std::fwrite(kLayout.data(), 1, kLayout.size(), stderr);
+    const std::string text = helpText();
+    std::fwrite(text.data(), 1, text.size(), stderr);
     return quiver_tool::kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    quiver_tool::escapeDiagnostics();
     if (argc < 2)
         return usage();
     const std::string_view name = argv[1];
-    for (const Command& command : kCommands) {
-        if (command.name == name)
-            return command.run(quiver_tool::Arguments(argv + 2, argv + argc));
+    for (const Command* command : kCommands) {
+        if (command->name == name)
+            return quiver_tool::runCommand(*command, quiver_tool::Arguments(argv + 2, argv + argc));
     }
-    std::fprintf(stderr, "quiver: unknown command '%s'\n\n", argv[1]);
+    quiver_tool::reportError("unknown command '" + quiver_tool::escaped(name) + "'\n");
     return usage();
 }

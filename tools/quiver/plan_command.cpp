@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -6,13 +5,68 @@
 #include "filesystem/posix_filesystem.h"
 #include "quiver/release.h"
 #include "quiver/update_solution.h"
-#include "tool_support.h"
 
 namespace quiver_tool {
 
 using ostrum::filesystem::path;
 
 namespace {
+
+constexpr RecordKind kDownload{"download",
+                               "COMPRESSION CONTENT_SHA1 DOWNLOAD_SHA1 SIZE URL STAGING_FILE"};
+constexpr RecordKind kDeleteFile{"DeleteFile", "PATH SIZE"};
+constexpr RecordKind kRmdir{"Rmdir", "PATH"};
+constexpr RecordKind kMkdir{"Mkdir", "PATH"};
+constexpr RecordKind kCopyFile{"CopyFile", "PATH STAGED_FILE SHA1 executable|- SIZE"};
+constexpr RecordKind kDecompress{"Decompress", "PATH STAGED_FILE SHA1 executable|- SIZE"};
+constexpr RecordKind kMklink{"Mklink", "PATH TARGET"};
+constexpr RecordKind kSetPermissions{"SetPermissions", "PATH executable|-"};
+constexpr RecordKind kRecords[] = {kDownload, kDeleteFile, kRmdir,  kMkdir,
+                                   kCopyFile, kDecompress, kMklink, kSetPermissions};
+
+constexpr Option kStagingOption{"--staging", "DIR",
+                                "stage contents below DIR (default: DIR's sibling DIR.staging)"};
+constexpr Option kOptions[] = {kStagingOption, kLogOption};
+
+const char* executableWord(quiver::permissions perms) {
+    return perms == quiver::permissions::executable ? "executable" : "-";
+}
+
+// The downloads, then the operations, each in plan order.
+void printSolution(Output& out, const quiver::update_solution& solution) {
+    for (const quiver::download_operation& d : solution.downloads) {
+        out.record(kDownload, {reflection::toString(d.compression), d.contentSha1, d.downloadSha1,
+                               std::to_string(d.size), d.url, d.stagingFile.toUnixyPath()});
+    }
+    using Type = quiver::update_operation::Type;
+    for (const quiver::update_operation& op : solution.operations) {
+        const std::string destination = op.destination.toUnixyPath();
+        switch (op.type) {
+            case Type::DeleteFile:
+                out.record(kDeleteFile, {destination, std::to_string(op.size)});
+                break;
+            case Type::Rmdir:
+                out.record(kRmdir, {destination});
+                break;
+            case Type::Mkdir:
+                out.record(kMkdir, {destination});
+                break;
+            case Type::CopyFile:
+            case Type::Decompress:
+                out.record(op.type == Type::CopyFile ? kCopyFile : kDecompress,
+                           {destination, op.source.toUnixyPath(), op.sha1, executableWord(op.perms),
+                            std::to_string(op.size)});
+                break;
+            case Type::Mklink:
+                // The link's own path is the operation's source.
+                out.record(kMklink, {op.source.toUnixyPath(), destination});
+                break;
+            case Type::SetPermissions:
+                out.record(kSetPermissions, {destination, executableWord(op.perms)});
+                break;
+        }
+    }
+}
 
 // DIR's sibling named after it with ".staging" appended.
 path defaultStaging(const ostrum::filesystem::base_filesystem& fs, const path& dir) {
@@ -26,48 +80,55 @@ path defaultStaging(const ostrum::filesystem::base_filesystem& fs, const path& d
     return absolute;
 }
 
-}  // namespace
-
-int planCommand(const Arguments& args) {
-    std::string staging;
-    std::string logFile;
-    std::vector<std::string> operands;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if ((args[i] == "--staging" || args[i] == "--log") && i + 1 < args.size()) {
-            (args[i] == "--staging" ? staging : logFile) = args[i + 1];
-            ++i;
-        } else {
-            operands.push_back(args[i]);
-        }
-    }
-    if (operands.size() != 2) {
-        std::fputs("usage: quiver plan [--staging DIR] [--log FILE] MANIFEST DIR\n", stderr);
-        return kExitUsage;
-    }
-    setUpLog(logFile);
-
+int run(const Invocation& invocation) {
+    const std::string& manifest = invocation.operands[0];
+    const std::string& dir = invocation.operands[1];
+    const std::string* staging = invocation.option(kStagingOption.name);
     ostrum::filesystem::posix_filesystem fs;
     std::error_code ec;
     const quiver::release target =
-        quiver::release::fromQuiverManifestFile(fs, path::fromUnixyPath(operands[0]), ec);
+        quiver::release::fromQuiverManifestFile(fs, path::fromUnixyPath(manifest), ec);
     if (ec) {
-        std::fprintf(stderr, "quiver: %s: %s\n", operands[0].c_str(), ec.message().c_str());
+        reportError(escaped(manifest) + ": " + ec.message());
         return kExitFailure;
     }
     if (!target.valid) {
-        std::fprintf(stderr, "quiver: %s is not a valid release manifest\n", operands[0].c_str());
+        reportError(escaped(manifest) + " is not a valid release manifest");
         return kExitFailure;
     }
-    const path root = path::fromUnixyPath(operands[1]);
+    const path root = path::fromUnixyPath(dir);
+    const path stagingRoot = staging == nullptr || staging->empty() ? defaultStaging(fs, root)
+                                                                    : path::fromUnixyPath(*staging);
+    if (!quiver::isSeparateStagingFolder(fs, root, stagingRoot, ec)) {
+        const std::string reason = ec ? ec.message() : "it overlaps the installation folder";
+        reportError("the staging folder " + escaped(stagingRoot.toUnixyPath()) +
+                    " cannot be used for " + escaped(dir) + ": " + reason);
+        return kExitFailure;
+    }
     const quiver::release current = quiver::release::fromInspectedFolder(fs, root, ec);
     if (!current.valid) {
-        std::fprintf(stderr, "quiver: %s cannot be inspected\n", operands[1].c_str());
+        reportError(escaped(dir) + " cannot be inspected");
         return kExitFailure;
     }
-    const path stagingRoot =
-        staging.empty() ? defaultStaging(fs, root) : path::fromUnixyPath(staging);
-    printSolution(stdout, quiver::computeUpdateSolution(stagingRoot, current, target));
-    return finishOutput() ? kExitOk : kExitFailure;
+    Output out;
+    printSolution(out, quiver::computeUpdateSolution(stagingRoot, current, target));
+    return out.finish() ? kExitOk : kExitFailure;
 }
+
+}  // namespace
+
+const Command kPlanCommand{
+    .name = "plan",
+    .operands = "MANIFEST DIR",
+    .minOperands = 2,
+    .maxOperands = 2,
+    .options = kOptions,
+    .summary =
+        "print the downloads and operations that would bring DIR to the release manifest "
+        "MANIFEST",
+    .records = kRecords,
+    .recordOrder = "the downloads first, then the operations in execution order",
+    .run = run,
+};
 
 }  // namespace quiver_tool

@@ -22,7 +22,8 @@ std::string digestOf(const std::string& path, std::error_code& ec) {
 
 // The line `sha1sum` prints for `path`: a name holding a backslash, a
 // newline or a carriage return is escaped, and the line then starts with a
-// backslash.
+// backslash. Other bytes are kept as sha1sum keeps them, so that its check
+// mode reads the lines back.
 std::string checksumLine(const std::string& digest, const std::string& path) {
     std::string name;
     bool escaped = false;
@@ -47,30 +48,37 @@ std::string checksumLine(const std::string& digest, const std::string& path) {
     return (escaped ? "\\" : "") + digest + "  " + name + "\n";
 }
 
-}  // namespace
-
-int sha1Command(const Arguments& args) {
-    if (args.empty()) {
-        std::fputs("usage: quiver sha1 FILE...\n", stderr);
-        return kExitUsage;
-    }
+int run(const Invocation& invocation) {
     int status = kExitOk;
-    for (const std::string& path : args) {
+    Output out;
+    for (const std::string& path : invocation.operands) {
         std::error_code ec;
         std::string digest = digestOf(path, ec);
         if (ec) {
-            std::fflush(stdout);  // keep the order of lines when both go to one place
-            std::fprintf(stderr, "quiver: %s: %s\n", path.c_str(), ec.message().c_str());
+            reportError(escaped(path) + ": " + ec.message());
             status = kExitFailure;
             continue;
         }
-        std::fputs(checksumLine(digest, path).c_str(), stdout);
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "quiver: cannot write the results\n");
-        return kExitFailure;
+        // Each line as soon as its file is read, as sha1sum does.
+        out.line(checksumLine(digest, path));
+        if (!out.finish())
+            return kExitFailure;
     }
     return status;
 }
+
+}  // namespace
+
+const Command kSha1Command{
+    .name = "sha1",
+    .operands = "FILE...",
+    .minOperands = 1,
+    .maxOperands = kAnyNumber,
+    .options = {},
+    .summary = "print the SHA-1 of each FILE (\"-\": standard input), like sha1sum",
+    .records = {},
+    .recordOrder = {},
+    .run = run,
+};
 
 }  // namespace quiver_tool

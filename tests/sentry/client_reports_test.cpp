@@ -1,5 +1,3 @@
-#include "sentry/sentry_log.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +15,7 @@
 #include "net/net_queue.h"
 #include "net/net_request.h"
 #include "platform/backend.h"
+#include "report/sentry_log.h"
 #include "sentry/sentry_fixtures.h"
 #include "support/fake_platform.h"
 #include "support/http_test_server.h"
@@ -36,32 +35,10 @@ std::vector<SentryBreadCrumb> crumbsOf(SentryClient& client) {
     return found == event.breadcrumbs.end() ? std::vector<SentryBreadCrumb>() : found->second;
 }
 
-TEST(SentryTables, LevelsAndCategories) {
-    using sentry::Category;
-    using sentry::Severity;
-    const auto& levels = sentry::details::severityMapping();
-    EXPECT_EQ(levels.at(Severity::Debug), "debug");
-    EXPECT_EQ(levels.at(Severity::Info), "info");
-    EXPECT_EQ(levels.at(Severity::Warning), "warning");
-    EXPECT_EQ(levels.at(Severity::Error), "error");
-    EXPECT_EQ(levels.at(Severity::Fatal), "fatal");
-
-    const auto& categories = sentry::details::categoryMapping();
-    ASSERT_EQ(categories.size(), 18u);
-    EXPECT_EQ(categories.at(Category::Startup), "startup");
-    EXPECT_EQ(categories.at(Category::Shutdown), "shutdown");
-    EXPECT_EQ(categories.at(Category::Network), "network");
-    EXPECT_EQ(categories.at(Category::ModelData), "modeldata");
-    EXPECT_EQ(categories.at(Category::Config), "config");
-    EXPECT_EQ(categories.at(Category::Update), "update");
-    EXPECT_EQ(categories.at(Category::File), "file");
-    EXPECT_EQ(categories.at(Category::VelmoraServices), "velmoraservices");
-    EXPECT_EQ(static_cast<int>(Category::File), 15);
-    EXPECT_EQ(static_cast<int>(Category::VelmoraServices), 17);
-}
-
-// Breadcrumbs need no server: they only collect in the template event of a
-// client that never sends.
+// The client as the report sink of the statements (their own behaviour is
+// tested against a recording sink in tests/report). Breadcrumbs need no
+// server: they only collect in the template event of a client that never
+// sends.
 class SentryBreadCrumbs : public testing::Test {
   protected:
     // Only the statements of the test itself, not the client's set-up.
@@ -72,13 +49,13 @@ class SentryBreadCrumbs : public testing::Test {
     ScopedSentryInstance scoped{&client};
 };
 
-TEST_F(SentryBreadCrumbs, JoinedStatementSendsTheExactLogLine) {
+TEST_F(SentryBreadCrumbs, JoinedStatementBecomesTheClientsRecord) {
     SENTRY_BREADCRUMB(Info, Startup) << "Running launcher bootstrap (version " << 1.2 << ")";
 
     ASSERT_EQ(log.lines().size(), 1u);
     const std::string line = log.lines()[0];
     EXPECT_THAT(line, testing::StartsWith("[Info: "));
-    EXPECT_THAT(line, testing::HasSubstr(": sentry_log_test.cpp("));
+    EXPECT_THAT(line, testing::HasSubstr(": client_reports_test.cpp("));
     EXPECT_THAT(line, testing::EndsWith(")] Running launcher bootstrap (version 1.2)"));
 
     const auto crumbs = crumbsOf(client);
@@ -87,78 +64,7 @@ TEST_F(SentryBreadCrumbs, JoinedStatementSendsTheExactLogLine) {
     EXPECT_EQ(crumbs[0].level, "info");
     EXPECT_EQ(crumbs[0].category, "startup");
     EXPECT_EQ(crumbs[0].type, "default");
-}
-
-TEST_F(SentryBreadCrumbs, DebugProducesNothing) {
-    SENTRY_BREADCRUMB(Debug, Startup) << "never seen";
-    SENTRY_MESSAGE(Debug) << "never sent";
-    EXPECT_TRUE(log.lines().empty());
-    EXPECT_TRUE(crumbsOf(client).empty());
-
-    // A Debug wrapper sends nothing even when its log line is written.
-    SENTRY_BREADCRUMB_LOGGED_AS(Debug, Update, Info) << "logged only";
-    EXPECT_TRUE(log.hasAt("Info", "logged only"));
-    EXPECT_TRUE(crumbsOf(client).empty());
-
-    // A Debug log line behind an Info wrapper leaves nothing to send.
-    SENTRY_BREADCRUMB_LOGGED_AS(Info, Update, Debug) << "neither";
-    EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(crumbsOf(client).empty());
-}
-
-TEST_F(SentryBreadCrumbs, LogSeverityMayDifferFromTheBreadCrumbs) {
-    SENTRY_BREADCRUMB_LOGGED_AS(Warning, Config, Error) << "Failed to determine size";
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(log.hasAt("Error", "Failed to determine size"));
-    const auto crumbs = crumbsOf(client);
-    ASSERT_EQ(crumbs.size(), 1u);
-    EXPECT_EQ(crumbs[0].level, "warning");
-    EXPECT_EQ(crumbs[0].message, log.lines()[0]);
-}
-
-TEST_F(SentryBreadCrumbs, WithoutLogStreamSendsItsOwnPrefixAndWritesNoLine) {
-    sentry::logBreadCrumb(sentry::Severity::Error, "src/quiver/Manifests", 40,
-                          sentry::Category::File, "default")
-        << "text " << 7;
-    EXPECT_TRUE(log.lines().empty());
-    const auto crumbs = crumbsOf(client);
-    ASSERT_EQ(crumbs.size(), 1u);
-    EXPECT_EQ(crumbs[0].message, "[Error: Manifests(40)] text 7");
-    EXPECT_EQ(crumbs[0].level, "error");
-    EXPECT_EQ(crumbs[0].category, "file");
-}
-
-TEST_F(SentryBreadCrumbs, JoiningTakesTheStreamOver) {
-    logging::LogStream stream = logging::log(logging::Severity::Warning, "dir/Source", 3);
-    stream << "started ";
-    {
-        sentry::SentryBreadCrumb crumb(sentry::Severity::Warning, "dir/Source", 3,
-                                       sentry::Category::Update, "default");
-        crumb << "dropped own text";
-        crumb << std::move(stream);
-        crumb << "and finished";
-        EXPECT_FALSE(stream.enabled());
-    }
-    ASSERT_EQ(log.lines().size(), 1u);  // the moved-from stream writes nothing
-    EXPECT_TRUE(log.hasAt("Warning", "started and finished"));
-    const auto crumbs = crumbsOf(client);
-    ASSERT_EQ(crumbs.size(), 1u);
-    EXPECT_EQ(crumbs[0].message, log.lines()[0]);
-}
-
-TEST_F(SentryBreadCrumbs, HiddenTextIsNeverSentInClear) {
-    sentry::logBreadCrumb(sentry::Severity::Info, __FILE__, __LINE__, sentry::Category::Auth,
-                          "default")
-        << std::move(logging::log(logging::Severity::Info, __FILE__, __LINE__).hide())
-        << "token s3cr3t";
-
-    ASSERT_EQ(log.lines().size(), 1u);
-    const std::string line = log.lines()[0];
-    EXPECT_THAT(line, testing::EndsWith(")] [DATA SAVE FAILED]"));
-    const auto crumbs = crumbsOf(client);
-    ASSERT_EQ(crumbs.size(), 1u);
-    EXPECT_EQ(crumbs[0].message.find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(crumbs[0].message, line);
+    EXPECT_GT(crumbs[0].timestamp, 0);
 }
 
 TEST_F(SentryBreadCrumbs, PathsAreShortened) {
@@ -246,19 +152,19 @@ TEST_F(SentryBreadCrumbs, NetQueueStepsAreNetworkBreadCrumbs) {
     }
 }
 
-TEST(SentryWithoutInstance, WrappersOnlyLog) {
+TEST(SentryClientSink, ADestroyedClientIsNoLongerTheSink) {
     LogCapture log;
-    EXPECT_EQ(sentry::safeFilter("/home/carol/x"), "/home/carol/x");
-    EXPECT_EQ(sentry::safeBlacklist("/home/carol"), "/home/carol");
-    EXPECT_EQ(sentry::safeFilter("/home/carol/x"), "/home/carol/x");
-    sentry::safeAddTag("key", "value");
-
-    SENTRY_BREADCRUMB(Info, Startup) << "crumb line";
-    SENTRY_MESSAGE(Error) << "message line";
-    SENTRY_BREADCRUMB(Info, File) << path::fromUnixyPath("/home/carol/launcher.bundle");
-    EXPECT_TRUE(log.hasAt("Info", "crumb line"));
-    EXPECT_TRUE(log.hasAt("Error", "message line"));
-    EXPECT_TRUE(log.hasAt("Info", "//.../launcher.bundle"));
+    auto client = std::make_unique<SentryClient>("launcher-bootstrap@1", "", "", "");
+    client->blacklist("/home/dave");
+    sentry::ReportSink* const previous = sentry::setReportSink(client.get());
+    EXPECT_EQ(previous, nullptr);
+    EXPECT_EQ(sentry::safeFilter("/home/dave/x"), ".../x");
+    client.reset();
+    // Nothing reaches the destroyed client: the statements only log.
+    EXPECT_EQ(sentry::safeFilter("/home/dave/x"), "/home/dave/x");
+    SENTRY_BREADCRUMB(Info, Startup) << "after the client";
+    EXPECT_TRUE(log.hasAt("Info", "after the client"));
+    EXPECT_EQ(sentry::setReportSink(nullptr), nullptr);
 }
 
 // Sentry messages reach a real endpoint.
@@ -278,7 +184,7 @@ TEST_F(SentryMessages, JoinedStatementPostsTheLogLineWithItsBreadCrumbs) {
     const Json::Value event = posts[0].json();
     // The culprit is this file's name and the statement's line.
     const std::string culprit = event["culprit"].asString();
-    EXPECT_THAT(culprit, testing::MatchesRegex("sentry_log_test\\.cpp\\([0-9]+\\)"));
+    EXPECT_THAT(culprit, testing::MatchesRegex("client_reports_test\\.cpp\\([0-9]+\\)"));
     EXPECT_EQ(event["message"].asString(),
               culprit + " Error parsing manifest: ProductManifest.json: Expected object");
     EXPECT_TRUE(

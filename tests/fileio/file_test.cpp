@@ -1,4 +1,4 @@
-#include "filesystem/file.h"
+#include "fileio/file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "fs_fixtures.h"
-#include "sentry/scoped_sentry_instance.h"
-#include "sentry/sentry_client.h"
+#include "filesystem/fs_fixtures.h"
+#include "report/recording_sink.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -198,11 +197,11 @@ TEST(File, NeverCopiesAcrossDevices) {
         GTEST_SKIP() << "no second file system (/dev/shm) on this machine";
     writeFile(dir / "a b", "content");
 
-    sentry::SentryClient client("launcher-bootstrap@1.2", "", "", "");  // collects, never sends
+    velmora::testing::RecordingSink sink;
     velmora::testing::LogCapture log;
     bool moved = true;
     {
-        velmora::testing::ScopedSentryInstance scoped(&client);
+        velmora::testing::ScopedReportSink scoped(&sink);
         moved = File(P(dir / "a b")).move(P(other + "/a"));
     }
     const bool leftInPlace = readFile(dir / "a b") == "content" && !present(other + "/a");
@@ -213,9 +212,7 @@ TEST(File, NeverCopiesAcrossDevices) {
     const std::string message = "Cannot move '" + dir.path() +
                                 "/a b' because it is on a different device than " + other + "/a";
     EXPECT_TRUE(log.hasAt("Error", message));
-    const auto event = client.copyTemplateEvent();
-    ASSERT_EQ(event.breadcrumbs.count("values"), 1u);
-    const auto& crumbs = event.breadcrumbs.at("values");
+    const auto crumbs = sink.crumbs();
     ASSERT_EQ(crumbs.size(), 1u);
     EXPECT_EQ(crumbs[0].level, "error");
     EXPECT_EQ(crumbs[0].category, "file");

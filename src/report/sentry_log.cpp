@@ -1,6 +1,6 @@
-#include "sentry/sentry_log.h"
+#include "report/sentry_log.h"
 
-#include <mutex>
+#include <chrono>
 #include <utility>
 
 #include "logging/prefix.h"
@@ -79,9 +79,9 @@ namespace {
 [[maybe_unused]] const bool kTablesBuilt = (details::severityMapping(), details::categoryMapping(),
                                             reflection::toString(Severity::Info), true);
 
-SentryClient* currentClient() {
-    std::lock_guard lock(SentryClient::instanceMutex);
-    return SentryClient::instance;
+long long secondsSinceEpoch() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 template <class Map, class Key>
@@ -114,12 +114,12 @@ SentryLogger::~SentryLogger() {
     try {
         if (!enabled_)
             return;
-        SentryClient* client = currentClient();
-        if (client == nullptr)
+        SinkCall sink;
+        if (!sink)
             return;
         const std::string text = textToSend(combined_, log_, text_);
         if (!text.empty())
-            client->captureError(text);
+            sink->captureError(text);
     } catch (...) {
     }
     // log_ writes its line when it is destroyed, after this.
@@ -128,21 +128,24 @@ SentryLogger::~SentryLogger() {
 SentryBreadCrumb::SentryBreadCrumb(Severity severity, std::string_view file, unsigned line,
                                    Category category, std::string type)
     : Statement(severity, file, line),
-      record_(lookup(details::severityMapping(), severity, "info"),
-              lookup(details::categoryMapping(), category, ""), std::move(type)) {}
+      record_{lookup(details::severityMapping(), severity, "info"),
+              secondsSinceEpoch(),
+              {},
+              lookup(details::categoryMapping(), category, ""),
+              std::move(type)} {}
 
 SentryBreadCrumb::~SentryBreadCrumb() {
     try {
         if (!enabled_)
             return;
-        SentryClient* client = currentClient();
-        if (client == nullptr)
+        SinkCall sink;
+        if (!sink)
             return;
         std::string text = textToSend(combined_, log_, text_);
         if (text.empty())
             return;
         record_.message = std::move(text);
-        client->addBreadCrumb(std::move(record_));
+        sink->addBreadCrumb(std::move(record_));
     } catch (...) {
     }
 }
@@ -173,18 +176,18 @@ SentryBreadCrumb logBreadCrumb(Severity severity, std::string_view file, unsigne
 }
 
 std::string safeBlacklist(const std::string& text) {
-    SentryClient* client = currentClient();
-    return client == nullptr ? text : client->blacklist(text);
+    SinkCall sink;
+    return sink ? sink->blacklist(text) : text;
 }
 
 std::string safeFilter(const std::string& text) {
-    SentryClient* client = currentClient();
-    return client == nullptr ? text : client->filter(text);
+    SinkCall sink;
+    return sink ? sink->filter(text) : text;
 }
 
 void safeAddTag(const std::string& key, const std::string& value) {
-    if (SentryClient* client = currentClient())
-        client->addTag(key, value);
+    if (SinkCall sink; sink)
+        sink->addTag(key, value);
 }
 
 }  // namespace sentry

@@ -1,10 +1,10 @@
-#include "filesystem/file.h"
+#include "fileio/file.h"
 
 #include <cerrno>
 #include <sstream>
 #include <system_error>
 
-#include "sentry/sentry_log.h"
+#include "report/sentry_log.h"
 
 namespace ostrum::filesystem {
 

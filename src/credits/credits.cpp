@@ -1,4 +1,4 @@
-#include "util/credits.h"
+#include "credits/credits.h"
 
 #include <json/value.h>
 #include <json/writer.h>

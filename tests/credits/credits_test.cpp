@@ -1,4 +1,4 @@
-#include "util/credits.h"
+#include "credits/credits.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

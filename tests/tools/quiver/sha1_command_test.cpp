@@ -77,11 +77,21 @@ TEST_F(QuiverSha1, PrintsWhatSha1sumPrints) {
     EXPECT_EQ(ours.err, "");
     EXPECT_EQ(ours.out, theirs.out);
 
-    // "-" is standard input, as for sha1sum.
-    Outcome oursStdin = run({quiver_, "sha1", "-"}, dir_ / "65");
-    Outcome theirsStdin = run({"sha1sum", "-"}, dir_ / "65");
-    EXPECT_EQ(oursStdin.status, 0);
-    EXPECT_EQ(oursStdin.out, theirsStdin.out);
+    // "-" is standard input and "--" ends the options, as for sha1sum.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-"}, {"--", "-"}, {"--", dir_ / "64"}, {dir_ / "64", "--", dir_ / "65"}}) {
+        std::vector<std::string> oursArgs = {quiver_, "sha1"};
+        std::vector<std::string> theirsArgs = {"sha1sum"};
+        oursArgs.insert(oursArgs.end(), args.begin(), args.end());
+        theirsArgs.insert(theirsArgs.end(), args.begin(), args.end());
+        Outcome oursStdin = run(oursArgs, dir_ / "65");
+        Outcome theirsStdin = run(theirsArgs, dir_ / "65");
+        SCOPED_TRACE(args.back());
+        ASSERT_EQ(theirsStdin.status, 0) << theirsStdin.err;
+        EXPECT_EQ(oursStdin.status, 0) << oursStdin.err;
+        EXPECT_EQ(oursStdin.err, "");
+        EXPECT_EQ(oursStdin.out, theirsStdin.out);
+    }
 }
 
 TEST_F(QuiverSha1, UnreadableFilesAreErrorsNotDigests) {
@@ -130,6 +140,8 @@ TEST_F(QuiverSha1, BadCommandLinesPrintUsage) {
         {{}, "usage: quiver COMMAND"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"sha1"}, "usage: quiver sha1 FILE..."},
+        {{"sha1", "--"}, "usage: quiver sha1 FILE..."},
+        {{"sha1", "--check", "x"}, "unknown option '--check'"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {quiver_};

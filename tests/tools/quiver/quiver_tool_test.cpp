@@ -1,14 +1,16 @@
-// `quiver inspect` and `quiver plan` as real child processes.
+// `quiver inspect` and `quiver plan`, and what every command shares (options,
+// the log, escaping), as real child processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "quiver_test_support.h"
+#include "quiver/quiver_test_support.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "util/sha1.h"
@@ -219,13 +221,165 @@ TEST_F(QuiverTool, PlanFailsForBadManifestsAndFolders) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_NE(outcome.err.find(c.inError), std::string::npos) << outcome.err;
     }
+}
 
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"plan", root_}, {"inspect"}, {"inspect", root_, root_}}) {
-        ProcessOutcome usage = quiver(args);
+TEST_F(QuiverTool, BadCommandLinesAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string inError;
+    };
+    const Case cases[] = {
+        {{"plan", root_}, ""},
+        {{"inspect"}, ""},
+        {{"inspect", root_, root_}, ""},
+        {{"inspect", "--frobnicate", root_}, "unknown option '--frobnicate'"},
+        {{"inspect", "-x", root_}, "unknown option '-x'"},
+        {{"inspect", root_, "--log"}, "option '--log' needs a value"},
+        {{"plan", "--staging"}, "option '--staging' needs a value"},
+        // After "--" an option is an operand: one too many here.
+        {{"inspect", root_, "--", "--log"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ProcessOutcome usage = quiver(c.args);
         EXPECT_EQ(usage.status, 2);
-        EXPECT_NE(usage.err.find("usage: quiver " + args[0]), std::string::npos);
+        EXPECT_EQ(usage.out, "");
+        EXPECT_NE(usage.err.find("usage: quiver " + c.args[0]), std::string::npos) << usage.err;
+        EXPECT_NE(usage.err.find(c.inError), std::string::npos) << usage.err;
     }
+
+    // "--" lets an operand start with a dash.
+    ASSERT_EQ(::mkdir((dir_ / "-dash").c_str(), 0755), 0);
+    writeFile(dir_ / "-dash/f", "");
+    ProcessOutcome dashed = quiver({"inspect", "--", dir_ / "-dash"});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_NE(dashed.out.find("file\tf\t"), std::string::npos) << dashed.out;
+}
+
+TEST_F(QuiverTool, ResultsThatCannotBeWrittenAreAnError) {
+    writeFile(at("f"), "x");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"inspect", root_}, {"sha1", at("f")}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full", quiver_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOutcome outcome = runProcess(argv);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "quiver: cannot write the results\n");
+    }
+}
+
+TEST_F(QuiverTool, LogFileThatCannotBeOpenedIsAnError) {
+    writeFile(dir_ / "blocker", "a file where a folder should be");
+    writeFile(dir_ / "manifest.json", manifestText({rawFile("a", digest('1'), 1)}));
+    const std::string log = dir_ / "blocker/log.txt";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"inspect", "--log", log, root_},
+             {"plan", "--log", log, dir_ / "manifest.json", root_}}) {
+        SCOPED_TRACE(args[0]);
+        ProcessOutcome outcome = quiver(args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "quiver: cannot open the log file " + log + ": Not a directory\n");
+    }
+}
+
+// Names, link targets and URLs come from outside: none of their bytes may
+// reach the terminal as a control byte, on standard output or in messages.
+TEST_F(QuiverTool, ControlBytesAreEscapedEverywhere) {
+    writeFile(at("back\\slash"), "");
+    writeFile(at("red\x1b[31m"), "");
+    writeFile(at("bell\x07"
+                 "del\x7f"),
+              "");
+    ASSERT_EQ(::symlink("\x1b]0;title\x07", at("link").c_str()), 0);
+    ProcessOutcome inspected = quiver({"inspect", root_});
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_EQ(inspected.out,
+              "directory\t.\n"
+              "file\tback\\\\slash\t" +
+                  sha1("") +
+                  "\t-\t0\n"
+                  "file\tbell\\x07del\\x7f\t" +
+                  sha1("") +
+                  "\t-\t0\n"
+                  "link\tlink\t\\x1b]0;title\\x07\n"
+                  "file\tred\\x1b[31m\t" +
+                  sha1("") + "\t-\t0\n");
+
+    const std::string content = sha1("new");
+    writeFile(dir_ / "manifest.json",
+              manifestText({R"("new": {"downloads": {"raw": {"sha1": ")" + content +
+                            R"(", "size": 3, "url": "https://cdn.test/\u0000\u00e9"}}})"}));
+    ProcessOutcome planned = quiver({"plan", "--staging", "/stage", dir_ / "manifest.json", root_});
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_NE(planned.out.find("\thttps://cdn.test/\\x00\xc3\xa9\t"), std::string::npos)
+        << planned.out;
+    // The installed files that go away.
+    EXPECT_NE(planned.out.find("DeleteFile\tred\\x1b[31m\t0\n"), std::string::npos) << planned.out;
+    EXPECT_NE(planned.out.find("DeleteFile\tbell\\x07del\\x7f\t0\n"), std::string::npos)
+        << planned.out;
+
+    // Messages: the tool's own and the engine's log lines.
+    const std::string missing = dir_ / "gone\x1b[31m";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"inspect", missing},
+                                               {"plan", dir_ / "manifest.json", missing},
+                                               {"sha1", missing},
+                                               {"inspect", "--bad\x1b"},
+                                               {"frob\x1b"}}) {
+        SCOPED_TRACE(args[0]);
+        ProcessOutcome failed = quiver(args);
+        EXPECT_NE(failed.status, 0);
+        EXPECT_NE(failed.err, "");
+        EXPECT_TRUE(std::all_of(failed.err.begin(), failed.err.end(), [](char c) {
+            return c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+        })) << failed.err;
+    }
+}
+
+// Downloads staged inside the installation would be deleted by the plan
+// itself; a staging folder that holds the installation would be worse.
+TEST_F(QuiverTool, PlanRefusesAStagingFolderThatOverlapsTheInstallation) {
+    writeFile(dir_ / "good.json", manifestText({rawFile("a", digest('1'), 1)}));
+    ASSERT_EQ(::symlink("root", (dir_ / "via").c_str()), 0);
+    for (const std::string& staging :
+         {root_ + "/.staging", root_, std::string("/"), dir_.path(), dir_ / "via/sub"}) {
+        SCOPED_TRACE(staging);
+        ProcessOutcome outcome = quiver({"plan", "--staging", staging, dir_ / "good.json", root_});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find("staging folder"), std::string::npos) << outcome.err;
+    }
+    ProcessOutcome beside =
+        quiver({"plan", "--staging", dir_ / "beside", dir_ / "good.json", root_});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+}
+
+// A file that cannot be read is no file with changed content: both commands
+// fail, naming it, instead of printing "-" or planning its replacement.
+TEST_F(QuiverTool, InspectAndPlanFailForAFileThatCannotBeRead) {
+    writeFile(at("plain"), "p");
+    writeFile(at("secret"), "s");
+    writeFile(dir_ / "good.json", manifestText({rawFile("plain", digest('1'), 1)}));
+    velmora::testing::openToEveryone(dir_.path());
+    ASSERT_EQ(::chmod(at("secret").c_str(), 0), 0);
+    const int status = velmora::testing::runUnprivileged([&] {
+        int code = 0;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"inspect", root_},
+              std::vector<std::string>{"plan", "--staging", dir_ / "staging", dir_ / "good.json",
+                                       root_}}) {
+            ++code;
+            ProcessOutcome outcome = quiver(args);
+            if (outcome.status != 1 || !outcome.out.empty() ||
+                outcome.err.find(at("secret")) == std::string::npos ||
+                outcome.err.find("Permission denied") == std::string::npos)
+                return code;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

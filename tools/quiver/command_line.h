@@ -1,0 +1,82 @@
+// The command line of the `quiver` tool: how a command declares its options
+// and operands, and the one parser that reads them.
+//
+// A command is a `Command` record (see commands.h): its name, its options,
+// its operands and its run function. The parser follows the usual rules:
+// options and operands may come in any order, an option's value is the next
+// argument, "--" ends the options (everything after it is an operand), and
+// "-" alone is an operand. An unknown option, an option without its value or
+// a wrong number of operands is a usage error; nothing is run then.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output.h"
+
+namespace quiver_tool {
+
+using Arguments = std::vector<std::string>;
+
+// Exit statuses shared by every command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the command ran, but something failed
+constexpr int kExitUsage = 2;    // bad command line; nothing was done
+
+// An option that takes a value, such as "--log FILE".
+struct Option {
+    std::string_view name;   // with its dashes: "--log"
+    std::string_view value;  // what the value names, for the usage line: "FILE"
+    std::string_view help;   // one line for the help text
+};
+
+// "--log FILE": the engine's log lines go to FILE instead of standard error.
+// The runner opens it before the command runs; a command only lists it.
+inline constexpr Option kLogOption{"--log", "FILE",
+                                   "write every log line to FILE instead of warnings to stderr"};
+
+// What the parser found.
+struct Invocation {
+    std::map<std::string, std::string, std::less<>> options;  // name -> value
+    std::vector<std::string> operands;
+
+    // The value given for `name`, or null.
+    const std::string* option(std::string_view name) const;
+};
+
+struct Command {
+    std::string_view name;
+    std::string_view operands;  // for the usage line: "MANIFEST DIR", "FILE..."
+    std::size_t minOperands;
+    std::size_t maxOperands;  // kAnyNumber for no limit
+    std::span<const Option> options;
+    std::string_view summary;
+    // The records the command prints, and a line on their order; both only
+    // feed the help text.
+    std::span<const RecordKind> records;
+    std::string_view recordOrder;
+    // Runs the command; returns the exit status. The log is set up already.
+    int (*run)(const Invocation& invocation);
+};
+
+inline constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
+
+// "usage: quiver NAME [OPTION VALUE]... OPERANDS".
+std::string usageLine(const Command& command);
+
+// Reads `args` (the arguments after the command's name) against `command`.
+// On a usage error returns nothing and sets `error` to a message without the
+// "quiver: " prefix ("" when the usage line says enough).
+std::optional<Invocation> parse(const Command& command, const Arguments& args, std::string& error);
+
+// Parses `args`, sets up the log (kLogOption), and runs the command; prints
+// usage errors and log files that cannot be opened on standard error.
+// Returns the exit status.
+int runCommand(const Command& command, const Arguments& args);
+
+}  // namespace quiver_tool
