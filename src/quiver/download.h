@@ -1,0 +1,119 @@
+// The download of one staged content: a net request whose handler streams the
+// body into a file, checks it against a SHA-1 and, when asked, decodes
+// LZMA-alone data on the way.
+//
+//   auto request = quiver::make_download_operation(op, index, progress, false);
+//   if (!request) ... the compression is not one we can fetch ...
+//   std::future<void> done = request->completion.get_future();
+//   queue.queue_action(request);
+//   done.wait();
+//   if (request->result == 1) ... op.stagingFile holds the checked content ...
+//
+// A failed attempt (wrong digest, transfer error, file that cannot be opened
+// or written, corrupt LZMA data) resets the handler and runs the request
+// again, up to three times; the next attempt truncates what the failed one
+// left. A file left by a failed last attempt stays where it is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+#include "filesystem/posix_filesystem.h"
+#include "net/net_request.h"
+#include "quiver/check_sha1.h"
+#include "quiver/lzma_decoder.h"
+#include "quiver/update_solution.h"
+
+namespace quiver {
+
+// The output file of a download, opened only when the first bytes (or the
+// end of an empty body) arrive. One object belongs to one thread at a time.
+class SaveToFile {
+  public:
+    explicit SaveToFile(ostrum::filesystem::path target);
+    // Not copyable or movable: the open file refers to fs_.
+    SaveToFile(const SaveToFile&) = delete;
+    SaveToFile& operator=(const SaveToFile&) = delete;
+
+    // True when the file is open, or was opened now with "wb" (created or
+    // truncated). On failure records the error breadcrumb
+    // "Failed to open file " + path and answers false.
+    bool openIfNotOpen();
+    // Opens the file if needed and writes all `size` bytes; false on failure
+    // (the file is then closed).
+    bool write(const char* data, std::size_t size);
+    // Closes the file, flushing it; true when it was not open.
+    bool close();
+    bool isOpen() const { return file_.is_open(); }
+    const ostrum::filesystem::path& target() const { return target_; }
+
+  private:
+    ostrum::filesystem::path target_;
+    ostrum::filesystem::posix_filesystem fs_;
+    // Declared after fs_, which it closes through.
+    ostrum::filesystem::scoped_file file_;
+};
+
+// Receives a download's body on the net queue's worker thread; every callback
+// runs there and none lets an exception escape.
+class QuiverDownloadHandler : public ostrum::net::NetHandler {
+  public:
+    // (index, bytes so far, bytes in all or 0 while unknown).
+    using Progress = std::function<void(std::int32_t, std::int64_t, std::int64_t)>;
+
+    static constexpr std::int32_t kMaxRetries = 3;
+
+    // `expectedSha1` is the digest of the bytes as downloaded. When `decode`
+    // is set they are LZMA-alone data, decoded into `target`; the decoded
+    // bytes must then have the digest `contentSha1` when one is given (an
+    // archive whose download digest is right can still decode to something
+    // else than the content it stands for).
+    QuiverDownloadHandler(ostrum::filesystem::path target, std::string expectedSha1,
+                          std::int32_t index, Progress progress, bool decode,
+                          std::optional<std::string> contentSha1 = std::nullopt);
+
+    // 0 when the transfer succeeded and the digests (and the decoder) agree,
+    // with the file closed; otherwise resets everything and answers 2 while
+    // retries remain, then 1.
+    std::int32_t finish(ostrum::net::NetRequest* request) override;
+    // Hashes the bytes, then decodes or writes them; true stops the transfer.
+    bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
+    // Passes the figures to the progress callback with the index.
+    void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
+
+    // The decoder's output: writes (and hashes) the decoded bytes; false on
+    // failure.
+    bool write_decoded(std::string_view bytes);
+
+    std::int32_t retries() const { return retries_; }
+
+  private:
+    std::int32_t failAttempt();
+
+    CheckSHA1 check_;
+    SaveToFile file_;
+    LZMADecoder decoder_;
+    std::int32_t index_;
+    Progress progress_;
+    std::int32_t retries_ = 0;
+    std::int32_t maxRetries_ = kMaxRetries;
+    bool decode_;
+    // Digest of the decoded bytes, when decoding and one is expected.
+    std::optional<CheckSHA1> contentCheck_;
+};
+
+// A request for `operation`'s URL with a new QuiverDownloadHandler writing to
+// its stagingFile, or null for a compression we cannot fetch. Raw: checked
+// against contentSha1, never decoded. Lzma: checked against downloadSha1,
+// decoded when `decode` is set (and then checked against contentSha1 too).
+std::shared_ptr<ostrum::net::NetRequest> make_download_operation(
+    const download_operation& operation, std::int32_t index,
+    QuiverDownloadHandler::Progress progress, bool decode);
+
+}  // namespace quiver

@@ -1,0 +1,329 @@
+#include "quiver/download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/net_queue.h"
+#include "net/net_request.h"
+#include "quiver/lzma_encoder.h"
+#include "quiver/quiver_test_support.h"
+#include "report/recording_sink.h"
+#include "support/http_test_server.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+#include "util/sha1.h"
+
+namespace {
+
+using ostrum::net::NetRequest;
+using quiver::CompressionType;
+using quiver::download_operation;
+using quiver::testing::u;
+using velmora::testing::HttpTestServer;
+using velmora::testing::readFile;
+using velmora::testing::TempDir;
+
+std::string sha1Of(const std::string& text) {
+    // Qualified: the TLS library declares a function of the same name.
+    return SHA1::from_string(text);
+}
+
+bool present(const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0;
+}
+
+// Bytes that compress but are not trivial.
+std::string sampleContent(std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out.push_back(static_cast<char>('a' + (x >> 16) % 7));
+    }
+    return out;
+}
+
+// Serves each path's bodies in turn (the last one again once they run out)
+// and counts the requests per path.
+class Bodies {
+  public:
+    void serve(HttpTestServer& server, const std::string& path, std::vector<std::string> bodies) {
+        auto list = std::make_shared<std::vector<std::string>>(std::move(bodies));
+        server.routes().Get(
+            path, [this, list, path](const httplib::Request&, httplib::Response& res) {
+                std::size_t n;
+                {
+                    std::lock_guard lock(mutex_);
+                    n = counts_[path]++;
+                }
+                res.set_content((*list)[std::min(n, list->size() - 1)], "application/octet-stream");
+            });
+    }
+    int count(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return counts_[path];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, int> counts_;
+};
+
+download_operation operation(CompressionType compression, const std::string& url,
+                             const std::string& contentSha1, const std::string& downloadSha1,
+                             const std::string& stagingFile) {
+    download_operation op;
+    op.compression = compression;
+    op.contentSha1 = contentSha1;
+    op.downloadSha1 = downloadSha1;
+    op.url = url;
+    op.stagingFile = u(stagingFile);
+    return op;
+}
+
+// Queues the request on a queue of its own and waits for it.
+void run(const std::shared_ptr<NetRequest>& request) {
+    ostrum::net::NetQueue queue("download-test");
+    std::future<void> done = request->completion.get_future();
+    queue.queue_action(request);
+    done.wait();
+}
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }
+
+    void SetUp() override {
+        blob_ = *quiver::encodeLzmaAlone(content_);
+        other_ = sampleContent(3000) + "other";
+        otherBlob_ = *quiver::encodeLzmaAlone(other_);
+        bodies_.serve(server_, "/raw", {content_});
+        bodies_.serve(server_, "/empty", {""});
+        bodies_.serve(server_, "/lzma", {blob_});
+        bodies_.serve(server_, "/wrong-then-right",
+                      {"wrong bytes, longer than the right ones" + content_, content_});
+        bodies_.serve(server_, "/wrong", {"not the content"});
+        server_.routes().Get("/dropped", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                content_.size(), "application/octet-stream",
+                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset > 0)
+                        return false;  // closes the connection mid-body
+                    sink.write(content_.data(), content_.size() / 2);
+                    return true;
+                });
+        });
+        ASSERT_TRUE(server_.start());
+    }
+
+    const std::string content_ = sampleContent(200000);
+    std::string blob_;
+    std::string other_;
+    std::string otherBlob_;
+    TempDir dir_;
+    HttpTestServer server_;
+    Bodies bodies_;
+};
+
+TEST_F(DownloadTest, OutcomesThroughTheNetQueue) {
+    const std::string body = content_;
+    struct Case {
+        const char* name;
+        CompressionType compression;
+        const char* path;
+        std::string contentSha1;
+        std::string downloadSha1;
+        bool decode;
+        std::int32_t result;
+        int requests;
+        std::string file;  // expected content, when result is 1
+    };
+    const std::string wrong(40, '0');
+    const std::vector<Case> cases = {
+        {"raw", CompressionType::Raw, "/raw", sha1Of(body), wrong, true, 1, 1, body},
+        {"empty", CompressionType::Raw, "/empty", sha1Of(""), "", false, 1, 1, ""},
+        {"retried", CompressionType::Raw, "/wrong-then-right", sha1Of(body), "", false, 1, 2, body},
+        {"wrong", CompressionType::Raw, "/wrong", sha1Of(body), "", false, 2, 4, ""},
+        {"lzma decoded", CompressionType::Lzma, "/lzma", sha1Of(body), sha1Of(blob_), true, 1, 1,
+         body},
+        {"lzma kept", CompressionType::Lzma, "/lzma", sha1Of(body), sha1Of(blob_), false, 1, 1,
+         blob_},
+        // The archive matches its download digest but decodes to other bytes.
+        {"lzma other content", CompressionType::Lzma, "/lzma", sha1Of(other_), sha1Of(blob_), true,
+         2, 4, ""},
+        {"lzma wrong download digest", CompressionType::Lzma, "/lzma", sha1Of(body), wrong, true, 2,
+         4, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir_ / c.name;
+        const int before = bodies_.count(c.path);
+        std::vector<std::int64_t> seen;
+        auto request = quiver::make_download_operation(
+            operation(c.compression, server_.url(c.path), c.contentSha1, c.downloadSha1, target), 7,
+            [&seen](std::int32_t index, std::int64_t now, std::int64_t) {
+                if (index == 7)
+                    seen.push_back(now);
+            },
+            c.decode);
+        ASSERT_TRUE(request);
+        run(request);
+        EXPECT_EQ(request->result, c.result) << request->error;
+        EXPECT_EQ(bodies_.count(c.path) - before, c.requests);
+        if (c.result == 1) {
+            EXPECT_TRUE(present(target));
+            EXPECT_TRUE(readFile(target) == c.file) << "the file differs from what was expected";
+        }
+        if (c.result == 1 && !c.file.empty()) {
+            EXPECT_FALSE(seen.empty()) << "no progress reported with the index";
+        }
+    }
+}
+
+TEST_F(DownloadTest, DroppedConnectionIsAttemptedFourTimes) {
+    auto request =
+        quiver::make_download_operation(operation(CompressionType::Raw, server_.url("/dropped"),
+                                                  sha1Of(content_), "", dir_ / "dropped"),
+                                        0, nullptr, false);
+    ASSERT_TRUE(request);
+    run(request);
+    EXPECT_EQ(request->result, ostrum::net::results::kFailed);
+    int arrivals = 0;
+    for (const auto& seen : server_.arrivals())
+        arrivals += seen.path == "/dropped";
+    EXPECT_EQ(arrivals, 4);
+}
+
+// A static file server sends large bodies in pieces of its own choosing.
+TEST_F(DownloadTest, LargeFileFromNginx) {
+    if (velmora::testing::NginxServer::program().empty())
+        GTEST_SKIP() << "nginx is not installed";
+    TempDir served;
+    const std::string big = sampleContent(3 << 20);
+    velmora::testing::writeFile(served / "big.bin", big);
+    quiver::LzmaEncodeSettings fast;
+    fast.level = 1;
+    velmora::testing::writeFile(served / "big.lzma", *quiver::encodeLzmaAlone(big, fast));
+    velmora::testing::NginxServer::Options options;
+    options.root = served.path();
+    velmora::testing::NginxServer nginx(options);
+    ASSERT_TRUE(nginx.running()) << nginx.error();
+    struct Case {
+        CompressionType compression;
+        const char* path;
+        bool decode;
+    };
+    for (const Case& c : {Case{CompressionType::Raw, "/big.bin", false},
+                          Case{CompressionType::Lzma, "/big.lzma", true}}) {
+        SCOPED_TRACE(c.path);
+        const std::string target = dir_ / "big";
+        auto request = quiver::make_download_operation(
+            operation(c.compression, nginx.url(c.path), sha1Of(big),
+                      sha1Of(readFile(served / (c.path + 1))), target),
+            0, nullptr, c.decode);
+        ASSERT_TRUE(request);
+        run(request);
+        EXPECT_EQ(request->result, ostrum::net::results::kSuccess) << request->error;
+        EXPECT_TRUE(readFile(target) == big) << "the file differs from the served one";
+    }
+}
+
+TEST_F(DownloadTest, UnknownCompressionYieldsNoRequest) {
+    auto request = quiver::make_download_operation(
+        operation(CompressionType::Unknown, server_.url("/raw"), sha1Of(content_), sha1Of(content_),
+                  dir_ / "unknown"),
+        0, nullptr, true);
+    EXPECT_FALSE(request);
+    EXPECT_EQ(bodies_.count("/raw"), 0);
+    EXPECT_FALSE(present(dir_ / "unknown"));
+}
+
+TEST_F(DownloadTest, UnopenableOutputFailsWithBreadcrumb) {
+    velmora::testing::RecordingSink sink;
+    const std::string target = dir_ / "missing/folder/file";
+    auto request = quiver::make_download_operation(
+        operation(CompressionType::Raw, server_.url("/raw"), sha1Of(content_), "", target), 0,
+        nullptr, false);
+    ASSERT_TRUE(request);
+    {
+        velmora::testing::ScopedReportSink scoped(&sink);
+        run(request);
+    }
+    EXPECT_EQ(request->result, ostrum::net::results::kFailed);
+    EXPECT_EQ(bodies_.count("/raw"), 4);
+    int crumbs = 0;
+    for (const auto& crumb : sink.crumbs()) {
+        if (crumb.message.find("Failed to open file ") != std::string::npos) {
+            ++crumbs;
+            EXPECT_EQ(crumb.level, "error");
+            EXPECT_EQ(crumb.category, "update");
+            // The path as breadcrumbs shorten it: its root and file name.
+            EXPECT_THAT(crumb.message, ::testing::EndsWith("/.../file"));
+        }
+    }
+    EXPECT_EQ(crumbs, 4);
+    EXPECT_FALSE(present(target));
+}
+
+// The handler's own callbacks, without a transfer: the body as the queue would
+// hand it over, split at every position of the LZMA header.
+TEST(DownloadHandler, LzmaHeaderSplitAnywhere) {
+    TempDir dir;
+    const std::string content = sampleContent(100000);
+    const std::string blob = *quiver::encodeLzmaAlone(content);
+    ASSERT_GT(blob.size(), 13u);
+    for (std::size_t split = 0; split <= 13; ++split) {
+        SCOPED_TRACE(split);
+        const std::string target = dir / ("split" + std::to_string(split));
+        quiver::QuiverDownloadHandler handler(u(target), sha1Of(blob), 0, nullptr, true,
+                                              sha1Of(content));
+        NetRequest request("http://127.0.0.1/");
+        // The header split at `split`, then the rest byte by byte up to 64,
+        // then in one piece.
+        std::vector<std::string> pieces = {blob.substr(0, split)};
+        std::size_t at = split;
+        for (; at < 64; ++at)
+            pieces.push_back(blob.substr(at, 1));
+        pieces.push_back(blob.substr(at));
+        for (const std::string& piece : pieces)
+            ASSERT_FALSE(handler.write(&request, piece.data(), piece.size()));
+        request.result = ostrum::net::results::kSuccess;
+        EXPECT_EQ(handler.finish(&request), ostrum::net::answers::kAccept);
+        EXPECT_EQ(readFile(target), content);
+    }
+}
+
+// A failed attempt resets everything, so the next attempt starts a new
+// stream and a new digest, and the file holds only what it wrote.
+TEST(DownloadHandler, RetryStartsOver) {
+    TempDir dir;
+    const std::string content = sampleContent(5000);
+    const std::string blob = *quiver::encodeLzmaAlone(content);
+    const std::string target = dir / "file";
+    quiver::QuiverDownloadHandler handler(u(target), sha1Of(blob), 0, nullptr, true,
+                                          sha1Of(content));
+    NetRequest request("http://127.0.0.1/");
+    // A first attempt cut off halfway through the stream.
+    ASSERT_FALSE(handler.write(&request, blob.data(), blob.size() / 2));
+    request.result = ostrum::net::results::kFailed;
+    EXPECT_EQ(handler.finish(&request), ostrum::net::answers::kRetry);
+    request.result = ostrum::net::results::kPending;
+    ASSERT_FALSE(handler.write(&request, blob.data(), blob.size()));
+    request.result = ostrum::net::results::kSuccess;
+    EXPECT_EQ(handler.finish(&request), ostrum::net::answers::kAccept);
+    EXPECT_EQ(readFile(target), content);
+    EXPECT_EQ(handler.retries(), 1);
+}
+
+}  // namespace
