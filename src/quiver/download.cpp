@@ -1,6 +1,5 @@
 #include "quiver/download.h"
 
-#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -65,8 +64,8 @@ bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, un
         if (decode_)
             return !decoder_.write(data, size);
         return !file_.write(data, size);
-    } catch (const std::exception&) {
-        // Only allocation can throw here; stop the attempt, finish retries.
+    } catch (...) {
+        // Only allocation can throw here: stop the attempt; finish retries it.
         return true;
     }
 }
@@ -90,7 +89,7 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
             if (opened && closed)
                 return ostrum::net::answers::kAccept;
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         // Treated as a failed attempt below.
     }
     return failAttempt();
@@ -114,7 +113,7 @@ void QuiverDownloadHandler::progress(ostrum::net::NetRequest*, long long now, lo
         return;
     try {
         progress_(index_, now, total);
-    } catch (const std::exception&) {
+    } catch (...) {
         // A progress report is advisory; the transfer goes on.
     }
 }
