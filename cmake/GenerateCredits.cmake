@@ -18,6 +18,7 @@ endif()
 include(${COMPONENTS})
 
 include(${CMAKE_CURRENT_LIST_DIR}/JsonString.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake)
 
 function(package_field out package field)
   execute_process(
@@ -81,11 +82,5 @@ foreach(name IN LISTS VELMORA_CREDITS_DOCUMENTS)
 endforeach()
 string(APPEND source "\n}  // namespace util\n")
 
-# Rewrite only on change, so that an unrelated package change rebuilds nothing.
-if(EXISTS ${OUTPUT})
-  file(READ ${OUTPUT} previous)
-  if(previous STREQUAL source)
-    return()
-  endif()
-endif()
-file(WRITE ${OUTPUT} "${source}")
+# Rewritten only on change, so that an unrelated package change rebuilds nothing.
+write_if_changed(${OUTPUT} "${source}")

@@ -9,6 +9,7 @@
 # a string literal; the entries are sorted byte-wise by name, so that lookups
 # can bisect. Two files with the same name stop the build.
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake)
 
 foreach(argument SET HEADER NAMESPACE OUTPUT)
   if(NOT ${argument})
@@ -61,10 +62,4 @@ string(APPEND source "};\n\n}  // namespace\n\n")
 string(APPEND source "extern const ResourceSet ${SET} = {kFiles, sizeof kFiles / sizeof kFiles[0]};\n")
 string(APPEND source "\n}  // namespace ${NAMESPACE}\n")
 
-if(EXISTS ${OUTPUT})
-  file(READ ${OUTPUT} previous)
-  if(previous STREQUAL source)
-    return()
-  endif()
-endif()
-file(WRITE ${OUTPUT} "${source}")
+write_if_changed(${OUTPUT} "${source}")
