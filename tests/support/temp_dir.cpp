@@ -13,8 +13,9 @@
 
 namespace velmora::testing {
 
-TempDir::TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
     std::string pattern = base + "/velmora-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::cerr << "cannot create a temporary directory under " << base << "\n";

@@ -11,6 +11,9 @@ namespace velmora::testing {
 class TempDir {
   public:
     TempDir();
+    // A fresh directory under `parent` instead (a folder on another file
+    // system, such as "/dev/shm").
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
