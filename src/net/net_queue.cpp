@@ -341,6 +341,7 @@ void NetQueuePrivate::thread_fn() {
 
     std::lock_guard<std::mutex> lock(mutex_);
     LOGGING_INFO << "NetQueue: Worker thread shutting down.";
+    freeIdleHandles();
     if (multi_ != nullptr)
         CurlWrap::multi_cleanup(multi_);
     multi_ = nullptr;
@@ -414,7 +415,7 @@ void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal) {
     if (internal->easy != nullptr) {
         if (multi_ != nullptr)
             CurlWrap::multi_remove_handle(multi_, internal->easy);
-        CurlWrap::easy_cleanup(internal->easy);
+        recycleHandle(internal->easy);
         internal->easy = nullptr;
     }
     if (internal->headerList != nullptr) {
@@ -423,11 +424,39 @@ void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal) {
     }
 }
 
+void NetQueuePrivate::recycleHandle(CURL* easy) {
+    // Reset now, not when it is taken again: an idle handle must not point
+    // at the request that has just been freed (its error buffer, its
+    // callbacks' data).
+    if (idleHandles_.size() < maxTransfers_) {
+        try {
+            CurlWrap::easy_reset(easy);
+            idleHandles_.push_back(easy);
+            return;
+        } catch (...) {
+            // No room in the pool after all: the handle goes.
+        }
+    }
+    CurlWrap::easy_cleanup(easy);
+}
+
+void NetQueuePrivate::freeIdleHandles() {
+    for (CURL* easy : idleHandles_)
+        CurlWrap::easy_cleanup(easy);
+    idleHandles_.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Transfer set-up
 
 const char* NetQueuePrivate::curl_init(NetRequestInternal* internal) {
-    CURL* easy = CurlWrap::easy_init();
+    CURL* easy = nullptr;
+    if (!idleHandles_.empty()) {
+        easy = idleHandles_.back();
+        idleHandles_.pop_back();
+    } else {
+        easy = CurlWrap::easy_init();
+    }
     if (easy == nullptr)
         return kNoHandle;
     internal->easy = easy;
@@ -477,6 +506,9 @@ const char* NetQueuePrivate::curl_init(NetRequestInternal* internal) {
     CurlWrap::easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
     CurlWrap::easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, std::string());
     CurlWrap::easy_setopt(easy, CURLOPT_COOKIEFILE, std::string());
+    // A reset keeps a reused handle's cookies (those set for an earlier
+    // request and those its servers sent): each request starts without any.
+    CurlWrap::easy_setopt(easy, CURLOPT_COOKIELIST, std::string("ALL"));
     // Bodies arrive in pieces of up to this size instead of libcurl's 16 KiB:
     // a third of the system calls and handler calls on large downloads, for
     // 3 MiB at most with six transfers.

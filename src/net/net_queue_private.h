@@ -115,9 +115,13 @@ class NetQueuePrivate {
     // The handler's finish, or nothing when it threw: then the exception is
     // logged and named in `error`, and the caller decides the `result`.
     static std::optional<std::int32_t> callFinish(NetRequest& request, NetHandler& handler);
-    // Takes the easy handle out of the multi handle and frees it and the
-    // header list.
+    // Takes the easy handle out of the multi handle, returns it to the idle
+    // pool and frees the header list.
     void releaseTransfer(NetRequestInternal* internal);
+    // Resets a handle no transfer uses any more and keeps it for the next
+    // transfer, or frees it when maxTransfers_ handles are idle already.
+    void recycleHandle(CURL* easy);
+    void freeIdleHandles();
     // Frees `internal` and sets the request's completion.
     static void complete(NetRequestInternal* internal);
 
@@ -150,6 +154,10 @@ class NetQueuePrivate {
     bool polling_ = false;
     // Requests deferred in the current pass, put back at its end.
     std::vector<NetRequestInternal*> deferred_;
+    // Reset easy handles kept for the next transfers: setting one up again
+    // costs far less than making a new one (its buffers stay allocated).
+    // Worker thread only; freed when the worker ends.
+    std::vector<CURL*> idleHandles_;
 };
 
 }  // namespace ostrum::net

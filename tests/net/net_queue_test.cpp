@@ -661,6 +661,55 @@ TEST_F(NetQueueTest, HeadersCookiesAndUserAgents) {
     EXPECT_FALSE(seen[1].hasHeader("Cookie")) << "cookies belong to their request";
 }
 
+// Transfers reuse the handles of finished ones: nothing of an earlier
+// request (its cookies, those its server set, its headers, method, body or
+// range) may reach the next one.
+TEST_F(NetQueueTest, ARequestCarriesNothingOfTheRequestBeforeIt) {
+    HttpTestServer server;
+    const auto answer = [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "fromServer=1; Path=/");
+        res.set_content("0123456789", kUncompressed);
+    };
+    server.routes().Get("/look", answer);
+    server.routes().Post("/look", answer);
+    ASSERT_TRUE(server.start());
+
+    NetQueue queue(kQueueAgent);
+    auto first = makeRequest(server.url("/look?n=1"));
+    first->method = HttpMethod::Post;
+    first->body = "posted";
+    first->headers = {{"X-Set", "value"}};
+    first->cookies = {{"session", "abc123"}};
+    first->userAgent = "OwnAgent/3";
+    runRequest(queue, first);
+    ASSERT_EQ(first->result, 1) << first->error;
+    auto ranged = makeRequest(server.url("/look?n=2"));
+    ranged->resumeFrom = 4;
+    runRequest(queue, ranged);
+    ASSERT_EQ(ranged->result, 1) << ranged->error;
+    for (int n = 3; n <= 8; ++n) {
+        auto next = makeRequest(server.url("/look?n=" + std::to_string(n)));
+        runRequest(queue, next);
+        ASSERT_EQ(next->result, 1) << next->error;
+    }
+
+    const std::vector<HttpTestServer::Seen> seen = server.exchanges();
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, "posted");
+    EXPECT_TRUE(seen[0].hasHeader("Cookie"));
+    EXPECT_TRUE(seen[1].hasHeader("Range"));
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].method, "GET");
+        EXPECT_EQ(seen[i].body, "");
+        EXPECT_FALSE(seen[i].hasHeader("Cookie")) << seen[i].header("Cookie");
+        EXPECT_FALSE(seen[i].hasHeader("X-Set"));
+        EXPECT_EQ(seen[i].hasHeader("Range"), i == 1);
+        EXPECT_EQ(seen[i].header("User-Agent"), kQueueAgent);
+    }
+}
+
 TEST_F(NetQueueTest, ResponseHeadersAcrossARedirect) {
     HttpTestServer server;
     server.routes().Get("/first", [](const httplib::Request&, httplib::Response& res) {
