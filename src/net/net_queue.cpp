@@ -33,6 +33,9 @@ constexpr const char* kRedirectsRefused = "The transfer library refused the redi
 // After a pass of the worker failed with an exception: a pause, so that a
 // fault that repeats does not spin the processor.
 constexpr auto kPauseAfterFault = std::chrono::milliseconds(10);
+// How long the worker waits for sockets while ended transfers wait for their
+// handlers (readyToFinish): they do not wake it when they are done.
+constexpr int kEndedPollMs = 1;
 
 NetRequestInternal* internalOf(void* user) {
     return static_cast<NetRequestInternal*>(user);
@@ -287,6 +290,9 @@ void NetQueuePrivate::thread_fn() {
             int running = 0;
             while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
             }
+            // The transfers that ended in the previous pass: their handlers
+            // have had this pass's transfer work to get their own done.
+            settleEnded();
             int waitMs;
             {
                 // No waiting while there is work to do at once: a transfer that
@@ -298,9 +304,13 @@ void NetQueuePrivate::thread_fn() {
                 const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
                 const bool moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
                 const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
+                // A transfer that ended now is settled in the next pass, at once.
                 waitMs = finished || moreToStart || leaving || cancelRequested_
                              ? 0
                              : settings_.socketWaitMs;
+                // Handlers finishing work of their own are asked again soon.
+                if (!ended_.empty())
+                    waitMs = std::min(waitMs, kEndedPollMs);
                 polling_ = waitMs != 0;
             }
             // Without a wait the poll would only repeat what multi_perform
@@ -316,7 +326,7 @@ void NetQueuePrivate::thread_fn() {
                 handle_curl_msg(message);
 
             std::unique_lock<std::mutex> lock(mutex_);
-            if (inFlight_.empty() && pending_.empty()) {
+            if (inFlight_.empty() && pending_.empty() && ended_.empty()) {
                 if (shutdownRequested_) {
                     shutdownRequested_ = 0;
                     // Shut down from here on: a request queued from now on ends
@@ -727,11 +737,60 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
         std::lock_guard<std::mutex> lock(mutex_);
         inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), internal), inFlight_.end());
     }
+    // The handle goes back to the pool now: the transfer is over, and its
+    // slot is free for the next one.
+    releaseTransfer(internal);
+    try {
+        ended_.push_back(internal);
+    } catch (...) {
+        settleNow(internal);
+    }
+}
 
+void NetQueuePrivate::settleEnded() {
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle = inFlight_.empty() && pending_.empty();
+    }
+    std::size_t waiting = 0;
+    for (NetRequestInternal* internal : ended_) {
+        // With nothing else to do, waiting inside finish costs nothing; it
+        // also ends the wait for a handler that never gets ready.
+        if (idle || handlerReady(internal))
+            settleNow(internal);
+        else
+            ended_[waiting++] = internal;
+    }
+    ended_.resize(waiting);
+    // Bounded: beyond this many, the oldest are settled anyway (their finish
+    // then waits), so that handlers slower than the transfers hold the
+    // worker back instead of piling up.
+    if (ended_.size() > maxTransfers_) {
+        const std::size_t excess = ended_.size() - maxTransfers_;
+        for (std::size_t i = 0; i < excess; ++i)
+            settleNow(ended_[i]);
+        ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
+}
+
+bool NetQueuePrivate::handlerReady(NetRequestInternal* internal) {
+    NetRequest& request = *internal->request;
+    if (!request.handler)
+        return true;
+    try {
+        return request.handler->readyToFinish(&request);
+    } catch (...) {
+        // finish decides; its own exception, if any, is handled there.
+        return true;
+    }
+}
+
+void NetQueuePrivate::settleNow(NetRequestInternal* internal) {
+    const std::shared_ptr<NetRequest> request = internal->request;
     try {
         if (settle(internal)) {
             std::lock_guard<std::mutex> lock(mutex_);
-            releaseTransfer(internal);
             resetCounters(internal);
             // At the front: it runs after everything already waiting.
             pending_.push_front(internal);
@@ -742,7 +801,6 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
         // the request ends here, as failed.
         request->result = results::kFailed;
     }
-    releaseTransfer(internal);
     complete(internal);
 }
 

@@ -103,7 +103,19 @@ class NetQueuePrivate {
     // why the request cannot run (the handle may then exist and must be
     // released).
     const char* curl_init(NetRequestInternal* internal);
+    // Records the outcome of a finished transfer and frees its slot; the
+    // handler's finish follows in settleEnded.
     void handle_curl_msg(CURLMsg* message);
+    // Runs the handler's finish of every ended transfer whose handler is
+    // ready (readyToFinish), oldest first, and completes or queues again each
+    // request; the others wait for a later pass, at most maxTransfers_ of
+    // them, and none once no other transfer runs or waits to start. A handler that works on other
+    // threads (the download handler's writers) thus catches up while the worker goes on with the
+    // other transfers, instead of holding the worker while it waits.
+    void settleEnded();
+    void settleNow(NetRequestInternal* internal);
+    // The handler's readyToFinish; true without a handler or when it threw.
+    static bool handlerReady(NetRequestInternal* internal);
     // Classifies a finished transfer into the request's `result`,
     // `responseCode`, `error` and `primaryIp`, with its log lines.
     void recordOutcome(NetRequestInternal* internal, CURL* easy, CURLcode code);
@@ -158,6 +170,8 @@ class NetQueuePrivate {
     // costs far less than making a new one (its buffers stay allocated).
     // Worker thread only; freed when the worker ends.
     std::vector<CURL*> idleHandles_;
+    // Transfers that ended and wait for settleEnded. Worker thread only.
+    std::vector<NetRequestInternal*> ended_;
 };
 
 }  // namespace ostrum::net

@@ -295,6 +295,16 @@ bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, un
     }
 }
 
+bool QuiverDownloadHandler::readyToFinish(ostrum::net::NetRequest*) {
+    try {
+        if (sink_->filling.size > 0 && !submitBlock())
+            return true;  // a block failed: nothing more to wait for
+    } catch (...) {
+        return true;  // finish handles it
+    }
+    return sink_->outstanding.load(std::memory_order_acquire) == 0;
+}
+
 bool QuiverDownloadHandler::submitBlock() {
     Block block = std::move(sink_->filling);
     sink_->filling = {};

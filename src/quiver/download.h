@@ -105,6 +105,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
     // Passes the figures to the progress callback with the index.
     void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
+    // Hands over what is left of the body; true once the writers have done
+    // every block, so that finish does not wait.
+    bool readyToFinish(ostrum::net::NetRequest* request) override;
 
     // The decoder's output: writes (and hashes) the decoded bytes; false on
     // failure. Writer thread.

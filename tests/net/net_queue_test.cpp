@@ -794,6 +794,69 @@ TEST_F(NetQueueTest, RedirectChainsAreBounded) {
     }
 }
 
+// A handler that finishes work of its own elsewhere: not ready until told.
+class LateHandler : public ostrum::net::NetHandler {
+  public:
+    bool readyToFinish(NetRequest*) override {
+        ++asked;
+        return ready.load();
+    }
+    std::int32_t finish(NetRequest* request) override {
+        readyAtFinish = ready.load();
+        ++finishes;
+        return NetHandler::finish(request);
+    }
+    std::atomic<bool> ready{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> finishes{0};
+    std::atomic<bool> readyAtFinish{false};
+};
+
+// While a handler is not ready the worker goes on with the other transfers
+// and asks again; it finishes the request once the handler is ready, or
+// once nothing else is left to run (a handler that never gets ready must
+// not hang its request).
+TEST_F(NetQueueTest, FinishWaitsForTheHandlerToBeReadyWithoutHoldingTheQueue) {
+    HttpTestServer server;
+    server.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("quick", "text/plain");
+    });
+    server.routes().Get("/slow", [&server](const httplib::Request&, httplib::Response& res) {
+        server.pause(std::chrono::milliseconds(1500));
+        res.set_content("slow", "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+
+    NetQueue queue(kQueueAgent);
+    auto late = std::make_shared<LateHandler>();
+    Pending slow = queueRequest(queue, makeRequest(server.url("/slow")));
+    Pending waiting = queueRequest(queue, makeRequest(server.url("/quick"), late));
+    // Other requests pass the one whose handler is not ready.
+    for (int i = 0; i < 3; ++i) {
+        auto quick = makeRequest(server.url("/quick"));
+        runRequest(queue, quick);
+        EXPECT_EQ(quick->result, 1);
+    }
+    EXPECT_TRUE(eventually([&] { return late->asked.load() >= 2; }));
+    EXPECT_EQ(late->finishes.load(), 0);
+    EXPECT_NE(waiting.done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    late->ready = true;
+    ASSERT_TRUE(waitDone(waiting));
+    EXPECT_EQ(waiting.request->result, 1);
+    EXPECT_TRUE(late->readyAtFinish.load());
+    EXPECT_NE(slow.done.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the ready handler was finished only when the slow transfer ended";
+    waitDone(slow);
+
+    // Never ready, and nothing else to run: finished all the same, once.
+    auto never = std::make_shared<LateHandler>();
+    auto alone = makeRequest(server.url("/quick"), never);
+    runRequest(queue, alone);
+    EXPECT_EQ(alone->result, 1);
+    EXPECT_EQ(never->finishes.load(), 1);
+    EXPECT_FALSE(never->readyAtFinish.load());
+}
+
 TEST_F(NetQueueTest, RequestsQueuedAfterShutdownReturnedEndAtOnce) {
     HttpTestServer server;
     server.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) {
