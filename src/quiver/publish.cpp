@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quiver/file_text.h"
+#include "quiver/lzma_decoder.h"
 #include "quiver/lzma_encoder.h"
 #include "quiver/release.h"
 #include "quiver/update_solution.h"
@@ -322,26 +323,42 @@ bool storeRaw(const base_filesystem& fs, const path& output, const path& source,
     return true;
 }
 
-// The digest and size of an existing blob, or nothing when it is not a
-// regular file that can be read.
-std::optional<std::pair<std::string, std::uint64_t>> digestOf(const base_filesystem& fs,
-                                                              const path& blob,
-                                                              std::vector<char>& buffer) {
+// The digest and size of an existing LZMA variant of the content `raw`, or
+// nothing when it is no regular file that decodes to exactly that content
+// (a variant left by an interrupted or foreign process is never trusted).
+std::optional<std::pair<std::string, std::uint64_t>> reusableVariant(const base_filesystem& fs,
+                                                                     const path& blob,
+                                                                     const StoredContent& raw,
+                                                                     std::vector<char>& buffer) {
     std::error_code ec;
     auto reader = fs.open_for_reading(blob, ec);
     if (ec || reader->identify(ec).type != file_type::regular || ec)
         return std::nullopt;
     SHA1 sha1;
+    SHA1 decodedSha1;
     std::uint64_t size = 0;
+    std::uint64_t decodedSize = 0;
+    std::ostringstream diagnostics;  // a rejected variant is simply encoded again
+    LZMADecoder decoder(
+        [&](std::string_view piece) {
+            decodedSize += piece.size();
+            decodedSha1.update(piece.data(), piece.size());
+            return decodedSize <= raw.size;
+        },
+        diagnostics);
     while (true) {
         const std::size_t n = reader->read(buffer.data(), buffer.size(), ec);
-        if (ec)
+        if (ec || size + n >= raw.size)
             return std::nullopt;
         if (n == 0)
             break;
         sha1.update(buffer.data(), n);
         size += n;
+        if (!decoder.write(buffer.data(), n))
+            return std::nullopt;
     }
+    if (!decoder.finish() || decodedSize != raw.size || decodedSha1.final() != raw.sha1)
+        return std::nullopt;
     return std::make_pair(sha1.final(), size);
 }
 
@@ -354,7 +371,7 @@ bool storeLzma(const base_filesystem& fs, const path& output, const StoredConten
     variant.reset();
     const path folder = objectFolder(output, raw.sha1);
     const path target = folder / (raw.sha1 + ".lzma");
-    if (auto existing = digestOf(fs, target, buffer); existing && existing->second < raw.size) {
+    if (auto existing = reusableVariant(fs, target, raw, buffer)) {
         variant = std::move(existing);
         return true;
     }

@@ -13,9 +13,10 @@
 // where <aa> is the first two hexadecimal digits of <sha1> (so no folder
 // grows beyond 1/256 of the contents), and every URL is BASE + "/" + the
 // path below OUT. Blobs are named by content, so publishing the same tree
-// twice, or two releases sharing files, stores each content once; a blob
-// that is already there is replaced by an identical one, and an existing
-// LZMA variant is reused after its digest is taken again.
+// twice, or two releases sharing files, stores each content once; a raw
+// blob that is already there is replaced by the copy just read, and an
+// existing LZMA variant is reused only when it still decodes to exactly its
+// content and is smaller (otherwise it is encoded again).
 //
 // Every file is written to a fresh temporary sibling and renamed into
 // place, so a server never hands out a half-written blob or manifest, and a

@@ -15,6 +15,7 @@
 
 #include "filesystem/posix_filesystem.h"
 #include "quiver/lzma_decoder.h"
+#include "quiver/lzma_encoder.h"
 #include "quiver/quiver_test_support.h"
 #include "quiver/release.h"
 #include "support/fault_filesystem.h"
@@ -219,6 +220,37 @@ TEST_F(Publish, RawOnlyWhenAskedAndTheSameTreeGivesTheSameManifest) {
     ASSERT_TRUE(read);
     ASSERT_EQ(read->at("launcher-core-v2").size(), 1u);
     EXPECT_EQ(read->at("launcher-core-v2")[0].manifest, again->release.manifest);
+}
+
+// A variant found in place was written by someone else or cut short: it is
+// used only when it decodes to exactly its content.
+TEST_F(Publish, AVariantInPlaceIsReusedOnlyWhenItDecodesToItsContent) {
+    const std::string content(100000, 'a');
+    writeFile(at("a"), content);
+    const std::string digest = sha1(content);
+    const std::string variant =
+        out_ + "/v1/objects/" + digest.substr(0, 2) + "/" + digest + ".lzma";
+    std::filesystem::create_directories(std::filesystem::path(variant).parent_path());
+    const std::string good = *quiver::encodeLzmaAlone(content);
+    const std::string other = *quiver::encodeLzmaAlone(std::string(100000, 'b'));
+    const std::string longer = *quiver::encodeLzmaAlone(content + "a");
+    for (const std::string& planted :
+         {std::string("not lzma"), other, longer, good.substr(0, good.size() - 8)}) {
+        writeFile(variant, planted);
+        auto r = request();
+        r.lzmaLevel = 1;
+        const auto published = publish(r);
+        ASSERT_TRUE(published) << error_;
+        const quiver::release target = quiver::release::fromQuiverManifestContents(
+            readFile(published->manifestFile.toUnixyPath()));
+        ASSERT_EQ(target.sources.at(digest).size(), 2u);
+        const quiver::source_entry& lzma = *target.sources.at(digest).begin();
+        ASSERT_EQ(lzma.compression, quiver::CompressionType::Lzma);
+        const std::string served = readFile(fileOfUrl(lzma.url));
+        EXPECT_NE(served, planted);
+        EXPECT_EQ(sha1(served), lzma.sha1);
+        EXPECT_EQ(decodeLzma(served), content);
+    }
 }
 
 TEST_F(Publish, AddingToAProductManifestKeepsItsOtherEntries) {
