@@ -37,4 +37,12 @@ extern const Command kPlanCommand;
 // DIR cannot be published.
 extern const Command kPublishCommand;
 
+// `quiver sync [--staging DIR] [--ca-bundle FILE] [--log FILE] URL SHA1 DIR`:
+// brings DIR to the release manifest at URL (checked against SHA1) with
+// quiverUpdate, staging downloads below --staging, by default DIR's sibling
+// DIR + ".staging" (never inside DIR). Shows progress as a bar on a
+// terminal and as plain lines otherwise (progress/terminal_progress.h).
+// Status 0 when DIR matches the manifest, 1 when the update failed.
+extern const Command kSyncCommand;
+
 }  // namespace quiver_tool
