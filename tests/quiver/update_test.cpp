@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -569,6 +570,80 @@ TEST_F(MisbehavingServerTest, AManifestSentAtATrickleEndsWithinItsTimeLimit) {
     // One limit for all attempts together: four attempts of 1.5 s each would
     // take 6 s.
     EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
+}  // namespace
+
+namespace {
+
+// decompressFile on its own: whatever fails, the destination is either the
+// whole decoded file or absent, and no temporary file is left beside it.
+TEST(DecompressFile, LeavesTheWholeFileOrNothing) {
+    TempDir dir;
+    ostrum::filesystem::posix_filesystem real;
+    const std::string content = noise(100000, 7) + std::string(100000, 'r');
+    const std::string stream = *quiver::encodeLzmaAlone(content);
+    writeFile(dir / "whole.lzma", stream);
+    writeFile(dir / "torn.lzma", stream.substr(0, stream.size() / 2));
+    writeFile(dir / "garbage.lzma", "this is not an LZMA stream at all");
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+    const std::string destination = dir / "out/file";
+
+    struct Case {
+        const char* name;
+        std::string source;
+        std::optional<std::string> sha1;
+        std::optional<Fault> fault;
+        std::error_code expected;
+    };
+    const std::error_code noData = std::make_error_code(std::errc::no_message_available);
+    const std::vector<Case> cases = {
+        {"a whole stream", dir / "whole.lzma", sha1Of(content), {}, {}},
+        {"no digest to check", dir / "whole.lzma", {}, {}, {}},
+        {"a torn stream", dir / "torn.lzma", {}, {}, noData},
+        {"bytes that are no LZMA", dir / "garbage.lzma", {}, {}, noData},
+        {"a missing source",
+         dir / "none.lzma",
+         {},
+         {},
+         std::make_error_code(std::errc::no_such_file_or_directory)},
+        {"another digest",
+         dir / "whole.lzma",
+         sha1Of("other"),
+         {},
+         quiver::make_error_code(quiver::update_errc::decoded_content_mismatch)},
+        {"a full disk",
+         dir / "whole.lzma",
+         {},
+         Fault::on(FsOp::write_file).fromCall(2).error(ENOSPC),
+         std::make_error_code(std::errc::no_space_on_device)},
+        {"a rename that fails",
+         dir / "whole.lzma",
+         {},
+         Fault::on(FsOp::rename).error(EXDEV),
+         std::make_error_code(std::errc::cross_device_link)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultFilesystem fs(real);
+        if (c.fault)
+            fs.inject(*c.fault);
+        std::filesystem::remove(destination);
+
+        const std::error_code ec = c.sha1 ? decompressFile(fs, u(c.source), u(destination), *c.sha1)
+                                          : decompressFile(fs, u(c.source), u(destination));
+
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        EXPECT_EQ(fs.openFiles(), 0u);
+        if (!c.expected)
+            EXPECT_EQ(readFile(destination), content);
+        else
+            EXPECT_FALSE(exists(destination));
+        std::size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "out"))
+            entries += entry.path().filename() != "file";
+        EXPECT_EQ(entries, 0u);
+    }
 }
 
 }  // namespace
