@@ -226,6 +226,33 @@ TEST_F(UpdateTest, AnIncrementalUpdateReplacesRemovesAndKeeps) {
     EXPECT_TRUE(log_.hasAt("Info", "SetPermissions(" + installed("mode") + ", executable)"));
 }
 
+// A staged file is moved into place by its last CopyFile and copied by the
+// ones before (files of the same content share one staged file); where the
+// move is refused (another file system) it is copied all the same.
+TEST_F(UpdateTest, StagedFilesAreMovedIntoPlaceOrCopiedWhereTheyCannotBe) {
+    const std::string shared = noise(300000, 7);
+    writeFile(at("one"), shared);
+    writeFile(at("two"), shared);
+    writeFile(at("three"), shared);
+    ASSERT_EQ(::chmod(at("two").c_str(), 0755), 0);
+    writeFile(at("own"), noise(200000, 8));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+
+    for (bool refuseRenames : {false, true}) {
+        SCOPED_TRACE(refuseRenames ? "renames refused" : "renames allowed");
+        std::filesystem::remove_all(target_);
+        FaultFilesystem fs(posix_fs_);
+        // Only the moves of staged files: the copies' own renames stay.
+        if (refuseRenames)
+            fs.inject(Fault::on(FsOp::rename).below(staging_).error(EXDEV));
+        const Outcome o = update({entry}, withFilesystem(fs));
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(treeOf(target_), treeOf(tree_));
+        EXPECT_FALSE(exists(staging_));
+        EXPECT_EQ(fs.failures(FsOp::rename), refuseRenames ? 2u : 0u) << "one move per staged file";
+    }
+}
+
 // Every planned download is awaited even when one fails, and nothing in the
 // folder changes.
 TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChanges) {
