@@ -1,5 +1,7 @@
 #include "quiver/download.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -224,6 +226,7 @@ bool SaveToFile::openIfNotOpen() {
         return false;
     }
     file_ = ostrum::filesystem::scoped_file(fs_, handle);
+    written_ = 0;
     return true;
 }
 
@@ -237,7 +240,24 @@ bool SaveToFile::write(const char* data, std::size_t size) {
         close();
         return false;
     }
+    startWriteback(written_, size);
+    written_ += size;
     return true;
+}
+
+void SaveToFile::startWriteback(std::uint64_t offset, std::size_t size) {
+#ifdef __linux__
+    // An update flushes the whole file system before it reports success;
+    // writing each block out while the rest still downloads leaves that
+    // flush little to do. Only a hint: what the stream still buffers, or
+    // anything the call refuses, is written by the flush.
+    if (std::FILE* stream = file_.get().stream)
+        ::sync_file_range(::fileno(stream), static_cast<off64_t>(offset),
+                          static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)size;
+#endif
 }
 
 bool SaveToFile::close() {

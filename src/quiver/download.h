@@ -64,8 +64,14 @@ class SaveToFile {
     const ostrum::filesystem::path& target() const { return target_; }
 
   private:
+    // Asks the kernel to start writing `size` bytes at `offset` to disk now
+    // (without waiting), where it can.
+    void startWriteback(std::uint64_t offset, std::size_t size);
+
     ostrum::filesystem::path target_;
     ostrum::filesystem::posix_filesystem fs_;
+    // Bytes written since the file was opened.
+    std::uint64_t written_ = 0;
     // Declared after fs_, which it closes through.
     ostrum::filesystem::scoped_file file_;
 };
