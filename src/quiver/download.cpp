@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -30,6 +31,10 @@ constexpr int kMaxQueuedBlocks = 3;
 // One writer per transfer the queue runs at once: each download's blocks are
 // handled in order by one writer at a time, so more would idle.
 constexpr unsigned kWriterThreads = 6;
+// A writer with nothing to do looks for work this often, for kPollFor after
+// its last work, before it sleeps until woken (see WriterPool::loop).
+constexpr auto kPollInterval = std::chrono::microseconds(200);
+constexpr auto kPollFor = std::chrono::milliseconds(20);
 // Free blocks kept for reuse; the rest go back to the allocator.
 constexpr std::size_t kMaxFreeBlocks = 24;
 
@@ -115,7 +120,8 @@ class WriterPool {
         if (!sink.scheduled) {
             sink.scheduled = true;
             ready_.push_back(&sink);
-            wake_.notify_one();
+            if (polling_ == 0)
+                wake_.notify_one();
         }
         return true;
     }
@@ -147,6 +153,7 @@ class WriterPool {
             stop_ = true;
         }
         wake_.notify_all();
+        poll_.notify_all();
         for (std::thread& thread : threads_)
             thread.join();
     }
@@ -174,8 +181,23 @@ class WriterPool {
     void loop(unsigned index) {
         utils::set_thread_name("DownloadWriter" + std::to_string(index));
         std::unique_lock lock(mutex_);
+        auto idleSince = std::chrono::steady_clock::now();
         while (true) {
-            wake_.wait(lock, [this] { return stop_ || !ready_.empty(); });
+            if (ready_.empty() && !stop_) {
+                // Waking a sleeping thread costs the waker a system call and
+                // more (on a virtual machine tens of microseconds, on the
+                // queue's worker, once per download): a writer that has just
+                // been busy looks for work every kPollInterval for a while
+                // instead, and only then sleeps until woken.
+                if (std::chrono::steady_clock::now() - idleSince < kPollFor) {
+                    ++polling_;
+                    poll_.wait_for(lock, kPollInterval);
+                    --polling_;
+                } else {
+                    wake_.wait(lock, [this] { return stop_ || !ready_.empty(); });
+                }
+                continue;
+            }
             if (ready_.empty())
                 return;
             DownloadSink* sink = ready_.front();
@@ -196,11 +218,14 @@ class WriterPool {
             }
             sink->scheduled = false;
             done_.notify_all();
+            idleSince = std::chrono::steady_clock::now();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;  // a sink is ready, or stop
+    std::condition_variable poll_;  // only at stop: polling writers time out
+    int polling_ = 0;               // writers in a timed wait on poll_
     std::condition_variable done_;  // a block was handled
     std::deque<DownloadSink*> ready_;
     std::vector<Block> free_;
