@@ -320,7 +320,7 @@ bool sameTree(const std::map<std::string, std::string>& expected, const std::str
 // Makes the trees v1 and v2 of `set` below `base` unless a previous run left
 // them complete.
 bool makeTrees(const Set& set, const std::string& base) {
-    const std::string marker = base + "/trees-complete";
+    const std::string marker = base + "/trees-complete-2";
     if (fs::exists(marker))
         return true;
     fs::remove_all(base + "/v1");
@@ -335,9 +335,14 @@ bool makeTrees(const Set& set, const std::string& base) {
     if (!runChild({"cp", "-a", base + "/v1", base + "/v2"}).ok)
         return false;
     for (std::size_t i = 0; i < set.files.size(); ++i) {
-        if (changedInV2(set, i) && !writeRandom(base + "/v2/" + set.files[i].name,
-                                                set.files[i].size, set.files[i].seed + 7777777))
+        if (!changedInV2(set, i))
+            continue;
+        const std::string path = base + "/v2/" + set.files[i].name;
+        if (!writeRandom(path, set.files[i].size, set.files[i].seed + 7777777))
             return false;
+        // A release made later: rsync's quick check compares sizes (equal
+        // here) and times, which must differ by more than its resolution.
+        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
     }
     std::ofstream(marker) << "v1 and v2\n";
     return true;

@@ -296,11 +296,13 @@ QuiverDownloadHandler::QuiverDownloadHandler(ostrum::filesystem::path target,
                                              std::optional<std::string> contentSha1)
     : check_(std::move(expectedSha1)),
       file_(std::move(target)),
-      decoder_([this](std::string_view bytes) { return write_decoded(bytes); }),
       index_(index),
       progress_(std::move(progress)),
       decode_(decode),
       sink_(std::make_unique<DownloadSink>(this)) {
+    if (decode_)
+        decoder_ = std::make_unique<LZMADecoder>(
+            [this](std::string_view bytes) { return write_decoded(bytes); });
     if (decode_ && contentSha1)
         contentCheck_.emplace(std::move(*contentSha1));
 }
@@ -359,7 +361,7 @@ bool QuiverDownloadHandler::submitBlock() {
 bool QuiverDownloadHandler::consume(const char* data, std::size_t size) {
     check_.update(data, size);
     if (decode_)
-        return decoder_.write(data, size);
+        return decoder_->write(data, size);
     return file_.write(data, size);
 }
 
@@ -383,7 +385,7 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
         const bool downloadMatches = check_.finish();
         const bool contentMatches = !contentCheck_ || contentCheck_->finish();
         if (written && transferred && downloadMatches && contentMatches &&
-            (!decode_ || decoder_.finish())) {
+            (!decode_ || decoder_->finish())) {
             // Opened here too, so that an empty body still yields an empty file.
             const bool opened = file_.openIfNotOpen();
             const bool closed = file_.close();
@@ -405,7 +407,8 @@ std::int32_t QuiverDownloadHandler::failAttempt() {
     check_.reset();
     if (contentCheck_)
         contentCheck_->reset();
-    decoder_.reset();
+    if (decoder_)
+        decoder_->reset();
     file_.close();
     if (retries_ < maxRetries_) {
         ++retries_;

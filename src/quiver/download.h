@@ -133,7 +133,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
 
     CheckSHA1 check_;
     SaveToFile file_;
-    LZMADecoder decoder_;
+    // Made only when decoding: it holds a 64 KiB output block, and an update
+    // keeps a handler for each of its downloads.
+    std::unique_ptr<LZMADecoder> decoder_;
     std::int32_t index_;
     Progress progress_;
     std::int32_t retries_ = 0;
