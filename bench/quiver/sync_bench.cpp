@@ -8,6 +8,8 @@
 //         once: it is an order of magnitude slower)
 //   SETS  a comma-separated choice of "mixed", "small" and "large" (default:
 //         all three)
+// SYNC_BENCH_ONLY=quiver,curl,... in the environment runs only the contenders
+// named (quiver, curl, aria2c, rsync, rsync-c), for profiling.
 //
 // The sets, pseudo-random (incompressible) bytes from fixed seeds, made once:
 //   mixed  1,500 files of 1 KiB to 1.5 MiB, sizes log-uniform (about
@@ -509,18 +511,31 @@ int main(int argc, char** argv) {
             return results.front();
         };
         const std::string rsyncV2 = rsync.url("v2");
+        // SYNC_BENCH_ONLY (for profiling): a comma-separated list of the
+        // contenders to run, such as "quiver,curl".
+        const char* chosen = std::getenv("SYNC_BENCH_ONLY");
+        auto runs_ = [&](const char* who) {
+            return chosen == nullptr ||
+                   ("," + std::string(chosen) + ",").find("," + std::string(who) + ",") !=
+                       std::string::npos;
+        };
         for (int run = 0; run < runs; ++run) {
             std::printf("%s: run %d of %d\n", name.c_str(), run + 1, runs);
-
             std::fflush(stdout);
-            clean();
-            record(at("fresh", "quiver"), check(syncTo(*v1, "fresh"), expected1, "quiver fresh"));
-            clean();
-            record(at("fresh", "curl"),
-                   check(runChild({"curl", "--silent", "--show-error", "--fail", "--parallel",
-                                   "--parallel-max", "6", "--create-dirs", "--config", curlConfig}),
-                         expected1, "curl"));
-            if (run == 0 && std::getenv("SYNC_BENCH_NO_ARIA2") == nullptr) {
+            if (runs_("quiver")) {
+                clean();
+                record(at("fresh", "quiver"),
+                       check(syncTo(*v1, "fresh"), expected1, "quiver fresh"));
+            }
+            if (runs_("curl")) {
+                clean();
+                record(at("fresh", "curl"),
+                       check(runChild({"curl", "--silent", "--show-error", "--fail", "--parallel",
+                                       "--parallel-max", "6", "--create-dirs", "--config",
+                                       curlConfig}),
+                             expected1, "curl"));
+            }
+            if (run == 0 && runs_("aria2c")) {
                 clean();
                 record(at("fresh", "aria2c"),
                        check(runChild({"aria2c", "-j6", "--input-file", ariaList,
@@ -529,14 +544,17 @@ int main(int argc, char** argv) {
                                        "--allow-overwrite=true", "--auto-file-renaming=false"}),
                              expected1, "aria2c"));
             }
-
-            if (!installV1())
-                return 1;
-            record(at("update", "quiver"),
-                   check(syncTo(*v2, "update"), expected2, "quiver update"));
-            record(at("nothing", "quiver"),
-                   check(syncTo(*v2, "nothing"), expected2, "quiver nothing"));
+            if (runs_("quiver")) {
+                if (!installV1())
+                    return 1;
+                record(at("update", "quiver"),
+                       check(syncTo(*v2, "update"), expected2, "quiver update"));
+                record(at("nothing", "quiver"),
+                       check(syncTo(*v2, "nothing"), expected2, "quiver nothing"));
+            }
             for (const char* who : {"rsync", "rsync-c"}) {
+                if (!runs_(who))
+                    continue;
                 if (!installV1())
                     return 1;
                 std::vector<std::string> args = {"rsync", "-a"};

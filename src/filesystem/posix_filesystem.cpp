@@ -655,8 +655,14 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     }
     constexpr mode_t kExecute = S_IXUSR | S_IXGRP | S_IXOTH;
     mode_t mode = st.st_mode & 07777;
-    mode = executable ? (mode | kExecute) : (mode & ~kExecute);
-    if (::chmod(text.c_str(), mode) != 0) {
+    const mode_t wanted = executable ? (mode | kExecute) : (mode & ~kExecute);
+    // Most files already have the bits asked for (an update sets them on
+    // every file it installs): no second system call for those.
+    if (wanted == mode) {
+        clearError(ec);
+        return true;
+    }
+    if (::chmod(text.c_str(), wanted) != 0) {
         failWithErrno(ec);
         return false;
     }
