@@ -370,7 +370,9 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     quiver::release current;
     {
         std::error_code ec;
-        current = quiver::release::fromInspectedFolder(fs, target, ec);
+        current = options.sha1Cache ? quiver::release::fromInspectedFolderWithPersistentCache(
+                                          fs, target, *options.sha1Cache, ec)
+                                    : quiver::release::fromInspectedFolder(fs, target, ec);
         if (!current.valid) {
             SENTRY_BREADCRUMB(Error, Update)
                 << "Inspection of " << target << " failed. Error: " << ec.message();

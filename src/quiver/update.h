@@ -48,6 +48,11 @@ struct QuiverUpdateOptions {
     const ostrum::filesystem::base_filesystem* filesystem = nullptr;
     // Bound on each manifest's fetch, retries included.
     std::chrono::milliseconds manifestTimeLimit = kManifestTimeLimit;
+    // A SHA-1 cache file for the inspection (loaded first, written back
+    // after it): a file whose modification time is the one cached is not
+    // read again. It must lie outside the target, whose extra files the
+    // update deletes. None: a cache in memory for this inspection only.
+    std::optional<ostrum::filesystem::path> sha1Cache;
 };
 
 // Fetches and merges the entries' manifests, inspects `target`, plans,

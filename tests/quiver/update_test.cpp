@@ -226,6 +226,31 @@ TEST_F(UpdateTest, AnIncrementalUpdateReplacesRemovesAndKeeps) {
     EXPECT_TRUE(log_.hasAt("Info", "SetPermissions(" + installed("mode") + ", executable)"));
 }
 
+// With a cache file the inspection trusts a hash whose file still has the
+// cached modification time (so a change that keeps the time goes unseen,
+// the price of not reading every file); without one, every file is read.
+TEST_F(UpdateTest, ASha1CacheFileSparesReadingFilesWhoseTimeIsUnchanged) {
+    writeFile(at("a"), noise(5000, 1));
+    writeFile(at("b"), noise(5000, 2));
+    const UpdateEntry entry = publish();
+    QuiverUpdateOptions cached;
+    cached.sha1Cache = u(dir_ / "sha1.cache");
+    ASSERT_TRUE(update({entry}, cached).ok);
+    ASSERT_TRUE(update({entry}, cached).ok);  // inspects the installed files
+    const std::string cache = readFile(dir_ / "sha1.cache");
+    EXPECT_NE(cache.find(sha1Of(noise(5000, 1))), std::string::npos) << cache;
+    EXPECT_NE(cache.find(sha1Of(noise(5000, 2))), std::string::npos) << cache;
+
+    // Other bytes, the same time.
+    const auto time = std::filesystem::last_write_time(installed("a"));
+    writeFile(installed("a"), noise(5000, 3));
+    std::filesystem::last_write_time(installed("a"), time);
+    ASSERT_TRUE(update({entry}, cached).ok);
+    EXPECT_EQ(readFile(installed("a")), noise(5000, 3)) << "the cached hash was not used";
+    ASSERT_TRUE(update({entry}).ok);
+    EXPECT_EQ(readFile(installed("a")), noise(5000, 1));
+}
+
 // A staged file is moved into place by its last CopyFile and copied by the
 // ones before (files of the same content share one staged file); where the
 // move is refused (another file system) it is copied all the same.

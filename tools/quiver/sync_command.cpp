@@ -19,7 +19,10 @@ namespace {
 
 constexpr Option kStagingOption{"--staging", "DIR",
                                 "stage downloads below DIR (default: DIR's sibling DIR.staging)"};
-constexpr Option kOptions[] = {kStagingOption, kCaBundleOption, kLogOption};
+constexpr Option kCacheOption{"--cache", "FILE",
+                              "inspect DIR with the SHA-1 cache FILE (outside DIR), and write it "
+                              "back"};
+constexpr Option kOptions[] = {kStagingOption, kCacheOption, kCaBundleOption, kLogOption};
 
 // DIR's sibling named after it with ".staging" appended.
 path defaultStaging(const ostrum::filesystem::base_filesystem& fs, const path& dir) {
@@ -67,10 +70,13 @@ int run(const Invocation& invocation) {
     std::fflush(stdout);
     ostrum::progress::TerminalProgress display;
     const UpdateEntry entry{"", url, sha1, std::nullopt};
+    QuiverUpdateOptions options;
+    if (const std::string* cache = invocation.option(kCacheOption.name))
+        options.sha1Cache = path::fromUnixyPath(*cache);
     const bool updated = quiverUpdate(
         queue, {entry}, root, stagingRoot,
         [&display](double percent) { display.setProgress(percent); },
-        [&display](std::string text) { display.setStatus(text); });
+        [&display](std::string text) { display.setStatus(text); }, options);
     // No callback may run once the display is gone.
     queue.shutdown();
     display.finish();
