@@ -9,7 +9,7 @@
 //   SETS  a comma-separated choice of "mixed", "small" and "large" (default:
 //         all three)
 // SYNC_BENCH_ONLY=quiver,curl,... in the environment runs only the contenders
-// named (quiver, curl, aria2c, rsync, rsync-c), for profiling.
+// named (quiver, quiver-c, curl, aria2c, rsync, rsync-c), for profiling.
 //
 // The sets, pseudo-random (incompressible) bytes from fixed seeds, made once:
 //   mixed  1,500 files of 1 KiB to 1.5 MiB, sizes log-uniform (about
@@ -33,6 +33,10 @@
 //   update from v1 to v2 (a copy of v1 made with cp -a, so that the times
 //   of the unchanged files match), then the same again with nothing to change
 //     quiver   quiver sync of v2
+//     quiver-c quiver sync --cache FILE (a SHA-1 cache file outside the folder);
+//              the update starts with no cache, the run with nothing to change
+//              is the second after the update (the first adds the files the
+//              update wrote to the cache)
 //     rsync    rsync -a from the daemon
 //     rsync-c  rsync -a --checksum from the daemon
 // Every result is checked against the release's SHA-1s after each run; a
@@ -471,9 +475,13 @@ int main(int argc, char** argv) {
             }
         }
         // The log of each phase's last run stays in base/quiver-PHASE.log.
-        auto syncTo = [&](const Manifest& m, const char* phase) {
-            return runChild({quiver, "sync", "--staging", staging, "--log",
-                             base + "/quiver-" + phase + ".log", m.url, m.sha1, out});
+        auto syncTo = [&](const Manifest& m, const char* phase, bool cached = false) {
+            std::vector<std::string> args = {quiver,  "sync",  "--staging",
+                                             staging, "--log", base + "/quiver-" + phase + ".log"};
+            if (cached)
+                args.insert(args.end(), {"--cache", base + "/sha1.cache"});
+            args.insert(args.end(), {m.url, m.sha1, out});
+            return runChild(args);
         };
         // Each contender starts with nothing left to write back, so that the
         // flush quiver does at its end writes only its own files.
@@ -497,10 +505,11 @@ int main(int argc, char** argv) {
         };
 
         std::vector<Result> results = {
-            {"fresh", "quiver", {}, {}, false},    {"fresh", "curl", {}, {}, false},
-            {"fresh", "aria2c", {}, {}, false},    {"update", "quiver", {}, {}, false},
-            {"update", "rsync", {}, {}, false},    {"update", "rsync-c", {}, {}, false},
-            {"nothing", "quiver", {}, {}, false},  {"nothing", "rsync", {}, {}, false},
+            {"fresh", "quiver", {}, {}, false},     {"fresh", "curl", {}, {}, false},
+            {"fresh", "aria2c", {}, {}, false},     {"update", "quiver", {}, {}, false},
+            {"update", "quiver-c", {}, {}, false},  {"update", "rsync", {}, {}, false},
+            {"update", "rsync-c", {}, {}, false},   {"nothing", "quiver", {}, {}, false},
+            {"nothing", "quiver-c", {}, {}, false}, {"nothing", "rsync", {}, {}, false},
             {"nothing", "rsync-c", {}, {}, false},
         };
         auto at = [&](const char* phase, const char* who) -> Result& {
@@ -551,6 +560,19 @@ int main(int argc, char** argv) {
                        check(syncTo(*v2, "update"), expected2, "quiver update"));
                 record(at("nothing", "quiver"),
                        check(syncTo(*v2, "nothing"), expected2, "quiver nothing"));
+            }
+            if (runs_("quiver-c")) {
+                // With a cache file: the update fills it while it inspects
+                // v1; a first run with nothing to change adds the files the
+                // update wrote; the second is timed.
+                if (!installV1())
+                    return 1;
+                fs::remove(base + "/sha1.cache");
+                record(at("update", "quiver-c"),
+                       check(syncTo(*v2, "update-cached", true), expected2, "quiver-c update"));
+                check(syncTo(*v2, "nothing-cached", true), expected2, "quiver-c nothing");
+                record(at("nothing", "quiver-c"),
+                       check(syncTo(*v2, "nothing-cached", true), expected2, "quiver-c nothing"));
             }
             for (const char* who : {"rsync", "rsync-c"}) {
                 if (!runs_(who))
@@ -607,6 +629,13 @@ int main(int argc, char** argv) {
             "  nothing: rsync -a / quiver %.2f (target >= 1.0), rsync -a --checksum / "
             "quiver %.2f\n",
             ratio("nothing", "rsync"), ratio("nothing", "rsync-c"));
+        auto cachedRatio = [&](const char* phase) {
+            const Result* q = find(results, phase, "quiver-c");
+            const Result* p = find(results, phase, "rsync");
+            return q && p && q->best.seconds > 0 ? p->best.seconds / q->best.seconds : 0.0;
+        };
+        std::printf("  --cache: update rsync -a / quiver %.2f, nothing rsync -a / quiver %.2f\n",
+                    cachedRatio("update"), cachedRatio("nothing"));
         if (name == "large")
             std::printf(
                 "  peak memory of quiver sync, fresh install: %.1f MiB (target <= 32)\n",
