@@ -29,8 +29,9 @@ LauncherPlugin::LauncherPlugin(const ostrum::filesystem::path& file, LauncherTyp
         return;
     }
     abi_version_ = abi;
+    const int version = abi();
     auto run = entryPoint<RunLauncherFunction>(*library_, names::kRunLauncher);
-    if (abi() != names::kSupportedABIVersion || run == nullptr) {
+    if (version != names::kSupportedABIVersion || run == nullptr) {
         fail(LoadStatus::LoadErrorABIMismatch);
         return;
     }
