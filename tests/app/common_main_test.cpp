@@ -22,6 +22,14 @@ namespace {
 using ::testing::ElementsAre;
 using velmora::testing::FakePlatform;
 using velmora::testing::readFile;
+using Box = FakePlatform::MessageBox;
+
+const std::string kTitle = "Velmora Launcher";
+const std::string kNativeLauncherMessage = "Unable to update the Velmora Native Launcher.";
+const std::string kLegacyLauncherMessage = "Unable to update the Velmora Game Launcher.";
+const std::string kStartRuntimeMessage =
+    "Unable to start the Velmora Runtime Environment. This is most likely caused by a "
+    "corruption. Please try to reinstall Velmora.";
 
 class CommonMainTest : public velmora::testing::SettingsTest {
   protected:
@@ -128,7 +136,7 @@ TEST_F(CommonMainTest, LinuxFailureShowsTheLauncherMessageAndWritesNoVersion) {
     componentSucceeds = false;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
     EXPECT_THAT(calls(), ElementsAre("component Velmora launcher into " + launcherDir() + " 2 5"));
-    ASSERT_EQ(fake.messageBoxes().size(), 1u);
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
 }
 
@@ -151,9 +159,7 @@ TEST_F(CommonMainTest, MacOSUpdatesTheBootstrapAloneAndStartsNothing) {
 
     bootstrapSucceeds = false;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
-    const std::vector<FakePlatform::MessageBox> boxes = fake.messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_THAT(boxes[0].title, ::testing::HasSubstr("Launcher"));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
 }
 
 TEST_F(CommonMainTest, MacOSUpdatesTheLauncherWhenTheBootstrapIsCurrent) {
@@ -164,7 +170,7 @@ TEST_F(CommonMainTest, MacOSUpdatesTheLauncherWhenTheBootstrapIsCurrent) {
     EXPECT_THAT(calls(), ElementsAre("component Velmora launcher into " + launcherDir() + " 5"));
     componentSucceeds = false;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
-    EXPECT_EQ(fake.messageBoxes().size(), 1u);
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
 }
 
 TEST_F(CommonMainTest, AFailedLauncherUpdateLeavesTheRuntimeAloneWithOneMessage) {
@@ -177,7 +183,7 @@ TEST_F(CommonMainTest, AFailedLauncherUpdateLeavesTheRuntimeAloneWithOneMessage)
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_THAT(calls()[0], ::testing::StartsWith("component Legacy Java launcher into "));
-    EXPECT_EQ(fake.messageBoxes().size(), 1u);
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kLegacyLauncherMessage, kTitle}));
     EXPECT_FALSE(std::filesystem::exists(root / "work/runtime"));
 }
 
@@ -208,7 +214,41 @@ TEST_F(CommonMainTest, WindowsStartsTheLauncherAfterTheUpdates) {
 
     startSucceeds = false;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
-    EXPECT_EQ(fake.messageBoxes().size(), 1u);
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kStartRuntimeMessage, kTitle}));
+}
+
+TEST_F(CommonMainTest, WindowsBootstrapFailureShowsItsMessage) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::Windows;
+    backend.publish("launcher-bootstrap", "99", {{"velmora.exe", "bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"launcher.dll", "core"}});
+    bootstrapSucceeds = false;
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    EXPECT_THAT(calls(), ElementsAre("bootstrap 99"));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
+}
+
+TEST_F(CommonMainTest, AnUnusableWorkDirectoryEndsTheRunWithItsMessage) {
+    fake.os = ostrum::platform::OperatingSystem::OSX;
+    velmora::testing::writeFile(root / "work", "a file, not a folder");
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    const std::vector<Box> boxes = fake.messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_THAT(boxes[0].message, ::testing::StartsWith("Cannot start Velmora in \""));
+    EXPECT_EQ(boxes[0].title, kTitle);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(window.calls().empty());
+}
+
+TEST_F(CommonMainTest, AnInaccessibleApplicationDirectoryEndsTheRunWithItsMessage) {
+    fake.os = ostrum::platform::OperatingSystem::Linux;
+    fake.appDir = path(root / "no-such-app");
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    const std::vector<Box> boxes = fake.messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_THAT(boxes[0].message, ::testing::StartsWith("Cannot access application directory"));
+    EXPECT_EQ(boxes[0].title, kTitle);
+    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(CommonMainTest, AnUnknownSystemEndsWithoutUpdating) {
