@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,31 @@ class ScopedProxyConfig {
     ostrum::net::ProxyConfig saved_;
 };
 
+// Puts the C library's locale back after commonSetup took it from the
+// environment, so later tests read system error texts as they expect.
+class ScopedCLocale {
+  public:
+    ScopedCLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {}
+    ~ScopedCLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+
+  private:
+    std::string saved_;
+};
+
 TEST_F(SettingsTest, CommonSetupReportsWhatTheRunWorksWith) {
+    ScopedCLocale cLocale;
     fake.friendlyName = "Linux Debian GNU/Linux 12 (bookworm)";
     platform::ScopedBackend scope(fake);
     ScopedProxyConfig proxy;
     ostrum::net::ProxyInformation::instance = {};
+    std::setlocale(LC_ALL, "C");
+    env.set("LC_ALL", "C.UTF-8");
     LogCapture log;
     std::vector<std::string> args = commandLine({"--workDir=" + root / "work"});
     Settings settings = commonSetup(args);
+
+    // The C library's locale now comes from the environment.
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
 
     EXPECT_EQ(args.size(), 4u);
     EXPECT_EQ(&settings.arguments, &args);
