@@ -16,7 +16,7 @@ if(DEFINED CASE)
   set(VELMORA_BUILD_ID "0123456789ABCDEF0123456789abcdef01234567")
   if(CASE STREQUAL "good")
     set(VELMORA_MANIFEST_URL "https://example.invalid/v1/products/launcher/x/linux.json")
-    set(VELMORA_LOG_SEAL_PUBLIC_KEY "00ff")
+    set(VELMORA_LOG_PUBLIC_KEY "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF")
   elseif(CASE STREQUAL "version")
     set(VELMORA_VERSION "9a")
   elseif(CASE STREQUAL "version_empty")
@@ -38,7 +38,7 @@ if(DEFINED CASE)
   elseif(CASE STREQUAL "class_newline")
     set(VELMORA_JAVA_MAIN_CLASS "net.velmora\nMain")
   elseif(CASE STREQUAL "key_odd")
-    set(VELMORA_LOG_SEAL_PUBLIC_KEY "abc")
+    set(VELMORA_LOG_PUBLIC_KEY "abc")
   endif()
   velmora_configure_bootstrap_settings(${WORK_DIR}/${CASE}/app/bootstrap_config_values.h)
   return()
@@ -68,7 +68,7 @@ foreach(expected
     "buildId[] = \"0123456789abcdef0123456789abcdef01234567\";"
     "manifestUrl[] = \"https://example.invalid/v1/products/launcher/x/linux.json\";"
     "gameId[] = \"velmora\";"
-    "logSealPublicKey[] = \"00ff\";")
+    "logSealPublicKey[] = \"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF\";")
   string(FIND "${header}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "generated header lacks '${expected}':\n${header}")
@@ -80,7 +80,7 @@ foreach(pair
     "id_short|VELMORA_BUILD_ID" "id_not_hex|VELMORA_BUILD_ID" "game_id_path|VELMORA_GAME_ID"
     "game_id_dot|VELMORA_GAME_ID" "url_quote|VELMORA_MANIFEST_URL"
     "url_backslash|VELMORA_MANIFEST_URL" "class_newline|VELMORA_JAVA_MAIN_CLASS"
-    "key_odd|VELMORA_LOG_SEAL_PUBLIC_KEY")
+    "key_odd|VELMORA_LOG_PUBLIC_KEY")
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 name)
   list(GET parts 1 setting)
