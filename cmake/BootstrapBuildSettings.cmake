@@ -37,6 +37,18 @@ function(_velmora_require_plain_text name value)
   endif()
 endfunction()
 
+# The file that git keeps `name` (HEAD, refs/heads/...) in, for this tree
+# (worktrees included).
+function(_velmora_git_path out name)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path "${name}"
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE file OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(file AND NOT IS_ABSOLUTE "${file}")
+    set(file "${PROJECT_SOURCE_DIR}/${file}")
+  endif()
+  set(${out} "${file}" PARENT_SCOPE)
+endfunction()
+
 function(velmora_configure_bootstrap_settings output)
   set(version "${VELMORA_VERSION}")
   if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)*$")
@@ -67,6 +79,21 @@ function(velmora_configure_bootstrap_settings output)
         if(commit_length EQUAL 40)
           set(build_id "${commit}")
         endif()
+        # Configure again when HEAD moves, so the id names the commit built.
+        _velmora_git_path(head_file HEAD)
+        execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
+          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+          OUTPUT_VARIABLE head_ref OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        set(watched "${head_file}")
+        if(head_ref MATCHES "^refs/")
+          _velmora_git_path(ref_file "${head_ref}")
+          list(APPEND watched "${ref_file}")
+        endif()
+        foreach(file IN LISTS watched)
+          if(EXISTS "${file}")
+            set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+          endif()
+        endforeach()
       endif()
     endif()
   endif()
