@@ -350,3 +350,28 @@ TEST_F(SettingsTest, NoLanguageMeansEnglish) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// The real backend of this machine, steered through the environment only.
+TEST_F(SettingsTest, OnThisMachinesBackend) {
+    env.set("XDG_DATA_HOME", root / "xdg");
+    env.set("LANGUAGE", "es_ES");
+    std::vector<std::string> args = {"velmora-launcher"};
+    Settings settings(args);
+    EXPECT_EQ(settings.workDir, path(root / "xdg/velmora"));
+    EXPECT_TRUE(std::filesystem::is_directory(root / "xdg/velmora/launcher"));
+    EXPECT_EQ(settings.tmpDir, path(root / "tmp/VelmoraLauncher"));
+    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
+    EXPECT_EQ(settings.executablePath, path(self.string()));
+    EXPECT_EQ(settings.applicationDir, path(self.parent_path().string()));
+    EXPECT_EQ(std::filesystem::current_path(), self.parent_path());
+    EXPECT_TRUE(settings.is64Bit);
+    EXPECT_EQ(settings.windowTitle, "Lanzador de Velmora");
+    EXPECT_TRUE(settings.checkValidStartDirectory()) << settings.startDirectoryError;
+    EXPECT_TRUE(settings.checkValidApplicationDirectory()) << settings.applicationDirectoryError;
+}
+
+}  // namespace
+}  // namespace velmora::testing
