@@ -124,9 +124,29 @@ TEST_F(PrivateTempDirTest, BothNamesTakenFailsClearly) {
     EXPECT_FALSE(settings.checkValidStartDirectory());
     EXPECT_EQ(settings.startDirectoryError,
               "Cannot set up a private temporary directory: \"" + shared() + "\" and \"" +
-                  perUser() + "\" are taken or cannot be made. Error message: \"File exists\"");
+                  perUser() +
+                  "\" are taken or cannot be made. Error message: \"the name is taken by a link, a "
+                  "file, or a folder of another user or that others may write to\"");
     EXPECT_TRUE(log.hasAt("Error", settings.startDirectoryError));
     EXPECT_TRUE(std::filesystem::is_symlink(perUser()));
+}
+
+TEST_F(PrivateTempDirTest, MissingSystemTemporaryFolderIsCreated) {
+    env.set("TMPDIR", root / "new/tmp");
+    std::vector<std::string> args = commandLine({});
+    Settings settings = build(args);
+    EXPECT_EQ(settings.tmpDir, path(root / "new/tmp/VelmoraLauncher"));
+    EXPECT_EQ(modeOf(root / "new/tmp/VelmoraLauncher"), 0700u);
+}
+
+TEST_F(PrivateTempDirTest, SystemTemporaryFolderThatIsAFileFailsClearly) {
+    writeFile(root / "tmpfile", "");
+    env.set("TMPDIR", root / "tmpfile");
+    std::vector<std::string> args = commandLine({});
+    Settings settings = build(args);
+    EXPECT_TRUE(settings.tmpDir.empty());
+    EXPECT_THAT(settings.startDirectoryError,
+                HasSubstr("are taken or cannot be made. Error message: \"Not a directory\""));
 }
 
 TEST_F(PrivateTempDirTest, TmpDirOptionIsTakenAsItStands) {
