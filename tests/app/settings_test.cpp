@@ -14,6 +14,7 @@
 #include "app/settings_fixture.h"
 #include "filesystem/posix_filesystem.h"
 #include "localization/localization.h"
+#include "support/fault_filesystem.h"
 #include "support/log_capture.h"
 
 namespace velmora::testing {
@@ -268,6 +269,20 @@ TEST_F(SettingsTest, WorkDirectoryThatCannotBeOneIsRecorded) {
                       "\": the specified path is not a valid directory. Error message: \"Not a "
                       "directory\"");
     }
+}
+
+TEST_F(SettingsTest, WorkDirectoryThatCannotBeMadeIsRecordedWithTheSystemsReason) {
+    platform::ScopedBackend scope(fake);
+    ostrum::filesystem::posix_filesystem real;
+    FaultFilesystem fs(real);
+    fs.inject(Fault::on(FsOp::mkdir).below(root / "data").error(EACCES));
+    std::vector<std::string> args = commandLine({});
+    Settings settings(args, fs);
+    EXPECT_EQ(settings.startDirectoryError,
+              "Cannot start Velmora in \"" + defaultWorkDir() +
+                  "\": the specified path is not a valid directory. Error message: \"Permission "
+                  "denied\"");
+    EXPECT_FALSE(std::filesystem::exists(defaultWorkDir()));
 }
 
 TEST_F(SettingsTest, FailedCreationOfOtherFoldersIsIgnored) {
