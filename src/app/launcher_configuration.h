@@ -31,9 +31,10 @@
 #include <optional>
 #include <string>
 
-#include "app/update_behaviour.h"
+#include "app/settings.h"
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
+#include "filesystem/posix_filesystem.h"
 #include "quiver/manifests.h"
 #include "quiver/update_entry.h"
 
@@ -64,6 +65,10 @@ struct LauncherConfigurationInputs {
     UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
     std::string manifestUrl;       // the build's product manifest URL
     std::string bootstrapVersion;  // the bootstrap's compiled-in version
+
+    // The run's directories and update behaviour, with the build's manifest
+    // URL and version.
+    static LauncherConfigurationInputs from(const Settings& settings);
 };
 
 class LauncherConfiguration {
@@ -75,8 +80,12 @@ class LauncherConfiguration {
         bool update = false;
     };
 
-    // Decides everything; see the top of this file. `fs` must outlive the
-    // object; the queue is used only during construction.
+    // Decides everything for the run's `settings` with the real filesystem;
+    // see the top of this file. The queue is used only during construction;
+    // nothing of `settings` is kept.
+    LauncherConfiguration(ostrum::net::NetQueue& queue, const Settings& settings);
+    // The same from explicit inputs, with `fs` for every file access; `fs`
+    // must outlive the object.
     LauncherConfiguration(ostrum::net::NetQueue& queue, LauncherConfigurationInputs inputs,
                           const ostrum::filesystem::base_filesystem& fs);
     LauncherConfiguration(const LauncherConfiguration&) = delete;
@@ -108,9 +117,11 @@ class LauncherConfiguration {
     bool invalidateVersions() const;
 
   private:
+    void run(ostrum::net::NetQueue& queue);
     void readPreferences();
     void decide(const std::string& manifestText);
 
+    ostrum::filesystem::posix_filesystem ownFs_;
     LauncherConfigurationInputs inputs_;
     const ostrum::filesystem::base_filesystem* fs_;
     Slot bootstrap_;
