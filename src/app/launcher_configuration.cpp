@@ -78,6 +78,7 @@ void LauncherConfiguration::run(ostrum::net::NetQueue& queue) {
 
     auto request = std::make_shared<ostrum::net::NetRequest>(manifestUrl_);
     std::string body;
+    request->timeoutMs = inputs_.manifestTimeLimit.count();
     request->setHandler(
         std::make_shared<ostrum::net::SaveToString>(&body, 0, kMaxProductManifestBytes));
     std::future<void> done = request->completion.get_future();

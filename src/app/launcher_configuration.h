@@ -26,6 +26,7 @@
 // is read-only (invalidateVersions touches only the files).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,13 @@ inline constexpr char kJarLauncher[] = "launcher-java";
 // endless or hostile body long before it hurts.
 inline constexpr std::size_t kMaxProductManifestBytes = std::size_t{16} << 20;
 
+// How long the product manifest's download may take in all. The run waits
+// for it before anything else happens, and the manifest is a few kilobytes
+// (seconds even on a slow line), so two minutes are ample; a server that
+// trickles its body just fast enough to escape the net queue's low-speed
+// limit then cannot keep the launcher from starting for hours.
+inline constexpr std::chrono::milliseconds kProductManifestTimeLimit = std::chrono::minutes(2);
+
 // What the configuration needs of the run's settings and build.
 struct LauncherConfigurationInputs {
     ostrum::filesystem::path workDir;      // holds the preference files
@@ -65,6 +73,7 @@ struct LauncherConfigurationInputs {
     UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
     std::string manifestUrl;       // the build's product manifest URL
     std::string bootstrapVersion;  // the bootstrap's compiled-in version
+    std::chrono::milliseconds manifestTimeLimit = kProductManifestTimeLimit;
 
     // The run's directories and update behaviour, with the build's manifest
     // URL and version.
