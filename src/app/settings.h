@@ -32,13 +32,19 @@
 #include <system_error>
 #include <vector>
 
-#include "app/update_behaviour.h"
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 
 namespace Json {
 class Value;
 }
+
+// Which components a run updates.
+enum class UpdateBehaviour : std::int32_t {
+    Skip = 0,    // none
+    Normal = 1,  // those whose selected release differs from the installed one
+    Force = 2,   // every component the manifest knows, even when current
+};
 
 class Settings {
   public:
