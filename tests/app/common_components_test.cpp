@@ -193,6 +193,27 @@ TEST_F(CommonComponents, BootstrapUpdatesTheBundleWithoutVersionFile) {
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
 }
 
+// The bootstrap's folder is the parent of the application directory; when
+// that is a file-system root or nothing at all (the current directory), no
+// update may synchronise it, whatever the release lists.
+TEST_F(CommonComponents, BootstrapRefusesAFolderWithoutName) {
+    Settings& s = settings();
+    UpdateEntry entry;
+    entry.version = "934";
+    entry.manifestUrl =
+        "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/v1/manifests/a.json";
+    entry.manifestSha1 = std::string(40, 'a');
+    for (const char* dir : {"/Contents", ""}) {
+        SCOPED_TRACE(dir);
+        s.applicationDir = path(dir);
+        log_.clear();
+        EXPECT_FALSE(UpdateBootstrap(queue_, entry, window_, s));
+        EXPECT_TRUE(log_.hasAt("Error", "Refusing to update the bootstrap in \"" +
+                                            path(dir).parent_path().toUnixyPath() +
+                                            "\": it names no installation folder."));
+    }
+}
+
 TEST_F(CommonComponents, ConfigurationFromSettings) {
     Settings& s = settings({"--repair"});
     const LauncherConfigurationInputs in = LauncherConfigurationInputs::from(s);
