@@ -78,13 +78,15 @@ class CommonComponents : public SettingsTest {
 
     PublishedBackend backend_;
     ostrum::filesystem::posix_filesystem fs_;
-    ostrum::net::NetQueue queue_{"policy-common-test"};
     RecordingWindow window_;
     LogCapture log_;
     std::unique_ptr<ostrum::platform::ScopedBackend> scopedBackend_;
     std::vector<std::string> arguments_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<LauncherConfiguration> config_;
+    // Last: destroyed first, so its worker is gone before the log capture
+    // and the report sink.
+    ostrum::net::NetQueue queue_{"policy-common-test"};
 };
 
 TEST_F(CommonComponents, FailedLauncherLeavesRuntimeUntouched) {

@@ -115,11 +115,13 @@ class LauncherConfigurationTest : public testing::Test {
     std::string launcherDir_ = root_ / "work/launcher";
     std::string javaDir_ = root_ / "work/runtime/jre-x64";
     ostrum::filesystem::posix_filesystem fs_;
-    ostrum::net::NetQueue queue_{"policy-test"};
     RecordingSink sink_;
     ScopedReportSink scopedSink_{&sink_};
     LogCapture log_;
     std::string stdout_;
+    // Last: destroyed first, so its worker is gone before the log capture
+    // and the report sink.
+    ostrum::net::NetQueue queue_{"policy-test"};
 };
 
 TEST_F(LauncherConfigurationTest, NoPreferenceFilesUseDefaults) {
