@@ -341,6 +341,10 @@ TEST_F(LauncherConfigurationTest, UnreachableBackend) {
     const auto config = make(in);
     EXPECT_FALSE(config->needsUpdate());
     EXPECT_TRUE(reported("Could not get manifest from quiver backend."));
+    bool detailed = false;
+    for (const std::string& line : log_.messages("Warning"))
+        detailed |= line.rfind("Manifest request ended with result 2, HTTP status 0: ", 0) == 0;
+    EXPECT_TRUE(detailed);
 }
 
 TEST_F(LauncherConfigurationTest, TricklingBackendIsCutOff) {
