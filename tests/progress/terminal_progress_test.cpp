@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "progress/display_text.h"
@@ -139,6 +141,30 @@ TEST(TerminalProgressPlainTest, HostileTextCannotReachTheTerminal) {
     EXPECT_THAT(out.lines(), ::testing::ElementsAre(
                                  "[  0%] Updating\\x1b]0;owned\\x07",
                                  "[  0%] Updating\\x1b]0;owned\\x07 | file\\nFORGED LINE\\r"));
+}
+
+TEST(TerminalProgressPlainTest, LinesFromSeveralThreadsStayWhole) {
+    Output out;
+    {
+        TerminalProgress display(plain(out));
+        display.setTitle("Updating");
+        // Progress comes from the net queue's thread while the main thread
+        // sets statuses.
+        std::thread progress([&] {
+            for (int tenth = 0; tenth <= 1000; ++tenth)
+                display.setProgress(tenth / 10.0);
+        });
+        for (int i = 0; i < 300; ++i)
+            display.setStatus("step " + std::to_string(i));
+        progress.join();
+    }
+    const std::regex line(R"(\[( \.\.\.|[ 0-9]{3}%)\] Updating( \| step [0-9]+)?)");
+    const std::vector<std::string> lines = out.lines();
+    // Every status and every whole percent shows once at least.
+    EXPECT_GE(lines.size(), 300u + 100u);
+    for (const std::string& text : lines)
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_EQ(lines.back(), "[100%] Updating | step 299");
 }
 
 TEST(TerminalProgressPlainTest, AReaderThatGoesAwayEndsTheOutputQuietly) {
