@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,6 +142,20 @@ TEST(TerminalProgressPlainTest, HostileTextCannotReachTheTerminal) {
                                  "[  0%] Updating\\x1b]0;owned\\x07 | file\\nFORGED LINE\\r"));
 }
 
+// "[ 42%] Updating" or "[ ...] Updating", optionally " | step N".
+bool wellFormed(const std::string& line) {
+    if (line.size() < 15 || line[0] != '[' || line.compare(5, 10, "] Updating") != 0)
+        return false;
+    const std::string value = line.substr(1, 4);
+    const bool indeterminate = value == " ...";
+    const bool percent = value[3] == '%' && value.find_first_not_of(" 0123456789", 0) == 3;
+    if (!indeterminate && !percent)
+        return false;
+    const std::string rest = line.substr(15);
+    return rest.empty() || (rest.rfind(" | step ", 0) == 0 && rest.size() > 8 &&
+                            rest.find_first_not_of("0123456789", 8) == std::string::npos);
+}
+
 TEST(TerminalProgressPlainTest, LinesFromSeveralThreadsStayWhole) {
     Output out;
     {
@@ -158,12 +171,11 @@ TEST(TerminalProgressPlainTest, LinesFromSeveralThreadsStayWhole) {
             display.setStatus("step " + std::to_string(i));
         progress.join();
     }
-    const std::regex line(R"(\[( \.\.\.|[ 0-9]{3}%)\] Updating( \| step [0-9]+)?)");
     const std::vector<std::string> lines = out.lines();
     // Every status and every whole percent shows once at least.
     EXPECT_GE(lines.size(), 300u + 100u);
     for (const std::string& text : lines)
-        EXPECT_TRUE(std::regex_match(text, line)) << text;
+        EXPECT_TRUE(wellFormed(text)) << text;
     EXPECT_EQ(lines.back(), "[100%] Updating | step 299");
 }
 
