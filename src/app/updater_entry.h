@@ -1,7 +1,8 @@
 // runUpdater: the whole of the updater executable's run.
 //
-// In this order: the error reporter (release "launcher-bootstrap@" +
-// version), the start-up breadcrumb, the credit record types, the log file
+// SIGPIPE is ignored for the whole run, so that a standard output without a
+// reader cannot end it halfway. Then, in this order: the error reporter (release
+// "launcher-bootstrap@" + version), the start-up breadcrumb, the credit record types, the log file
 // "launcher_log.txt" in the product's application-data folder (appended to:
 // the bootstrap that started the updater writes the same file, so starting
 // it afresh would destroy the lines of this very run; not opened with
