@@ -1,7 +1,9 @@
 // commonMain: the update run that the updater executable performs (and, on
 // Windows, the whole run including the start of the launcher core).
 //
-// It builds the Settings (commonSetup), checks the directories, decides what
+// It builds the Settings (commonSetup), keeps the parents of the run's
+// user-specific directories out of every later error report (as the
+// bootstrap's entry does for its own run), checks the directories, decides what
 // is outdated (LauncherConfiguration) and takes the branch of the running
 // operating system, tested in the order Windows, macOS, Linux:
 //

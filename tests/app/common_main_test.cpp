@@ -15,6 +15,7 @@
 #include "app/recording_window.h"
 #include "app/settings_fixture.h"
 #include "net/net_queue.h"
+#include "sentry/scoped_sentry_instance.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -275,6 +276,16 @@ TEST_F(CommonMainTest, AnInaccessibleApplicationDirectoryEndsTheRunWithItsMessag
     EXPECT_THAT(boxes[0].message, ::testing::StartsWith("Cannot access application directory"));
     EXPECT_EQ(boxes[0].title, kTitle);
     EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(CommonMainTest, TheUsersDirectoriesNeverReachAReport) {
+    fake.os = ostrum::platform::OperatingSystem::Other;
+    // A client that sends nothing (no endpoint) but filters like any.
+    sentry::SentryClient client("launcher-bootstrap@1", "", "", "");
+    velmora::testing::ScopedSentryInstance scope(&client);
+    EXPECT_EQ(run(arguments(), recordingSteps()), 0);
+    EXPECT_EQ(client.filter("cannot write " + root / "work/launcher/.version"),
+              "cannot write .../work/launcher/.version");
 }
 
 TEST_F(CommonMainTest, AnUnknownSystemEndsWithoutUpdating) {
