@@ -451,6 +451,23 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
                                         std::make_error_code(std::errc::io_error).message()));
 }
 
+TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {
+    writeFile(at("a"), "alpha");
+    const UpdateEntry entry = publish();
+    FaultFilesystem fs(posix_fs_);
+    fs.inject(Fault::on(FsOp::remove_impl).below(staging_).error(EBUSY));
+
+    const Outcome o = update({entry}, withFilesystem(fs));
+
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(readFile(installed("a")), "alpha");
+    EXPECT_TRUE(exists(staging_));
+    EXPECT_TRUE(log_.hasAt("Info",
+                           "Failed to clean up the staging folder... we will proceed "
+                           "anyway, because this is not critical."));
+}
+
 // An update interrupted after some downloads were staged does not fetch
 // them again; a staged file that was torn is fetched again.
 TEST_F(UpdateTest, StagedDownloadsSurviveAnInterruption) {
