@@ -112,7 +112,10 @@ class UpdateTest : public ::testing::Test {
         o.out = ::testing::internal::GetCapturedStdout();
         return o;
     }
-    void clearAccessLog() { std::ofstream(nginx_.accessLogPath(), std::ios::trunc); }
+    void clearAccessLog() {
+        quiver::testing::settleLog(nginx_.accessLogPath());
+        std::ofstream(nginx_.accessLogPath(), std::ios::trunc);
+    }
     int requests(const std::string& url) {
         return requestsIn(nginx_.accessLogPath(), urlPath(url));
     }
