@@ -510,6 +510,20 @@ TEST_F(UpdateTest, StagedDownloadsSurviveAnInterruption) {
     EXPECT_DOUBLE_EQ(*(firstUnknown + 1), 5 + 80 * 0.5);
 }
 
+TEST_F(UpdateTest, AStagedFileThatIsALinkIsReplacedNotWrittenThrough) {
+    writeFile(at("a"), noise(3000, 1));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+    const std::string outside = dir_ / "outside";
+    writeFile(outside, "must stay");
+    ASSERT_EQ(::mkdir(staging_.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (staging_ + "/" + sha1Of(noise(3000, 1))).c_str()), 0);
+
+    ASSERT_TRUE(update({entry}).ok);
+
+    EXPECT_EQ(readFile(outside), "must stay");
+    EXPECT_EQ(readFile(installed("a")), noise(3000, 1));
+}
+
 // Servers that misbehave mid-body, through cpp-httplib: the backend's folder
 // is served from disk, and what is missing there by the handlers below.
 class MisbehavingServerTest : public UpdateTest {
