@@ -189,6 +189,31 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
     }));
 }
 
+// The manifest's sizes are not checked (the digest decides), and the
+// progress follows what the server sends instead.
+TEST_F(UpdateTest, DownloadProgressStaysBetween5And85WhenTheAnnouncedSizesAreWrong) {
+    const std::string big = noise(300000, 4);
+    const std::string small = noise(1000, 5);
+    backend_.write("big", big);
+    backend_.write("small", small);
+    const std::string text = quiver::testing::manifestText(
+        {quiver::testing::fileMember("big", {{"raw", sha1Of(big), 1, baseUrl() + "/big"}}),
+         quiver::testing::fileMember("small", {{"raw", sha1Of(small), 2, baseUrl() + "/small"}})});
+    const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
+
+    const Outcome o = update({entry});
+
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(readFile(installed("big")), big);
+    const auto firstUnknown = std::find(o.progress.begin(), o.progress.end(), -1.0);
+    ASSERT_NE(firstUnknown, o.progress.end());
+    const auto applying =
+        std::find_if(firstUnknown, o.progress.end(), [](double p) { return p == 85; });
+    ASSERT_NE(applying, o.progress.end());
+    for (auto it = firstUnknown + 1; it != applying; ++it)
+        EXPECT_TRUE(*it >= 5 && *it <= 85) << *it;
+}
+
 TEST_F(UpdateTest, AnUpToDateFolderNeedsNoDownloadAndNoOperation) {
     writeFile(at("a"), "alpha");
     const UpdateEntry entry = publish();
