@@ -40,9 +40,12 @@ constexpr Option kReleasedOption{"--released", "TEXT",
                                  "release date (default: now, as 2026-01-31T12:00:00Z)"};
 constexpr Option kLzmaOption{"--lzma", "LEVEL|off",
                              "LZMA level 0-9 of the compressed variants, or none (default 9)"};
+constexpr Option kThreadsOption{"--threads", "N",
+                                "threads encoding LZMA variants (default: one per processor, "
+                                "at most 8)"};
 constexpr Option kOptions[] = {kBaseUrlOption, kComponentOption, kVersionOption,  kOutOption,
                                kProductOption, kGroupOption,     kProgressOption, kReleasedOption,
-                               kLzmaOption,    kLogOption};
+                               kLzmaOption,    kThreadsOption,   kLogOption};
 
 // The whole of `text` as a decimal number within [min, max].
 template <class T>
@@ -102,6 +105,10 @@ int run(const Invocation& invocation) {
         else if (!parseNumber(*lzma, request.lzmaLevel, 0, 9))
             return usageError("the LZMA level '" + escaped(*lzma) + "' is not 0 to 9 or off");
     }
+
+    if (const std::string* threads = invocation.option(kThreadsOption.name);
+        threads && !parseNumber(*threads, request.threads, 1, 256))
+        return usageError("the thread count '" + escaped(*threads) + "' is not 1 to 256");
 
     ostrum::filesystem::posix_filesystem fs;
     std::string error;
