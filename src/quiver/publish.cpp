@@ -224,7 +224,7 @@ bool walkSource(const base_filesystem& fs, const path& root, SourceTree& tree, s
     return true;
 }
 
-// The folder of a blob named `name` (40 hex digits first).
+// The folder of the blobs of the content `sha1`.
 path objectFolder(const path& output, const std::string& sha1) {
     return output / "v1" / "objects" / sha1.substr(0, 2);
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -621,11 +622,13 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
     expectInstalled("v1");
-    EXPECT_NE(screen.find("\r 85% [################   ] Downloading update files...\x1b[K"),
-              std::string::npos)
-        << screen;
-    EXPECT_NE(screen.find("\r 85% [################   ] Updating...\x1b[K"), std::string::npos)
-        << screen;
+    // Redraws that only move the percentage are throttled, so which figures
+    // appear varies; each new status is drawn at once.
+    for (const char* text : {"Downloading update files\\.\\.\\.", "Updating\\.\\.\\."}) {
+        const std::regex line(std::string("\r +[0-9]+% \\[#* *\\] ") + text + "\x1b\\[K");
+        EXPECT_TRUE(std::regex_search(screen, line)) << text << "\n" << screen;
+    }
+    EXPECT_NE(screen.find("\r --% ["), std::string::npos) << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
     // No line is wider than the terminal's 60 columns.
