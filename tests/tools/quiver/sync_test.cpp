@@ -27,8 +27,10 @@
 #include "quiver/release.h"
 #include "reflection/json.h"
 #include "support/child_process.h"
+#include "support/http_test_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "util/sha1.h"
 
 extern char** environ;
@@ -585,6 +587,62 @@ TEST_F(Sync, BadCommandLinesAndStagingFolders) {
     ASSERT_EQ(chosen.status, 0) << chosen.err;
     expectInstalled("v1");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "my-staging"));
+}
+
+// Over HTTPS every transfer, manifest and contents, trusts only the given
+// authority.
+TEST_F(Sync, OverHttpsOnlyTheGivenAuthorityIsTrusted) {
+    velmora::testing::TestCertificates certs(dir_.path());
+    ASSERT_TRUE(certs.error().empty()) << certs.error();
+    const std::string root = dir_ / "tls-backend";
+    auto serveRoot = [&root](const httplib::Request& req, httplib::Response& res) {
+        const std::string file = root + "/" + std::string(req.matches[1]);
+        if (file.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(readFile(file), "application/octet-stream");
+    };
+    velmora::testing::HttpTestServer trusted(certs.serverCert, certs.serverKey);
+    velmora::testing::HttpTestServer stranger(certs.strangerCert, certs.strangerKey);
+    trusted.routes().Get(R"(/(.+))", serveRoot);
+    stranger.routes().Get(R"(/(.+))", serveRoot);
+    ASSERT_TRUE(trusted.start());
+    ASSERT_TRUE(stranger.start());
+    const std::string t = tree("v1");
+    writeFile(t + "/a", std::string(50000, 'a'));
+    writeFile(t + "/b", noise(3000, 3));
+    auto publishAt = [&](const std::string& base) {
+        quiver::PublishRequest request;
+        request.source = path::fromUnixyPath(t);
+        request.output = path::fromUnixyPath(root);
+        request.baseUrl = base;
+        request.component = "component";
+        request.version = "v1";
+        request.productManifest = "product.json";
+        request.lzmaLevel = 1;
+        std::string error;
+        const auto published = quiver::publishRelease(fs_, request, error);
+        EXPECT_TRUE(published) << error;
+        return published ? published->updateEntry() : UpdateEntry{};
+    };
+
+    // A trusted manifest whose contents come from a stranger.
+    UpdateEntry mixed = publishAt(stranger.url(""));
+    mixed.manifestUrl = trusted.url(mixed.manifestUrl.substr(stranger.url("").size()));
+    const ProcessOutcome strangerContents = sync(mixed, {"--ca-bundle", certs.caFile});
+    EXPECT_EQ(strangerContents.status, 1);
+    EXPECT_NE(strangerContents.err.find("Some downloads failed"), std::string::npos)
+        << strangerContents.err;
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/a"));
+
+    const UpdateEntry entry = publishAt(trusted.url(""));
+    const ProcessOutcome systemStore = sync(entry);
+    EXPECT_EQ(systemStore.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/a"));
+    const ProcessOutcome withAuthority = sync(entry, {"--ca-bundle", certs.caFile});
+    ASSERT_EQ(withAuthority.status, 0) << withAuthority.err;
+    expectInstalled("v1");
 }
 
 // On a terminal: one line redrawn in place with a bar, a percentage and the
