@@ -11,12 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -645,6 +645,30 @@ TEST_F(Sync, OverHttpsOnlyTheGivenAuthorityIsTrusted) {
     expectInstalled("v1");
 }
 
+// Whether `screen` holds a redrawn line "\r" + spaces + a percentage + " [" +
+// "#"s and spaces + "] " + `status` + erase-to-end.
+bool hasBarLine(const std::string& screen, const std::string& status) {
+    const std::string tail = "] " + status + "\x1b[K";
+    for (std::size_t at = 0; (at = screen.find('\r', at)) != std::string::npos;) {
+        std::size_t i = ++at;
+        while (i < screen.size() && screen[i] == ' ')
+            ++i;
+        const std::size_t digits = i;
+        while (i < screen.size() && std::isdigit(static_cast<unsigned char>(screen[i])))
+            ++i;
+        if (i == digits || screen.compare(i, 3, "% [") != 0)
+            continue;
+        i += 3;
+        while (i < screen.size() && screen[i] == '#')
+            ++i;
+        while (i < screen.size() && screen[i] == ' ')
+            ++i;
+        if (screen.compare(i, tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
 // On a terminal: one line redrawn in place with a bar, a percentage and the
 // status, ended by a line feed.
 TEST_F(Sync, ATerminalGetsAProgressBar) {
@@ -682,10 +706,8 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     expectInstalled("v1");
     // Redraws that only move the percentage are throttled, so which figures
     // appear varies; each new status is drawn at once.
-    for (const char* text : {"Downloading update files\\.\\.\\.", "Updating\\.\\.\\."}) {
-        const std::regex line(std::string("\r +[0-9]+% \\[#* *\\] ") + text + "\x1b\\[K");
-        EXPECT_TRUE(std::regex_search(screen, line)) << text << "\n" << screen;
-    }
+    for (const std::string text : {"Downloading update files...", "Updating..."})
+        EXPECT_TRUE(hasBarLine(screen, text)) << text << "\n" << screen;
     EXPECT_NE(screen.find("\r --% ["), std::string::npos) << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
