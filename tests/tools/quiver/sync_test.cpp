@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -680,7 +681,8 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     size.ws_col = 60;
     size.ws_row = 20;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
     if (pid == 0) {
         std::vector<char*> argv;
         for (const std::string& arg : args)
