@@ -497,11 +497,14 @@ bool checkRequest(const PublishRequest& request, std::string& error) {
     const std::string& url = request.baseUrl;
     const bool schemeOk = url.starts_with("http://") || url.starts_with("https://");
     const std::size_t hostStart = url.find("//") + 2;
+    // Paths are appended to it, so it can hold no query or fragment.
     if (!schemeOk || url.size() <= hostStart || url[hostStart] == '/' ||
-        std::any_of(url.begin(), url.end(),
-                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
+        std::any_of(url.begin(), url.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '?' || c == '#';
+        })) {
         error = "the base URL '" + shown(url) +
-                "' is not an http:// or https:// URL without spaces or control characters";
+                "' is not an http:// or https:// URL without spaces, control characters, query "
+                "or fragment";
         return false;
     }
     if (request.component.empty() || holdsControlByte(request.component) ||
@@ -509,9 +512,12 @@ bool checkRequest(const PublishRequest& request, std::string& error) {
         error = "the component name must be UTF-8 text without control characters";
         return false;
     }
-    if (request.version.empty() || holdsControlByte(request.version) || !isUtf8(request.version) ||
-        holdsControlByte(request.released) || !isUtf8(request.released)) {
+    if (request.version.empty() || holdsControlByte(request.version) || !isUtf8(request.version)) {
         error = "the version name must be UTF-8 text without control characters";
+        return false;
+    }
+    if (holdsControlByte(request.released) || !isUtf8(request.released)) {
+        error = "the release date must be UTF-8 text without control characters";
         return false;
     }
     const path product = path::fromUnixyPath(request.productManifest);

@@ -353,6 +353,10 @@ TEST_F(Publish, RefusesWhatItCannotPublishFaithfully) {
          "component"},
         {"version with a line feed", plain, [](quiver::PublishRequest& r) { r.version = "1\n2"; },
          "version"},
+        {"release date not UTF-8", plain,
+         [](quiver::PublishRequest& r) { r.released = "2026\xff"; }, "release date"},
+        {"base URL with a query", plain,
+         [](quiver::PublishRequest& r) { r.baseUrl = "http://h/?x=1"; }, "base URL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
