@@ -428,6 +428,12 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
             reused = true;
             continue;
         }
+        // Whatever is there is replaced, never written through: the download
+        // opens its file by name, which would follow a link.
+        {
+            std::error_code ignored;
+            fs.remove(download.stagingFile, ignored);
+        }
         record.request = std::move(request);
     }
 

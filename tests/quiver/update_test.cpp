@@ -112,7 +112,10 @@ class UpdateTest : public ::testing::Test {
         o.out = ::testing::internal::GetCapturedStdout();
         return o;
     }
-    void clearAccessLog() { std::ofstream(nginx_.accessLogPath(), std::ios::trunc); }
+    void clearAccessLog() {
+        quiver::testing::settleLog(nginx_.accessLogPath());
+        std::ofstream(nginx_.accessLogPath(), std::ios::trunc);
+    }
     int requests(const std::string& url) {
         return requestsIn(nginx_.accessLogPath(), urlPath(url));
     }
@@ -184,6 +187,31 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
         return line.starts_with("Decompress(") &&
                line.ends_with(", " + installed("bin/tool") + ", executable)");
     }));
+}
+
+// The manifest's sizes are not checked (the digest decides), and the
+// progress follows what the server sends instead.
+TEST_F(UpdateTest, DownloadProgressStaysBetween5And85WhenTheAnnouncedSizesAreWrong) {
+    const std::string big = noise(300000, 4);
+    const std::string small = noise(1000, 5);
+    backend_.write("big", big);
+    backend_.write("small", small);
+    const std::string text = quiver::testing::manifestText(
+        {quiver::testing::fileMember("big", {{"raw", sha1Of(big), 1, baseUrl() + "/big"}}),
+         quiver::testing::fileMember("small", {{"raw", sha1Of(small), 2, baseUrl() + "/small"}})});
+    const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
+
+    const Outcome o = update({entry});
+
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(readFile(installed("big")), big);
+    const auto firstUnknown = std::find(o.progress.begin(), o.progress.end(), -1.0);
+    ASSERT_NE(firstUnknown, o.progress.end());
+    const auto applying =
+        std::find_if(firstUnknown, o.progress.end(), [](double p) { return p == 85; });
+    ASSERT_NE(applying, o.progress.end());
+    for (auto it = firstUnknown + 1; it != applying; ++it)
+        EXPECT_TRUE(*it >= 5 && *it <= 85) << *it;
 }
 
 TEST_F(UpdateTest, AnUpToDateFolderNeedsNoDownloadAndNoOperation) {
@@ -503,6 +531,23 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
                                         std::make_error_code(std::errc::io_error).message()));
 }
 
+TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {
+    writeFile(at("a"), "alpha");
+    const UpdateEntry entry = publish();
+    FaultFilesystem fs(posix_fs_);
+    fs.inject(Fault::on(FsOp::remove_impl).below(staging_).error(EBUSY));
+
+    const Outcome o = update({entry}, withFilesystem(fs));
+
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(readFile(installed("a")), "alpha");
+    EXPECT_TRUE(exists(staging_));
+    EXPECT_TRUE(log_.hasAt("Info",
+                           "Failed to clean up the staging folder... we will proceed "
+                           "anyway, because this is not critical."));
+}
+
 // An update interrupted after some downloads were staged does not fetch
 // them again; a staged file that was torn is fetched again.
 TEST_F(UpdateTest, StagedDownloadsSurviveAnInterruption) {
@@ -540,6 +585,20 @@ TEST_F(UpdateTest, StagedDownloadsSurviveAnInterruption) {
     const auto firstUnknown = std::find(o.progress.begin(), o.progress.end(), -1.0);
     ASSERT_NE(firstUnknown + 1, o.progress.end());
     EXPECT_DOUBLE_EQ(*(firstUnknown + 1), 5 + 80 * 0.5);
+}
+
+TEST_F(UpdateTest, AStagedFileThatIsALinkIsReplacedNotWrittenThrough) {
+    writeFile(at("a"), noise(3000, 1));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+    const std::string outside = dir_ / "outside";
+    writeFile(outside, "must stay");
+    ASSERT_EQ(::mkdir(staging_.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (staging_ + "/" + sha1Of(noise(3000, 1))).c_str()), 0);
+
+    ASSERT_TRUE(update({entry}).ok);
+
+    EXPECT_EQ(readFile(outside), "must stay");
+    EXPECT_EQ(readFile(installed("a")), noise(3000, 1));
 }
 
 // Servers that misbehave mid-body, through cpp-httplib: the backend's folder

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/posix_filesystem.h"
@@ -38,8 +40,33 @@ inline std::string noise(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
-// Requests for `urlPath` ("/v1/...") in an nginx access log.
+// Waits until the access log has not grown for 100 ms (at most 3 s): nginx
+// writes a request's line only after it sent the response, so the client may
+// be done a moment before the line is there.
+inline void settleLog(const std::string& accessLog) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto size = [&] {
+        struct stat st {};
+        return ::stat(accessLog.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+    off_t last = size();
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const off_t now = size();
+        if (now != last) {
+            last = now;
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >=
+                   std::chrono::milliseconds(100)) {
+            return;
+        }
+    }
+}
+
+// Requests for `urlPath` ("/v1/...") in an nginx access log, once it settled.
 inline int requestsIn(const std::string& accessLog, const std::string& urlPath) {
+    settleLog(accessLog);
     const std::string log = velmora::testing::readFile(accessLog);
     const std::string needle = "\"GET " + urlPath + " ";
     int n = 0;

@@ -30,8 +30,9 @@ extern const Command kInspectCommand;
 extern const Command kPlanCommand;
 
 // `quiver publish --base-url URL --component NAME --version NAME --out OUT
-// [--product-manifest PATH] [--group N] [--progress N] [--released TEXT]
-// [--lzma LEVEL|off] [--log FILE] DIR`: publishes the folder DIR below OUT
+// [--product-manifest PATH] [--channel NAME] [--group N] [--progress N]
+// [--released TEXT]
+// [--lzma LEVEL|off] [--threads N] [--log FILE] DIR`: publishes the folder DIR below OUT
 // (quiver/publish.h gives the layout) and prints the release manifest's URL,
 // SHA-1 and size. A missing required option is a usage error; status 1 when
 // DIR cannot be published.

@@ -27,7 +27,8 @@ constexpr Option kOptions[] = {kStagingOption, kCacheOption, kCaBundleOption, kL
 // DIR's sibling named after it with ".staging" appended.
 path defaultStaging(const ostrum::filesystem::base_filesystem& fs, const path& dir) {
     std::error_code ec;
-    path absolute = fs.absolute_path(dir, fs.getcwd(ec), ec);
+    // Lexically normal first, so that "." and ".." name the folder they mean.
+    path absolute = fs.absolute_path(dir, fs.getcwd(ec), ec).lexically_normal();
     if (ec || absolute.components.empty())
         absolute = dir;
     if (absolute.components.empty())

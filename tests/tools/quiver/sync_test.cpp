@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,8 +28,10 @@
 #include "quiver/release.h"
 #include "reflection/json.h"
 #include "support/child_process.h"
+#include "support/http_test_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "util/sha1.h"
 
 extern char** environ;
@@ -586,6 +590,86 @@ TEST_F(Sync, BadCommandLinesAndStagingFolders) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "my-staging"));
 }
 
+// Over HTTPS every transfer, manifest and contents, trusts only the given
+// authority.
+TEST_F(Sync, OverHttpsOnlyTheGivenAuthorityIsTrusted) {
+    velmora::testing::TestCertificates certs(dir_.path());
+    ASSERT_TRUE(certs.error().empty()) << certs.error();
+    const std::string root = dir_ / "tls-backend";
+    auto serveRoot = [&root](const httplib::Request& req, httplib::Response& res) {
+        const std::string file = root + "/" + std::string(req.matches[1]);
+        if (file.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(readFile(file), "application/octet-stream");
+    };
+    velmora::testing::HttpTestServer trusted(certs.serverCert, certs.serverKey);
+    velmora::testing::HttpTestServer stranger(certs.strangerCert, certs.strangerKey);
+    trusted.routes().Get(R"(/(.+))", serveRoot);
+    stranger.routes().Get(R"(/(.+))", serveRoot);
+    ASSERT_TRUE(trusted.start());
+    ASSERT_TRUE(stranger.start());
+    const std::string t = tree("v1");
+    writeFile(t + "/a", std::string(50000, 'a'));
+    writeFile(t + "/b", noise(3000, 3));
+    auto publishAt = [&](const std::string& base) {
+        quiver::PublishRequest request;
+        request.source = path::fromUnixyPath(t);
+        request.output = path::fromUnixyPath(root);
+        request.baseUrl = base;
+        request.component = "component";
+        request.version = "v1";
+        request.productManifest = "product.json";
+        request.lzmaLevel = 1;
+        std::string error;
+        const auto published = quiver::publishRelease(fs_, request, error);
+        EXPECT_TRUE(published) << error;
+        return published ? published->updateEntry() : UpdateEntry{};
+    };
+
+    // A trusted manifest whose contents come from a stranger.
+    UpdateEntry mixed = publishAt(stranger.url(""));
+    mixed.manifestUrl = trusted.url(mixed.manifestUrl.substr(stranger.url("").size()));
+    const ProcessOutcome strangerContents = sync(mixed, {"--ca-bundle", certs.caFile});
+    EXPECT_EQ(strangerContents.status, 1);
+    EXPECT_NE(strangerContents.err.find("Some downloads failed"), std::string::npos)
+        << strangerContents.err;
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/a"));
+
+    const UpdateEntry entry = publishAt(trusted.url(""));
+    const ProcessOutcome systemStore = sync(entry);
+    EXPECT_EQ(systemStore.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/a"));
+    const ProcessOutcome withAuthority = sync(entry, {"--ca-bundle", certs.caFile});
+    ASSERT_EQ(withAuthority.status, 0) << withAuthority.err;
+    expectInstalled("v1");
+}
+
+// Whether `screen` holds a redrawn line "\r" + spaces + a percentage + " [" +
+// "#"s and spaces + "] " + `status` + erase-to-end.
+bool hasBarLine(const std::string& screen, const std::string& status) {
+    const std::string tail = "] " + status + "\x1b[K";
+    for (std::size_t at = 0; (at = screen.find('\r', at)) != std::string::npos;) {
+        std::size_t i = ++at;
+        while (i < screen.size() && screen[i] == ' ')
+            ++i;
+        const std::size_t digits = i;
+        while (i < screen.size() && std::isdigit(static_cast<unsigned char>(screen[i])))
+            ++i;
+        if (i == digits || screen.compare(i, 3, "% [") != 0)
+            continue;
+        i += 3;
+        while (i < screen.size() && screen[i] == '#')
+            ++i;
+        while (i < screen.size() && screen[i] == ' ')
+            ++i;
+        if (screen.compare(i, tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
 // On a terminal: one line redrawn in place with a bar, a percentage and the
 // status, ended by a line feed.
 TEST_F(Sync, ATerminalGetsAProgressBar) {
@@ -597,7 +681,8 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     size.ws_col = 60;
     size.ws_row = 20;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
     if (pid == 0) {
         std::vector<char*> argv;
         for (const std::string& arg : args)
@@ -621,11 +706,11 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
     expectInstalled("v1");
-    EXPECT_NE(screen.find("\r 85% [################   ] Downloading update files...\x1b[K"),
-              std::string::npos)
-        << screen;
-    EXPECT_NE(screen.find("\r 85% [################   ] Updating...\x1b[K"), std::string::npos)
-        << screen;
+    // Redraws that only move the percentage are throttled, so which figures
+    // appear varies; each new status is drawn at once.
+    for (const std::string text : {"Downloading update files...", "Updating..."})
+        EXPECT_TRUE(hasBarLine(screen, text)) << text << "\n" << screen;
+    EXPECT_NE(screen.find("\r --% ["), std::string::npos) << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
     // No line is wider than the terminal's 60 columns.

@@ -1,0 +1,211 @@
+#include "app/common_main.h"
+
+#include <optional>
+
+#include "app/launcher_start.h"
+#include "app/run_setup.h"
+#include "app/update_tasks.h"
+#include "fileio/file.h"
+#include "filesystem/posix_filesystem.h"
+#include "logging/log.h"
+#include "platform/platform.h"
+#include "report/sentry_log.h"
+
+namespace {
+
+using ostrum::filesystem::path;
+namespace platform = ostrum::platform;
+
+bool hasArgument(const std::vector<std::string>& arguments, const std::string& wanted) {
+    for (const std::string& argument : arguments) {
+        if (argument == wanted)
+            return true;
+    }
+    return false;
+}
+
+path stagingFolder(const Settings& settings) {
+    return settings.tmpDir / kQuiverStagingFolder;
+}
+
+// The run's update decisions, from the build's product manifest or from the
+// one the steps name.
+class Configuration {
+  public:
+    Configuration(ostrum::net::NetQueue& queue, const Settings& settings,
+                  const CommonMainSteps& steps) {
+        if (steps.manifestUrl.empty()) {
+            config_.emplace(queue, settings);
+        } else {
+            LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
+            inputs.manifestUrl = steps.manifestUrl;
+            config_.emplace(queue, std::move(inputs), fs_);
+        }
+    }
+    const LauncherConfiguration& operator*() const { return *config_; }
+    const LauncherConfiguration* operator->() const { return &*config_; }
+
+  private:
+    const ostrum::filesystem::posix_filesystem fs_;
+    std::optional<LauncherConfiguration> config_;
+};
+
+// An outdated bootstrap without a release to install counts as a failed
+// update.
+bool updateBootstrap(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
+                     const LauncherConfiguration& config, const CommonMainSteps& steps) {
+    return config.bootstrapEntry() &&
+           steps.updateBootstrap(queue, *config.bootstrapEntry(), window, settings);
+}
+
+// The parents of the user-specific directories, in both spellings, never
+// reach an error report of this run.
+void blacklistUserDirectories(const Settings& settings) {
+    for (const path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherDir,
+                            &settings.javaDir, &settings.tmpDir}) {
+        const path parent = dir->parent_path();
+        sentry::safeBlacklist(parent.toUnixyPath());
+        sentry::safeBlacklist(parent.toAbstractPath());
+    }
+}
+
+void uninstall() {
+    LOGGING_INFO << "Uninstalling velmora launcher";
+    // Relative to the current directory, which Settings made the
+    // application directory.
+    for (const char* name :
+         {"tmp", "game", "runtime", "tools", "nativelog.txt", "launcherLog.txt", "launcher.dll"}) {
+        ostrum::filesystem::File(path::fromUnixyPath(name)).remove();
+    }
+}
+
+int windowsBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
+                  const std::vector<std::string>& arguments, const CommonMainSteps& steps) {
+    if (hasArgument(arguments, "--clean")) {
+        uninstall();
+        return 0;
+    }
+    if (hasArgument(arguments, "--repair")) {
+        LOGGING_INFO << "Triggering Windows repair flow";
+        return 0;
+    }
+    const Configuration config(queue, settings, steps);
+    if (config->shouldUpdateBootstrap()) {
+        SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap...";
+        if (!updateBootstrap(queue, window, settings, *config, steps)) {
+            platform::showMessageBox(settings.updateNativeLauncherMessage, settings.windowTitle);
+            return 1;
+        }
+        return 0;
+    }
+    if (!steps.updateCommonComponents(queue, settings, window, *config)) {
+        SENTRY_MESSAGE(Error) << "Updating common component failed!";
+        return 1;
+    }
+    if (platform::shouldUseJar()) {
+        if (!steps.startJar(settings)) {
+            SENTRY_MESSAGE(Error) << "Start jar failed!";
+            platform::showMessageBox(settings.startRuntimeMessage, settings.windowTitle);
+            return 1;
+        }
+    } else if (!steps.startLibrary(settings)) {
+        SENTRY_MESSAGE(Error) << "Start library failed!";
+        platform::showMessageBox(settings.startRuntimeMessage, settings.windowTitle);
+        return 1;
+    }
+    return 0;
+}
+
+int macBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
+              const CommonMainSteps& steps) {
+    const Configuration config(queue, settings, steps);
+    if (config->shouldUpdateBootstrap()) {
+        SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap...";
+        if (!updateBootstrap(queue, window, settings, *config, steps)) {
+            SENTRY_MESSAGE(Error) << "Updating bootstrap failed!";
+            platform::showMessageBox(settings.updateNativeLauncherMessage, settings.windowTitle);
+            return 1;
+        }
+        return 0;
+    }
+    if (!steps.updateCommonComponents(queue, settings, window, *config)) {
+        SENTRY_MESSAGE(Error) << "Updating common component failed!";
+        return 1;
+    }
+    return 0;
+}
+
+int linuxBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
+                const CommonMainSteps& steps) {
+    const Configuration config(queue, settings, steps);
+    if (!config->shouldUpdateBootstrap() && !config->shouldUpdateLauncher())
+        return 0;
+    if (!config->bootstrapEntry() || !config->nativeLauncherEntry()) {
+        SENTRY_MESSAGE(Error) << "Missing manifest sources for update process. Exiting process";
+        return 1;
+    }
+    SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap and launcher...";
+    const std::vector<UpdateEntry> entries = {*config->bootstrapEntry(),
+                                              *config->nativeLauncherEntry()};
+    if (steps.updateQuiverComponent(queue, entries, Settings::getApplicationName(),
+                                    settings.launcherDir, stagingFolder(settings), window)) {
+        return 0;
+    }
+    SENTRY_MESSAGE(Error) << "Updating bootstrap and launcher failed!";
+    platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
+                                                      : settings.updateNativeLauncherMessage,
+                             settings.windowTitle);
+    return 1;
+}
+
+}  // namespace
+
+CommonMainSteps defaultCommonMainSteps() {
+    CommonMainSteps steps;
+    steps.updateBootstrap = [](ostrum::net::NetQueue& queue, const UpdateEntry& entry,
+                               Window& window, const Settings& settings) {
+        return UpdateBootstrap(queue, entry, window, settings);
+    };
+    steps.updateCommonComponents = [](ostrum::net::NetQueue& queue, const Settings& settings,
+                                      Window& window, const LauncherConfiguration& config) {
+        return updateCommonComponents(queue, settings, window, config);
+    };
+    steps.updateQuiverComponent =
+        [](ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+           const std::string& name, const path& folder, const path& staging, Window& window) {
+            return UpdateQuiverComponent(queue, entries, name, folder, staging, window);
+        };
+    steps.startLibrary = [](const Settings& settings) {
+        return StartLibrary(settings, 0, nullptr);
+    };
+    steps.startJar = [](const Settings& settings) { return StartJar(settings); };
+    return steps;
+}
+
+int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments) {
+    return commonMain(queue, window, arguments, defaultCommonMainSteps());
+}
+
+int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
+               const CommonMainSteps& steps) {
+    Settings settings = commonSetup(arguments);
+    blacklistUserDirectories(settings);
+    if (!settings.checkValidStartDirectory()) {
+        SENTRY_MESSAGE(Error) << "Invalid start directory!";
+        platform::showMessageBox(settings.startDirectoryError, settings.windowTitle);
+        return 1;
+    }
+    if (!settings.checkValidApplicationDirectory()) {
+        SENTRY_MESSAGE(Error) << "Could not access application directory.";
+        platform::showMessageBox(settings.applicationDirectoryError, settings.windowTitle);
+        return 1;
+    }
+    if (platform::isWindows())
+        return windowsBranch(queue, *window, settings, arguments, steps);
+    if (platform::isOSX())
+        return macBranch(queue, *window, settings, steps);
+    if (platform::isLinux())
+        return linuxBranch(queue, *window, settings, steps);
+    SENTRY_MESSAGE(Error) << "Unrecognized OS!";
+    return 0;
+}

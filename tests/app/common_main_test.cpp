@@ -1,0 +1,298 @@
+// commonMain on each system: Linux for real against releases published to
+// nginx, macOS and Windows with the platform replaced and the far-reaching
+// steps recorded.
+#include "app/common_main.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/published_backend.h"
+#include "app/recording_window.h"
+#include "app/settings_fixture.h"
+#include "net/net_queue.h"
+#include "sentry/scoped_sentry_instance.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using velmora::testing::FakePlatform;
+using velmora::testing::readFile;
+using Box = FakePlatform::MessageBox;
+
+const std::string kTitle = "Velmora Launcher";
+const std::string kNativeLauncherMessage = "Unable to update the Velmora Native Launcher.";
+const std::string kLegacyLauncherMessage = "Unable to update the Velmora Game Launcher.";
+const std::string kStartRuntimeMessage =
+    "Unable to start the Velmora Runtime Environment. This is most likely caused by a "
+    "corruption. Please try to reinstall Velmora.";
+
+class CommonMainTest : public velmora::testing::SettingsTest {
+  protected:
+    CommonMainTest() { ostrum::net::initialize(); }
+
+    // The options of a run whose directories lie in the fixture's folder.
+    std::vector<std::string> arguments(std::vector<std::string> extra = {}) {
+        std::vector<std::string> options = {"--workDir", root / "work", "--tmpDir", root / "tmp"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return commandLine(options);
+    }
+    std::string launcherDir() const { return root / "work/launcher"; }
+
+    // Steps that record what they were asked and answer as told.
+    CommonMainSteps recordingSteps() {
+        CommonMainSteps steps;
+        steps.manifestUrl =
+            backend.url(std::string("/") + velmora::testing::PublishedBackend::kProductManifest);
+        steps.updateBootstrap = [this](ostrum::net::NetQueue&, const UpdateEntry& entry, Window&,
+                                       const Settings&) {
+            record("bootstrap " + entry.version);
+            return bootstrapSucceeds;
+        };
+        steps.updateQuiverComponent =
+            [this](ostrum::net::NetQueue&, const std::vector<UpdateEntry>& entries,
+                   const std::string& name, const ostrum::filesystem::path& folder,
+                   const ostrum::filesystem::path&, Window&) {
+                std::string call = "component " + name + " into " + folder.toUnixyPath();
+                for (const UpdateEntry& entry : entries)
+                    call += " " + entry.version;
+                record(call);
+                return componentSucceeds;
+            };
+        steps.updateCommonComponents = [this](ostrum::net::NetQueue&, const Settings&, Window&,
+                                              const LauncherConfiguration& config) {
+            std::string call = "common components";
+            if (config.shouldUpdateLauncher())
+                call += " launcher";
+            if (config.shouldUpdateJavaRuntime())
+                call += " runtime";
+            record(call);
+            return componentSucceeds;
+        };
+        steps.startLibrary = [this](const Settings&) {
+            record("start library");
+            return startSucceeds;
+        };
+        steps.startJar = [this](const Settings&) {
+            record("start jar");
+            return startSucceeds;
+        };
+        return steps;
+    }
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    int run(std::vector<std::string> args, const CommonMainSteps& steps) {
+        ostrum::platform::ScopedBackend scope(fake);
+        ostrum::net::NetQueue queue("test");
+        return commonMain(queue, &window, args, steps);
+    }
+
+    velmora::testing::PublishedBackend backend;
+    velmora::testing::RecordingWindow window;
+    bool bootstrapSucceeds = true;
+    bool componentSucceeds = true;
+    bool startSucceeds = true;
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(CommonMainTest, LinuxInstallsBootstrapAndLauncherTogether) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::Linux;
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "the new bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"liblauncher.so", "the new core"}});
+    CommonMainSteps steps = defaultCommonMainSteps();
+    steps.manifestUrl =
+        backend.url(std::string("/") + velmora::testing::PublishedBackend::kProductManifest);
+
+    EXPECT_EQ(run(arguments(), steps), 0);
+    EXPECT_EQ(readFile(launcherDir() + "/velmora-launcher"), "the new bootstrap");
+    EXPECT_EQ(readFile(launcherDir() + "/liblauncher.so"), "the new core");
+    EXPECT_EQ(readFile(launcherDir() + "/bootstrap.version"), "2");
+    EXPECT_EQ(readFile(launcherDir() + "/.version"), "5");
+    EXPECT_THAT(window.titles(), ElementsAre("Updating Velmora launcher..."));
+    EXPECT_TRUE(fake.messageBoxes().empty());
+    EXPECT_FALSE(std::filesystem::exists(root / "tmp/QuiverStaging"));
+
+    // The next run finds everything current.
+    velmora::testing::RecordingWindow second;
+    {
+        ostrum::platform::ScopedBackend scope(fake);
+        ostrum::net::NetQueue queue("test");
+        std::vector<std::string> args = arguments();
+        EXPECT_EQ(commonMain(queue, &second, args, steps), 0);
+    }
+    EXPECT_TRUE(second.calls().empty());
+}
+
+TEST_F(CommonMainTest, LinuxFailureShowsTheLauncherMessageAndWritesNoVersion) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::Linux;
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"liblauncher.so", "core"}});
+    componentSucceeds = false;
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    EXPECT_THAT(calls(), ElementsAre("component Velmora launcher into " + launcherDir() + " 2 5"));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
+}
+
+TEST_F(CommonMainTest, LinuxWithoutALauncherReleaseReportsMissingSources) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::Linux;
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "bootstrap"}});
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(fake.messageBoxes().empty());
+}
+
+TEST_F(CommonMainTest, MacOSUpdatesTheBootstrapAloneAndStartsNothing) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::OSX;
+    backend.publish("launcher-bootstrap", "99", {{"nativeUpdater", "bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"launcher.bundle", "core"}});
+    EXPECT_EQ(run(arguments(), recordingSteps()), 0);
+    EXPECT_THAT(calls(), ElementsAre("bootstrap 99"));
+
+    bootstrapSucceeds = false;
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
+}
+
+TEST_F(CommonMainTest, MacOSUpdatesTheCommonComponentsWhenTheBootstrapIsCurrent) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::OSX;
+    backend.publish("launcher-core-v2", "5", {{"launcher.bundle", "core"}});
+    EXPECT_EQ(run(arguments(), recordingSteps()), 0);
+    EXPECT_THAT(calls(), ElementsAre("common components launcher"));
+
+    // The task shows its own message; the run only reports.
+    componentSucceeds = false;
+    velmora::testing::LogCapture log;
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    EXPECT_TRUE(fake.messageBoxes().empty());
+    EXPECT_TRUE(log.hasAt("Error", "Updating common component failed!"));
+}
+
+TEST_F(CommonMainTest, AFailedLauncherUpdateLeavesTheRuntimeAloneWithOneMessage) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::OSX;
+    fake.useJar = true;
+    backend.publish("launcher-java", "7", {{"launcher.jar", "jar"}});
+    const quiver::PublishedRelease runtime =
+        backend.publish("jre-x64", "17", {{"bin/java", "java"}});
+    // The contents are gone from the server: every download fails.
+    std::filesystem::remove_all(
+        std::filesystem::path(runtime.manifestFile.toUnixyPath()).parent_path().parent_path() /
+        "objects");
+    std::filesystem::create_directories(root / "work/runtime/jre-x64/bin");
+    velmora::testing::writeFile(root / "work/runtime/jre-x64/.version", "16");
+    velmora::testing::writeFile(root / "work/runtime/jre-x64/bin/java", "old java");
+    CommonMainSteps steps = defaultCommonMainSteps();
+    steps.manifestUrl = recordingSteps().manifestUrl;
+
+    EXPECT_EQ(run(arguments(), steps), 1);
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kLegacyLauncherMessage, kTitle}));
+    EXPECT_THAT(window.titles(), ElementsAre("Updating Legacy Java launcher..."));
+    EXPECT_EQ(readFile(root / "work/runtime/jre-x64/.version"), "16");
+    EXPECT_EQ(readFile(root / "work/runtime/jre-x64/bin/java"), "old java");
+}
+
+TEST_F(CommonMainTest, WindowsCleanComesBeforeRepairAndReadsNoPreferences) {
+    fake.os = ostrum::platform::OperatingSystem::Windows;
+    std::filesystem::create_directories(root / "app/game");
+    velmora::testing::writeFile(root / "app/launcher.dll", "old");
+    velmora::testing::writeFile(root / "app/keep.txt", "mine");
+    CommonMainSteps steps = recordingSteps();
+    steps.manifestUrl = "http://127.0.0.1:1/never-asked.json";
+    // The configuration prints the manifest URL it asks for; nothing is asked.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(arguments({"--repair", "--clean"}), steps), 0);
+    EXPECT_FALSE(std::filesystem::exists(root / "app/game"));
+    EXPECT_FALSE(std::filesystem::exists(root / "app/launcher.dll"));
+    EXPECT_TRUE(std::filesystem::exists(root / "app/keep.txt"));
+    EXPECT_EQ(run(arguments({"--repair"}), steps), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("never-asked"), std::string::npos);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(fake.messageBoxes().empty());
+}
+
+TEST_F(CommonMainTest, WindowsStartsTheLauncherAfterTheUpdates) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::Windows;
+    backend.publish("launcher-core-v2", "5", {{"launcher.dll", "core"}});
+    EXPECT_EQ(run(arguments(), recordingSteps()), 0);
+    EXPECT_THAT(calls(), ElementsAre("common components launcher", "start library"));
+
+    startSucceeds = false;
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kStartRuntimeMessage, kTitle}));
+}
+
+TEST_F(CommonMainTest, WindowsBootstrapFailureShowsItsMessage) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::Windows;
+    backend.publish("launcher-bootstrap", "99", {{"velmora.exe", "bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"launcher.dll", "core"}});
+    bootstrapSucceeds = false;
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    EXPECT_THAT(calls(), ElementsAre("bootstrap 99"));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
+}
+
+TEST_F(CommonMainTest, AnUnusableWorkDirectoryEndsTheRunWithItsMessage) {
+    fake.os = ostrum::platform::OperatingSystem::OSX;
+    velmora::testing::writeFile(root / "work", "a file, not a folder");
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    const std::vector<Box> boxes = fake.messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_THAT(boxes[0].message, ::testing::StartsWith("Cannot start Velmora in \""));
+    EXPECT_EQ(boxes[0].title, kTitle);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(window.calls().empty());
+}
+
+TEST_F(CommonMainTest, AnInaccessibleApplicationDirectoryEndsTheRunWithItsMessage) {
+    fake.os = ostrum::platform::OperatingSystem::Linux;
+    fake.appDir = path(root / "no-such-app");
+    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
+    const std::vector<Box> boxes = fake.messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_THAT(boxes[0].message, ::testing::StartsWith("Cannot access application directory"));
+    EXPECT_EQ(boxes[0].title, kTitle);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(CommonMainTest, TheUsersDirectoriesNeverReachAReport) {
+    fake.os = ostrum::platform::OperatingSystem::Other;
+    // A client that sends nothing (no endpoint) but filters like any.
+    sentry::SentryClient client("launcher-bootstrap@1", "", "", "");
+    velmora::testing::ScopedSentryInstance scope(&client);
+    EXPECT_EQ(run(arguments(), recordingSteps()), 0);
+    EXPECT_EQ(client.filter("cannot write " + root / "work/launcher/.version"),
+              "cannot write .../work/launcher/.version");
+}
+
+TEST_F(CommonMainTest, AnUnknownSystemEndsWithoutUpdating) {
+    fake.os = ostrum::platform::OperatingSystem::Other;
+    EXPECT_EQ(run(arguments(), recordingSteps()), 0);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(window.calls().empty());
+}
+
+}  // namespace
