@@ -512,6 +512,8 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
         }
     }
 
+    if (options.beforeOutput)
+        options.beforeOutput();
     std::fputs("OK\n", stdout);
     std::fflush(stdout);
     status("Cleaning up...");

@@ -55,6 +55,10 @@ struct QuiverUpdateOptions {
     // read again. It must lie outside the target, whose extra files the
     // update deletes. None: a cache in memory for this inspection only.
     std::optional<ostrum::filesystem::path> sha1Cache;
+    // Called on the caller's thread just before the update writes "OK" to
+    // standard output, so that a caller drawing on the same terminal can
+    // end its line first. Empty: nothing.
+    std::function<void()> beforeOutput;
 };
 
 // Fetches and merges the entries' manifests, inspects `target`, plans,

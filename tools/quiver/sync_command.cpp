@@ -74,6 +74,9 @@ int run(const Invocation& invocation) {
     QuiverUpdateOptions options;
     if (const std::string* cache = invocation.option(kCacheOption.name))
         options.sha1Cache = path::fromUnixyPath(*cache);
+    // The engine's "OK" gets a line of its own, not the end of the bar's;
+    // later changes draw the bar again below it.
+    options.beforeOutput = [&display] { display.finish(); };
     const bool updated = quiverUpdate(
         queue, {entry}, root, stagingRoot,
         [&display](double percent) { display.setProgress(percent); },

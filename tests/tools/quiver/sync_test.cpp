@@ -711,6 +711,9 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     for (const std::string text : {"Downloading update files...", "Updating..."})
         EXPECT_TRUE(hasBarLine(screen, text)) << text << "\n" << screen;
     EXPECT_NE(screen.find("\r --% ["), std::string::npos) << screen;
+    // The engine's "OK" stands on a line of its own, not at the end of the
+    // bar's (the terminal turns each line feed into "\r\n").
+    EXPECT_NE(screen.find("\nOK\r\n"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
     // No line is wider than the terminal's 60 columns.
