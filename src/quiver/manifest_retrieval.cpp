@@ -105,6 +105,27 @@ double scaled(double scale, std::int64_t now, std::int64_t total) {
     return value > 0 ? value : 0;
 }
 
+// A path that `a` and `b` hold as different kinds (file, directory, link).
+// Every ancestor of a valid release's path is one of its directories, so
+// this also finds a file or link of one where the other has something below
+// it: merged, that would be written through the link.
+std::optional<ostrum::filesystem::path> kindConflict(const quiver::release& a,
+                                                     const quiver::release& b) {
+    for (const auto& entry : b.files) {
+        if (a.directories.count(entry.first) != 0 || a.links.count(entry.first) != 0)
+            return entry.first;
+    }
+    for (const auto& entry : b.links) {
+        if (a.directories.count(entry.first) != 0 || a.files.count(entry.first) != 0)
+            return entry.first;
+    }
+    for (const ostrum::filesystem::path& dir : b.directories) {
+        if (a.files.count(dir) != 0 || a.links.count(dir) != 0)
+            return dir;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
@@ -130,6 +151,12 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
         quiver::release release = quiver::release::fromQuiverManifestContents(body);
         if (!release.valid) {
             SENTRY_BREADCRUMB(Error, Update) << "Failed to parse manifest from quiver backend.";
+            ++out.unusable;
+            continue;
+        }
+        if (const auto conflict = kindConflict(out.target, release)) {
+            SENTRY_BREADCRUMB(Error, Update)
+                << "Manifest conflicts with an earlier one at: " << conflict->toUnixyPath();
             ++out.unusable;
             continue;
         }

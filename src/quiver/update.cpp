@@ -348,7 +348,7 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     if (manifests.unusable > 0) {
         SENTRY_BREADCRUMB(Error, Update)
             << "The manifests of " << manifests.unusable << " of " << entries.size()
-            << " components could not be fetched or read.";
+            << " components could not be fetched, read or merged.";
         SENTRY_MESSAGE(Error) << "Some manifests are missing, update will not proceed.";
         return false;
     }

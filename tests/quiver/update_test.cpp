@@ -31,6 +31,8 @@ namespace {
 
 using quiver::testing::Backend;
 using quiver::testing::exists;
+using quiver::testing::fileMember;
+using quiver::testing::manifestText;
 using quiver::testing::noise;
 using quiver::testing::requestsIn;
 using quiver::testing::sha1Of;
@@ -444,7 +446,46 @@ TEST_F(UpdateTest, AnEntryWhoseManifestFailsStopsTheUpdateBeforeTheFolderChanges
         EXPECT_EQ(treeOf(target_), before);
         EXPECT_TRUE(log_.hasAt("Error", "Some manifests are missing, update will not proceed."));
         EXPECT_TRUE(log_.hasAt("Error",
-                               "The manifests of 1 of 2 components could not be fetched or read."));
+                               "The manifests of 1 of 2 components could not be fetched, read or "
+                               "merged."));
+    }
+}
+
+// Each manifest is checked on its own, so that nothing is written through a
+// link; two components' manifests together must not undo that: one's link
+// with the other's file below it would write the file wherever the link
+// points. Such a pair fails the update before the folder changes.
+TEST_F(UpdateTest, ComponentsWhoseManifestsConflictStopTheUpdateBeforeTheFolderChanges) {
+    const std::string outside = dir_ / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    const UpdateEntry withLink = backend_.serveManifest(
+        baseUrl(), "link.json",
+        R"({"files": {"d": {"type": "link", "target": ")" + outside + R"("}}})");
+    ASSERT_TRUE(update({withLink}).ok);
+    const auto before = treeOf(target_);
+    const std::string content = "through the link";
+    backend_.write("blob", content);
+    const UpdateEntry below = backend_.serveManifest(
+        baseUrl(), "below.json",
+        manifestText(
+            {fileMember("d/x", {{"raw", sha1Of(content), content.size(), baseUrl() + "/blob"}})}));
+    const UpdateEntry asFile = backend_.serveManifest(
+        baseUrl(), "file.json",
+        manifestText(
+            {fileMember("d", {{"raw", sha1Of(content), content.size(), baseUrl() + "/blob"}})}));
+
+    for (const UpdateEntry& other : {below, asFile}) {
+        SCOPED_TRACE(other.manifestUrl);
+        log_.clear();
+        for (const auto& entries : {std::vector<UpdateEntry>{withLink, other},
+                                    std::vector<UpdateEntry>{other, withLink}}) {
+            const Outcome o = update(entries);
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(treeOf(target_), before);
+            EXPECT_TRUE(std::filesystem::is_empty(outside));
+        }
+        EXPECT_EQ(log_.count("Manifest conflicts with an earlier one at: d"), 2u);
+        EXPECT_TRUE(log_.hasAt("Error", "Some manifests are missing, update will not proceed."));
     }
 }
 
