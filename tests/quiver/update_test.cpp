@@ -576,7 +576,9 @@ TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {
     writeFile(at("a"), "alpha");
     const UpdateEntry entry = publish();
     FaultFilesystem fs(posix_fs_);
+    // Staged files are moved into place, so the folder may be empty by then.
     fs.inject(Fault::on(FsOp::remove_impl).below(staging_).error(EBUSY));
+    fs.inject(Fault::on(FsOp::rmdir).below(staging_).error(EBUSY));
 
     const Outcome o = update({entry}, withFilesystem(fs));
 
