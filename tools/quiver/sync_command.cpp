@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include "quiver/release.h"
 #include "quiver/update.h"
 #include "quiver/update_solution.h"
+#include "staging.h"
 
 namespace quiver_tool {
 
@@ -17,25 +20,10 @@ using ostrum::filesystem::path;
 
 namespace {
 
-constexpr Option kStagingOption{"--staging", "DIR",
-                                "stage downloads below DIR (default: DIR's sibling DIR.staging)"};
 constexpr Option kCacheOption{"--cache", "FILE",
                               "inspect DIR with the SHA-1 cache FILE (outside DIR), and write it "
                               "back"};
 constexpr Option kOptions[] = {kStagingOption, kCacheOption, kCaBundleOption, kLogOption};
-
-// DIR's sibling named after it with ".staging" appended.
-path defaultStaging(const ostrum::filesystem::base_filesystem& fs, const path& dir) {
-    std::error_code ec;
-    // Lexically normal first, so that "." and ".." name the folder they mean.
-    path absolute = fs.absolute_path(dir, fs.getcwd(ec), ec).lexically_normal();
-    if (ec || absolute.components.empty())
-        absolute = dir;
-    if (absolute.components.empty())
-        return path::fromUnixyPath(".staging");
-    absolute.components.back() += ".staging";
-    return absolute;
-}
 
 int usageError(const std::string& message);
 
@@ -49,24 +37,17 @@ int run(const Invocation& invocation) {
         return usageError("'" + escaped(sha1) + "' is not 40 lower-case hexadecimal digits");
     ostrum::filesystem::posix_filesystem fs;
     const path root = path::fromUnixyPath(dir);
-    const std::string* staging = invocation.option(kStagingOption.name);
-    const path stagingRoot = staging == nullptr || staging->empty() ? defaultStaging(fs, root)
-                                                                    : path::fromUnixyPath(*staging);
-    std::error_code ec;
-    if (!quiver::isSeparateStagingFolder(fs, root, stagingRoot, ec)) {
-        const std::string reason = ec ? ec.message() : "it overlaps the installation folder";
-        reportError("the staging folder " + escaped(stagingRoot.toUnixyPath()) +
-                    " cannot be used for " + escaped(dir) + ": " + reason);
+    const std::optional<path> stagingRoot = stagingFolderFor(fs, invocation, root, dir);
+    if (!stagingRoot)
+        return kExitFailure;
+    const std::string* caBundle = invocation.option(kCaBundleOption.name);
+    std::string error;
+    const std::unique_ptr<ostrum::net::NetQueue> queue =
+        makeNetQueue(caBundle ? *caBundle : "", error);
+    if (!queue) {
+        reportError(error);
         return kExitFailure;
     }
-    if (!ostrum::net::initialize()) {
-        reportError("the transfer library cannot be initialised");
-        return kExitFailure;
-    }
-    ostrum::net::NetQueueSettings settings;
-    if (const std::string* caBundle = invocation.option(kCaBundleOption.name))
-        settings.caBundle = *caBundle;
-    ostrum::net::NetQueue queue("VelmoraQuiver/1.0", settings);
     // What the engine itself prints goes out before the first progress line.
     std::fflush(stdout);
     ostrum::progress::TerminalProgress display;
@@ -78,11 +59,11 @@ int run(const Invocation& invocation) {
     // later changes draw the bar again below it.
     options.beforeOutput = [&display] { display.finish(); };
     const bool updated = quiverUpdate(
-        queue, {entry}, root, stagingRoot,
+        *queue, {entry}, root, *stagingRoot,
         [&display](double percent) { display.setProgress(percent); },
         [&display](std::string text) { display.setStatus(text); }, options);
     // No callback may run once the display is gone.
-    queue.shutdown();
+    queue->shutdown();
     display.finish();
     std::fflush(stdout);
     if (!updated) {
