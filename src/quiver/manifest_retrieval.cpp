@@ -70,18 +70,6 @@ void CheckedManifestHandler::progress(ostrum::net::NetRequest*, long long now, l
 
 namespace {
 
-QuiverProgressFunction orNothing(QuiverProgressFunction progress) {
-    if (progress)
-        return progress;
-    return [](double) {};
-}
-
-QuiverStatusFunction orNothing(QuiverStatusFunction status) {
-    if (status)
-        return status;
-    return [](std::string) {};
-}
-
 // Fetches one manifest into `body`; true when it arrived and matched.
 bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                    CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
@@ -133,8 +121,8 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
                                          QuiverProgressFunction progress,
                                          QuiverStatusFunction status,
                                          std::chrono::milliseconds timeLimit) {
-    progress = orNothing(std::move(progress));
-    status = orNothing(std::move(status));
+    progress = quiver::orNothing(std::move(progress));
+    status = quiver::orNothing(std::move(status));
     ManifestRetrieval out;
     for (const UpdateEntry& entry : entries) {
         SENTRY_BREADCRUMB(Info, Update) << "Downloading " << entry.manifestUrl;
@@ -207,8 +195,8 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
                          const ostrum::filesystem::path& file,
                          const ostrum::filesystem::path& output, QuiverProgressFunction progress,
                          QuiverStatusFunction status) {
-    progress = orNothing(std::move(progress));
-    status = orNothing(std::move(status));
+    progress = quiver::orNothing(std::move(progress));
+    status = quiver::orNothing(std::move(status));
     const std::string name = file.toUnixyPath();
 
     progress(0);

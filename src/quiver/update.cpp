@@ -139,18 +139,6 @@ bool stagedFileIsComplete(const base_filesystem& fs, const quiver::download_oper
     return sha1.final() == expected;
 }
 
-QuiverProgressFunction orNothing(QuiverProgressFunction progress) {
-    if (progress)
-        return progress;
-    return [](double) {};
-}
-
-QuiverStatusFunction orNothing(QuiverStatusFunction status) {
-    if (status)
-        return status;
-    return [](std::string) {};
-}
-
 // Performs one operation; its log line is written first.
 // Puts the staged file `source` at `destination` by renaming it, which
 // moves no bytes and replaces the destination atomically as a copy's final
@@ -311,8 +299,8 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
 bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                   const path& target, const path& staging, QuiverProgressFunction progress,
                   QuiverStatusFunction status, const QuiverUpdateOptions& options) {
-    progress = orNothing(std::move(progress));
-    status = orNothing(std::move(status));
+    progress = quiver::orNothing(std::move(progress));
+    status = quiver::orNothing(std::move(status));
     const ostrum::filesystem::posix_filesystem platform;
     const base_filesystem& fs = options.filesystem ? *options.filesystem : platform;
 

@@ -34,6 +34,22 @@ using QuiverProgressFunction = std::function<void(double)>;
 // One line describing the current step.
 using QuiverStatusFunction = std::function<void(std::string)>;
 
+namespace quiver {
+
+// The callback given, or one that does nothing when it is empty.
+inline QuiverProgressFunction orNothing(QuiverProgressFunction progress) {
+    if (progress)
+        return progress;
+    return [](double) {};
+}
+inline QuiverStatusFunction orNothing(QuiverStatusFunction status) {
+    if (status)
+        return status;
+    return [](std::string) {};
+}
+
+}  // namespace quiver
+
 // How long the fetch of one manifest may take in all, retries included. A
 // manifest of 10 MB (tens of thousands of files) on a line of 256 kbit/s
 // takes about five and a half minutes; ten minutes leave room for that and
