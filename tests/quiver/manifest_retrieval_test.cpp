@@ -30,7 +30,7 @@ using quiver::testing::exists;
 using quiver::testing::fileMember;
 using quiver::testing::manifestText;
 using quiver::testing::noise;
-using quiver::testing::requestsIn;
+using quiver::testing::requestsFor;
 using quiver::testing::sha1Of;
 using quiver::testing::texts;
 using quiver::testing::u;
@@ -55,9 +55,7 @@ class ManifestRetrievalTest : public ::testing::Test {
                 std::cerr << line << "\n";
     }
     std::string baseUrl() const { return nginx_.url("/").substr(0, nginx_.url("/").size() - 1); }
-    int requests(const std::string& url) const {
-        return requestsIn(nginx_.accessLogPath(), urlPath(url));
-    }
+    int requests(const std::string& url) const { return requestsFor(nginx_, url); }
     // A raw file member whose blob is served.
     std::string servedRaw(const std::string& path, const std::string& content) {
         const std::string name = "blobs/" + sha1Of(content);

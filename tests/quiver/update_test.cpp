@@ -34,7 +34,7 @@ using quiver::testing::exists;
 using quiver::testing::fileMember;
 using quiver::testing::manifestText;
 using quiver::testing::noise;
-using quiver::testing::requestsIn;
+using quiver::testing::requestsFor;
 using quiver::testing::sha1Of;
 using quiver::testing::treeOf;
 using quiver::testing::u;
@@ -115,12 +115,10 @@ class UpdateTest : public ::testing::Test {
         return o;
     }
     void clearAccessLog() {
-        quiver::testing::settleLog(nginx_.accessLogPath());
+        nginx_.settledAccessLog();
         std::ofstream(nginx_.accessLogPath(), std::ios::trunc);
     }
-    int requests(const std::string& url) {
-        return requestsIn(nginx_.accessLogPath(), urlPath(url));
-    }
+    int requests(const std::string& url) { return requestsFor(nginx_, url); }
 
     // Every blob URL of the last published release's manifest.
     std::vector<std::string> blobUrls() {

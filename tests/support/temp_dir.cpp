@@ -54,6 +54,17 @@ std::string readFile(const std::string& file) {
     return out.str();
 }
 
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out;
+    out.reserve(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out.push_back(static_cast<char>(x >> 24));
+    }
+    return out;
+}
+
 int runUnprivileged(const std::function<int()>& body) {
     std::cout.flush();
     std::cerr.flush();

@@ -39,20 +39,11 @@ extern char** environ;
 namespace {
 
 using ostrum::filesystem::path;
+using velmora::testing::noise;
 using velmora::testing::ProcessOutcome;
 using velmora::testing::readFile;
 using velmora::testing::runProcess;
 using velmora::testing::writeFile;
-
-// Bytes that do not compress: the publisher stores them raw only.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string s(size, '\0');
-    for (char& c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return s;
-}
 
 // How many lines of `text` hold `needle`.
 std::size_t countLines(const std::string& text, const std::string& needle) {
@@ -201,7 +192,7 @@ class Sync : public ::testing::Test {
 
     // Requests in nginx's access log that hold `needle`.
     std::size_t accessLogLinesWith(const std::string& needle) const {
-        return countLines(readFile(nginx_->accessLogPath()), needle);
+        return nginx_->requestsWith(needle);
     }
 
     velmora::testing::TempDir dir_;
