@@ -29,12 +29,10 @@
 
 namespace {
 
-using quiver::testing::Backend;
 using quiver::testing::exists;
 using quiver::testing::fileMember;
 using quiver::testing::manifestText;
 using quiver::testing::noise;
-using quiver::testing::requestsFor;
 using quiver::testing::sha1Of;
 using quiver::testing::treeOf;
 using quiver::testing::u;
@@ -44,8 +42,6 @@ using velmora::testing::Fault;
 using velmora::testing::FaultFilesystem;
 using velmora::testing::FsOp;
 using velmora::testing::HttpTestServer;
-using velmora::testing::LogCapture;
-using velmora::testing::NginxServer;
 using velmora::testing::readFile;
 using velmora::testing::TempDir;
 using velmora::testing::writeFile;
@@ -70,31 +66,16 @@ struct Outcome {
     std::vector<std::string> status;
 };
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public quiver::testing::ServedBackendTest {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }
-
     void SetUp() override {
-        ASSERT_EQ(::mkdir(served_.c_str(), 0755), 0);
+        ServedBackendTest::SetUp();
         ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
-        ASSERT_TRUE(nginx_.running()) << nginx_.error();
     }
 
-    // The captured log helps to read a failure.
-    void TearDown() override {
-        if (HasFailure())
-            for (const std::string& line : log_.lines())
-                std::cerr << line << "\n";
-    }
     // The tree to publish: `name` below it.
     std::string at(const std::string& name) const { return tree_ + "/" + name; }
     std::string installed(const std::string& name) const { return target_ + "/" + name; }
-    // Where the backend's folder is served; a test that serves it otherwise
-    // sets it.
-    std::string baseUrl() const {
-        return base_.empty() ? nginx_.url("/").substr(0, nginx_.url("/").size() - 1) : base_;
-    }
-
     UpdateEntry publish(const std::string& component = "launcher-core-v2",
                         const std::string& version = "1.0", int lzmaLevel = 6) {
         return backend_.publish(baseUrl(), tree_, component, version, lzmaLevel);
@@ -118,7 +99,6 @@ class UpdateTest : public ::testing::Test {
         nginx_.settledAccessLog();
         std::ofstream(nginx_.accessLogPath(), std::ios::trunc);
     }
-    int requests(const std::string& url) { return requestsFor(nginx_, url); }
 
     // Every blob URL of the last published release's manifest.
     std::vector<std::string> blobUrls() {
@@ -131,18 +111,11 @@ class UpdateTest : public ::testing::Test {
         return urls;
     }
 
-    TempDir dir_;
-    std::string served_ = dir_ / "served";
     std::string tree_ = dir_ / "tree";
     std::string target_ = dir_ / "install";
     std::string staging_ = dir_ / "staging";
-    NginxServer nginx_{quiver::testing::served(served_)};
-    Backend backend_{served_};
-    std::string base_;
     ostrum::filesystem::posix_filesystem posix_fs_;
     std::error_code ignored_;
-    ostrum::net::NetQueue queue_{"update-test"};
-    LogCapture log_;
 };
 
 TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "filesystem/posix_filesystem.h"
+#include "net/net_queue.h"
 #include "quiver/publish.h"
 #include "quiver/quiver_test_support.h"
 #include "quiver/update_entry.h"
+#include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "util/sha1.h"
@@ -148,5 +151,36 @@ inline bool exists(const std::string& file) {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0;
 }
+
+// The fixture of the retrieval and update tests: a backend folder served by
+// nginx on 127.0.0.1, a net queue, and the captured log, printed when a test
+// fails.
+class ServedBackendTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }
+    void SetUp() override {
+        ASSERT_EQ(::mkdir(served_.c_str(), 0755), 0);
+        ASSERT_TRUE(nginx_.running()) << nginx_.error();
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& line : log_.lines())
+                std::cerr << line << "\n";
+    }
+    // Where the backend's folder is served: by nginx, unless a test serves
+    // it otherwise and sets base_.
+    std::string baseUrl() const {
+        return base_.empty() ? nginx_.url("/").substr(0, nginx_.url("/").size() - 1) : base_;
+    }
+    int requests(const std::string& url) const { return requestsFor(nginx_, url); }
+
+    velmora::testing::TempDir dir_;
+    std::string served_ = dir_ / "served";
+    velmora::testing::NginxServer nginx_{served(served_)};
+    Backend backend_{served_};
+    std::string base_;
+    ostrum::net::NetQueue queue_{"engine-test"};
+    velmora::testing::LogCapture log_;
+};
 
 }  // namespace quiver::testing
