@@ -693,6 +693,8 @@ TEST_F(NetQueueTest, ARequestCarriesNothingOfTheRequestBeforeIt) {
         ASSERT_EQ(next->result, 1) << next->error;
     }
 
+    // An exchange is recorded once answered, which the client may see first.
+    EXPECT_TRUE(eventually([&] { return server.exchanges().size() == 8; }));
     const std::vector<HttpTestServer::Seen> seen = server.exchanges();
     ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(seen[0].method, "POST");
