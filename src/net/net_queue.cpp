@@ -421,11 +421,11 @@ void NetQueuePrivate::cancelInFlight() {
     inFlight_.clear();
 }
 
-void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal) {
+void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal, bool reusable) {
     if (internal->easy != nullptr) {
         if (multi_ != nullptr)
             CurlWrap::multi_remove_handle(multi_, internal->easy);
-        recycleHandle(internal->easy);
+        recycleHandle(internal->easy, reusable);
         internal->easy = nullptr;
     }
     if (internal->headerList != nullptr) {
@@ -434,12 +434,26 @@ void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal) {
     }
 }
 
-void NetQueuePrivate::recycleHandle(CURL* easy) {
+void NetQueuePrivate::recycleHandle(CURL* easy, bool reusable) {
+    // A reset keeps the cookies of a handle (those set for its request and
+    // those its servers sent), which belong to that request alone: only a
+    // handle that knows none is kept. (Clearing them with "ALL" would do,
+    // but this libcurl then leaks a little with every reset.)
+    if (reusable) {
+        curl_slist* cookies = nullptr;
+        reusable = CurlWrap::easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) == CURLE_OK &&
+                   cookies == nullptr;
+        if (cookies != nullptr)
+            CurlWrap::slist_free_all(cookies);
+    }
     // Reset now, not when it is taken again: an idle handle must not point
     // at the request that has just been freed (its error buffer, its
     // callbacks' data).
-    if (idleHandles_.size() < maxTransfers_) {
+    if (reusable && idleHandles_.size() < maxTransfers_) {
         try {
+            // This libcurl's reset drops the list of cookie files without
+            // freeing it; emptied first, nothing is lost.
+            CurlWrap::easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<void*>(nullptr));
             CurlWrap::easy_reset(easy);
             idleHandles_.push_back(easy);
             return;
@@ -516,9 +530,6 @@ const char* NetQueuePrivate::curl_init(NetRequestInternal* internal) {
     CurlWrap::easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
     CurlWrap::easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, std::string());
     CurlWrap::easy_setopt(easy, CURLOPT_COOKIEFILE, std::string());
-    // A reset keeps a reused handle's cookies (those set for an earlier
-    // request and those its servers sent): each request starts without any.
-    CurlWrap::easy_setopt(easy, CURLOPT_COOKIELIST, std::string("ALL"));
     // Bodies arrive in pieces of up to this size instead of libcurl's 16 KiB:
     // a third of the system calls and handler calls on large downloads, for
     // 3 MiB at most with six transfers.
@@ -739,7 +750,7 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
     }
     // The handle goes back to the pool now: the transfer is over, and its
     // slot is free for the next one.
-    releaseTransfer(internal);
+    releaseTransfer(internal, true);
     try {
         ended_.push_back(internal);
     } catch (...) {

@@ -128,11 +128,13 @@ class NetQueuePrivate {
     // logged and named in `error`, and the caller decides the `result`.
     static std::optional<std::int32_t> callFinish(NetRequest& request, NetHandler& handler);
     // Takes the easy handle out of the multi handle, returns it to the idle
-    // pool and frees the header list.
-    void releaseTransfer(NetRequestInternal* internal);
+    // pool (`reusable`: after a transfer that ran to its end) or frees it,
+    // and frees the header list.
+    void releaseTransfer(NetRequestInternal* internal, bool reusable = false);
     // Resets a handle no transfer uses any more and keeps it for the next
-    // transfer, or frees it when maxTransfers_ handles are idle already.
-    void recycleHandle(CURL* easy);
+    // transfer; frees it instead when it is not `reusable`, knows cookies,
+    // or maxTransfers_ handles are idle already.
+    void recycleHandle(CURL* easy, bool reusable);
     void freeIdleHandles();
     // Frees `internal` and sets the request's completion.
     static void complete(NetRequestInternal* internal);

@@ -53,8 +53,8 @@ struct DownloadSink {
     QuiverDownloadHandler* handler;
     std::deque<Block> blocks;  // queued, oldest first
     // Queued or being written; the handler's state belongs to a writer
-    // while this is not 0.
-    // Atomic only so that write() can glance at it without the lock.
+    // while this is not 0. Atomic only so that write() and readyToFinish()
+    // can glance at it without the lock.
     std::atomic<int> outstanding{0};
     bool scheduled = false;  // in the pool's ready list or being run
     bool failed = false;     // a block of this attempt failed
@@ -65,7 +65,7 @@ namespace {
 
 // The writer threads, shared by every download of the process. Thread-safe.
 // Made on first use; its destructor (at exit) lets the writers finish what
-// is queued and joins them.
+// is queued and joins them, so no handler may outlive it (none is static).
 class WriterPool {
   public:
     static WriterPool& instance() {
@@ -96,9 +96,9 @@ class WriterPool {
         recycle(std::move(block));
     }
 
-    // Queues `block` (which may be empty: then only the sink's order is
-    // kept) for `sink`, first waiting while kMaxQueuedBlocks of its blocks
-    // wait. False, with the block recycled, once a block of the sink failed.
+    // Queues `block` for `sink`, first waiting while kMaxQueuedBlocks of its
+    // blocks wait. False, with the block recycled, once a block of the sink
+    // failed. Throws std::bad_alloc with nothing queued.
     bool submit(DownloadSink& sink, Block block) {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return sink.outstanding < kMaxQueuedBlocks || sink.failed; });
@@ -115,11 +115,20 @@ class WriterPool {
             recycle(std::move(block));
             return ok;
         }
-        sink.blocks.push_back(std::move(block));
+        // Either both containers take their entry or neither does: a sink
+        // marked scheduled but not in ready_ would never be drained.
+        if (!sink.scheduled)
+            ready_.push_back(&sink);
+        try {
+            sink.blocks.push_back(std::move(block));
+        } catch (...) {
+            if (!sink.scheduled)
+                ready_.pop_back();
+            throw;
+        }
         ++sink.outstanding;
         if (!sink.scheduled) {
             sink.scheduled = true;
-            ready_.push_back(&sink);
             if (polling_ == 0)
                 wake_.notify_one();
         }
@@ -179,7 +188,11 @@ class WriterPool {
     }
 
     void loop(unsigned index) {
-        utils::set_thread_name("DownloadWriter" + std::to_string(index));
+        try {
+            utils::set_thread_name("DownloadWriter" + std::to_string(index));
+        } catch (...) {
+            // A name is a convenience; nothing may leave the thread.
+        }
         std::unique_lock lock(mutex_);
         auto idleSince = std::chrono::steady_clock::now();
         while (true) {

@@ -662,12 +662,13 @@ TEST_F(NetQueueTest, HeadersCookiesAndUserAgents) {
 }
 
 // Transfers reuse the handles of finished ones: nothing of an earlier
-// request (its cookies, those its server set, its headers, method, body or
-// range) may reach the next one.
+// request (its method, body, headers, range, user agent, its cookies or those
+// its server set) may reach a later one.
 TEST_F(NetQueueTest, ARequestCarriesNothingOfTheRequestBeforeIt) {
     HttpTestServer server;
-    const auto answer = [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Set-Cookie", "fromServer=1; Path=/");
+    const auto answer = [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("n") == "3")
+            res.set_header("Set-Cookie", "fromServer=1; Path=/");
         res.set_content("0123456789", kUncompressed);
     };
     server.routes().Get("/look", answer);
@@ -675,38 +676,40 @@ TEST_F(NetQueueTest, ARequestCarriesNothingOfTheRequestBeforeIt) {
     ASSERT_TRUE(server.start());
 
     NetQueue queue(kQueueAgent);
-    auto first = makeRequest(server.url("/look?n=1"));
-    first->method = HttpMethod::Post;
-    first->body = "posted";
-    first->headers = {{"X-Set", "value"}};
-    first->cookies = {{"session", "abc123"}};
-    first->userAgent = "OwnAgent/3";
-    runRequest(queue, first);
-    ASSERT_EQ(first->result, 1) << first->error;
+    auto posted = makeRequest(server.url("/look?n=1"));
+    posted->method = HttpMethod::Post;
+    posted->body = "posted";
+    posted->headers = {{"X-Set", "value"}};
+    posted->userAgent = "OwnAgent/3";
     auto ranged = makeRequest(server.url("/look?n=2"));
     ranged->resumeFrom = 4;
-    runRequest(queue, ranged);
-    ASSERT_EQ(ranged->result, 1) << ranged->error;
-    for (int n = 3; n <= 8; ++n) {
-        auto next = makeRequest(server.url("/look?n=" + std::to_string(n)));
-        runRequest(queue, next);
-        ASSERT_EQ(next->result, 1) << next->error;
+    auto withCookies = makeRequest(server.url("/look?n=3"));
+    withCookies->cookies = {{"session", "abc123"}};
+    std::vector<std::shared_ptr<NetRequest>> requests = {posted, ranged, withCookies};
+    for (int n = 4; n <= 8; ++n)
+        requests.push_back(makeRequest(server.url("/look?n=" + std::to_string(n))));
+    // One after the other, so that each can take the handle of the one before.
+    for (const auto& request : requests) {
+        runRequest(queue, request);
+        ASSERT_EQ(request->result, 1) << request->error;
     }
 
+    // An exchange is recorded once answered, which the client may see first.
+    EXPECT_TRUE(eventually([&] { return server.exchanges().size() == 8; }));
     const std::vector<HttpTestServer::Seen> seen = server.exchanges();
     ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].body, "posted");
-    EXPECT_TRUE(seen[0].hasHeader("Cookie"));
-    EXPECT_TRUE(seen[1].hasHeader("Range"));
+    EXPECT_EQ(seen[0].header("X-Set"), "value");
+    EXPECT_EQ(seen[0].header("User-Agent"), "OwnAgent/3");
     for (std::size_t i = 1; i < seen.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(seen[i].method, "GET");
         EXPECT_EQ(seen[i].body, "");
-        EXPECT_FALSE(seen[i].hasHeader("Cookie")) << seen[i].header("Cookie");
         EXPECT_FALSE(seen[i].hasHeader("X-Set"));
-        EXPECT_EQ(seen[i].hasHeader("Range"), i == 1);
         EXPECT_EQ(seen[i].header("User-Agent"), kQueueAgent);
+        EXPECT_EQ(seen[i].hasHeader("Range"), i == 1);
+        EXPECT_EQ(seen[i].hasHeader("Cookie"), i == 2) << seen[i].header("Cookie");
     }
 }
 

@@ -547,7 +547,8 @@ TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {
     writeFile(at("a"), "alpha");
     const UpdateEntry entry = publish();
     FaultFilesystem fs(posix_fs_);
-    // Staged files are moved into place, so the folder may be empty by then.
+    // The staged file has been moved into place by then: the folder itself
+    // is what cannot be removed.
     fs.inject(Fault::on(FsOp::remove_impl).below(staging_).error(EBUSY));
     fs.inject(Fault::on(FsOp::rmdir).below(staging_).error(EBUSY));
 
