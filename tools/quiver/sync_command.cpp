@@ -40,6 +40,20 @@ int run(const Invocation& invocation) {
     const std::optional<path> stagingRoot = stagingFolderFor(fs, invocation, root, dir);
     if (!stagingRoot)
         return kExitFailure;
+    QuiverUpdateOptions options;
+    if (const std::string* cache = invocation.option(kCacheOption.name)) {
+        // Inside DIR the cache would be a file that the release does not
+        // hold, left there by an update that reports success.
+        const path cacheFile = path::fromUnixyPath(*cache);
+        std::error_code ec;
+        if (!quiver::isSeparateStagingFolder(fs, root, cacheFile, ec)) {
+            reportError("the SHA-1 cache " + escaped(*cache) + " cannot be used for " +
+                        escaped(dir) + ": " +
+                        (ec ? ec.message() : "it lies inside the installation folder"));
+            return kExitFailure;
+        }
+        options.sha1Cache = cacheFile;
+    }
     const std::string* caBundle = invocation.option(kCaBundleOption.name);
     std::string error;
     const std::unique_ptr<ostrum::net::NetQueue> queue =
@@ -52,9 +66,6 @@ int run(const Invocation& invocation) {
     std::fflush(stdout);
     ostrum::progress::TerminalProgress display;
     const UpdateEntry entry{"", url, sha1, std::nullopt};
-    QuiverUpdateOptions options;
-    if (const std::string* cache = invocation.option(kCacheOption.name))
-        options.sha1Cache = path::fromUnixyPath(*cache);
     // The engine's "OK" gets a line of its own, not the end of the bar's;
     // later changes draw the bar again below it.
     options.beforeOutput = [&display] { display.finish(); };

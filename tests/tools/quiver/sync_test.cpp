@@ -562,6 +562,10 @@ TEST_F(Sync, BadCommandLinesAndStagingFolders) {
         {{"sync", "--staging", dir_.path(), v1.manifestUrl, v1.manifestSha1, install_},
          1,
          "cannot be used"},
+        // A cache file inside the install would be an extra file there.
+        {{"sync", "--cache", install_ + "/cache", v1.manifestUrl, v1.manifestSha1, install_},
+         1,
+         "the SHA-1 cache " + install_ + "/cache cannot be used"},
         // A manifest whose digest is not the one given is refused.
         {{"sync", v1.manifestUrl, std::string(40, '0'), install_}, 1, "quiver: cannot bring"},
     };
