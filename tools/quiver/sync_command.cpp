@@ -66,15 +66,18 @@ int run(const Invocation& invocation) {
     std::fflush(stdout);
     ostrum::progress::TerminalProgress display;
     const UpdateEntry entry{"", url, sha1, std::nullopt};
-    // The engine's "OK" gets a line of its own, not the end of the bar's;
-    // later changes draw the bar again below it.
+    // The engine's "OK" and diagnostics get lines of their own, not the end
+    // of the bar's; later changes draw the bar again below them.
     options.beforeOutput = [&display] { display.finish(); };
+    if (display.interactive())
+        setBeforeDiagnostic([&display] { display.finish(); });
     const bool updated = quiverUpdate(
         *queue, {entry}, root, *stagingRoot,
         [&display](double percent) { display.setProgress(percent); },
         [&display](std::string text) { display.setStatus(text); }, options);
     // No callback may run once the display is gone.
     queue->shutdown();
+    setBeforeDiagnostic({});
     display.finish();
     std::fflush(stdout);
     if (!updated) {

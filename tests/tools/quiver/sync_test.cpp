@@ -669,6 +669,8 @@ bool hasBarLine(const std::string& screen, const std::string& status) {
 // status, ended by a line feed.
 TEST_F(Sync, ATerminalGetsAProgressBar) {
     writeFile(tree("v1") + "/f", std::string(100000, 'f'));
+    // Making a link writes a diagnostic to standard error, the same terminal.
+    makeLink("f", tree("v1") + "/link");
     const UpdateEntry v1 = publish("v1");
     const std::vector<std::string> args = syncArgs(v1);
     int master = -1;
@@ -709,6 +711,10 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     // The engine's "OK" stands on a line of its own, not at the end of the
     // bar's (the terminal turns each line feed into "\r\n").
     EXPECT_NE(screen.find("\nOK\r\n"), std::string::npos) << screen;
+    // So do diagnostics.
+    const std::size_t diagnostic = screen.find("Symlink f : ");
+    ASSERT_NE(diagnostic, std::string::npos) << screen;
+    EXPECT_EQ(screen[diagnostic - 1], '\n') << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
     // No line is wider than the terminal's 60 columns.
