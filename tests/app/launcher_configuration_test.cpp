@@ -62,14 +62,7 @@ class LauncherConfigurationTest : public testing::Test {
 
     // Serves `body` as the product manifest at `urlPath`.
     void serve(const std::string& body, const std::string& urlPath = kManifestPath) {
-        const std::string file = backend_.path() + urlPath;
-        std::string folder;
-        for (std::size_t at = backend_.path().size() + 1;
-             (at = file.find('/', at)) != std::string::npos; ++at) {
-            folder = file.substr(0, at);
-            ::mkdir(folder.c_str(), 0755);
-        }
-        writeFile(file, body);
+        velmora::testing::writeFileCreatingFolders(backend_.path() + urlPath, body);
     }
 
     // A product with every component this suite looks at.
