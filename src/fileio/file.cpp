@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/platform.h"
 #include "report/sentry_log.h"
 
 namespace ostrum::filesystem {
@@ -129,6 +130,31 @@ path File::getAbsolutePath() const {
     if (ec || resolved.empty())
         return path_;
     return resolved;
+}
+
+bool File::launchApplication(const std::vector<std::string>& arguments,
+                             const std::string& workingDirectory, bool wait,
+                             std::optional<int>* exitStatus) const {
+    if (exitStatus != nullptr)
+        exitStatus->reset();
+    platform::ProcessOptions options;
+    if (!workingDirectory.empty()) {
+        LOGGING_INFO << "Launch directory " << workingDirectory;
+        options.workingDirectory = path::fromUnixyPath(workingDirectory);
+    }
+    options.program = path_;
+    options.arguments = arguments;
+    options.wait = wait;
+    LOGGING_INFO << "Launch file: " << printed(path_);
+    platform::ProcessResult result = platform::startProcess(options);
+    if (!result.started()) {
+        LOGGING_ERROR << "Could not launch " << printed(path_);
+        LOGGING_ERROR << result.error.message();
+        return false;
+    }
+    if (exitStatus != nullptr)
+        *exitStatus = result.exitStatus;
+    return true;
 }
 
 }  // namespace ostrum::filesystem

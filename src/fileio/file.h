@@ -11,6 +11,9 @@
 #pragma once
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "filesystem/path.h"
 #include "filesystem/posix_filesystem.h"
@@ -67,6 +70,19 @@ class File {
     // The path with links resolved (it must exist); otherwise the path
     // unchanged.
     path getAbsolutePath() const;
+
+    // Runs the file as a program (never through a shell or a PATH search)
+    // with `arguments` after its name, in `workingDirectory` (empty: the
+    // current one), through the platform backend's startProcess. Logs
+    // "Launch directory <dir>" (when one is given) and "Launch file: <path>".
+    // With `wait`, blocks until the child has exited and stores its exit
+    // status (128 + signal for a signal) in `exitStatus` when that is not
+    // null; without it `exitStatus` is left empty. True when the child was
+    // started (and, with `wait`, waited for); a failure logs two error lines,
+    // what failed and the system's reason, and returns false.
+    bool launchApplication(const std::vector<std::string>& arguments,
+                           const std::string& workingDirectory, bool wait,
+                           std::optional<int>* exitStatus = nullptr) const;
 
   private:
     posix_filesystem fs_;

@@ -8,9 +8,8 @@
 // replacement for their duration with ScopedBackend, for instance one that
 // claims another operating system or records message boxes nobody clicks.
 //
-// Operations that belong here as they are needed (relaunching the program in
-// place of the current process, opening a plug-in library) are added as
-// further virtual members, so that they too can be replaced in tests.
+// Opening a plug-in library and replacing the running program with a new
+// instance of it are backend operations too, so that tests can replace them.
 //
 // Threads: the current backend pointer may be read from any thread.
 // hasNetworkAccess() is called from the net queue's worker thread while the
@@ -19,6 +18,7 @@
 // thread. Replace the backend only while no other thread uses it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +58,16 @@ struct ProcessResult {
     std::optional<int> exitStatus;
 
     bool started() const { return !error; }
+};
+
+// A shared library that a backend opened. Destroying it releases the
+// library: addresses taken from symbol() are invalid from then on.
+class SharedLibrary {
+  public:
+    virtual ~SharedLibrary() = default;
+    // The address of the exported symbol `name`, or null when the library
+    // exports none of that name.
+    virtual void* symbol(const std::string& name) = 0;
 };
 
 class Backend {
@@ -110,6 +120,20 @@ class Backend {
     // that is not waited for is reaped when it ends, so none stays behind as
     // a zombie.
     virtual ProcessResult startProcess(const ProcessOptions& options) = 0;
+
+    // Opens the shared library `file` and resolves all its references now.
+    // A relative path is taken relative to the current directory; the
+    // library is never searched for on the system's library path. Null when
+    // it cannot be opened, with the system's reason in `error`.
+    virtual std::unique_ptr<SharedLibrary> openLibrary(const filesystem::path& file,
+                                                       std::string& error) = 0;
+
+    // Replaces the running program with a new instance of `program`, started
+    // with `arguments` (the new argv, its element 0 included) and the current
+    // environment. The caller flushes what it has buffered first. Returns
+    // only when the replacement failed, with the reason.
+    virtual std::error_code replaceProcess(const filesystem::path& program,
+                                           const std::vector<std::string>& arguments) = 0;
 };
 
 // The backend the free functions use now. Never null.

@@ -1,5 +1,6 @@
 #include "platform/linux_backend.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -172,6 +173,24 @@ std::string_view trim(std::string_view text) {
     std::size_t last = text.find_last_not_of(kBlanks);
     return text.substr(first, last - first + 1);
 }
+
+// A library opened with dlopen; dlclose when destroyed.
+class DynamicLibrary final : public SharedLibrary {
+  public:
+    explicit DynamicLibrary(void* handle) : handle_(handle) {}
+    ~DynamicLibrary() override { dlclose(handle_); }
+    DynamicLibrary(const DynamicLibrary&) = delete;
+    DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+    void* symbol(const std::string& name) override {
+        if (name.find('\0') != std::string::npos)
+            return nullptr;
+        return dlsym(handle_, name.c_str());
+    }
+
+  private:
+    void* handle_;
+};
 
 }  // namespace
 
@@ -441,6 +460,41 @@ ProcessResult LinuxBackend::startProcess(const ProcessOptions& options) {
         result.exitStatus = 128 + WTERMSIG(status);
     }
     return result;
+}
+
+std::unique_ptr<SharedLibrary> LinuxBackend::openLibrary(const path& file, std::string& error) {
+    std::string name = file.toUnixyPath();
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        error = "invalid library path";
+        return nullptr;
+    }
+    if (name.find('/') == std::string::npos)
+        name = "./" + name;
+    // dlerror's text is per thread; clear what an earlier failure left.
+    dlerror();
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        error = reason != nullptr ? reason : "cannot open " + name;
+        return nullptr;
+    }
+    return std::make_unique<DynamicLibrary>(handle);
+}
+
+std::error_code LinuxBackend::replaceProcess(const path& program,
+                                             const std::vector<std::string>& arguments) {
+    std::string file = program.toUnixyPath();
+    if (file.empty() || file.find('\0') != std::string::npos || arguments.empty())
+        return std::make_error_code(std::errc::invalid_argument);
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execv(file.c_str(), argv.data());
+    return std::error_code(errno, std::generic_category());
 }
 
 }  // namespace ostrum::platform

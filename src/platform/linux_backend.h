@@ -18,6 +18,8 @@
 //   network            getifaddrs: an interface that is up and running, not the
 //                      loopback, with an IPv4 or IPv6 address
 //   child processes    posix_spawn with an argument vector, never a shell
+//   plug-in libraries  dlopen(RTLD_NOW | RTLD_LOCAL) and dlsym
+//   replacing itself   execv of the program with the given arguments
 //   jar launcher       only in a build configured with VELMORA_JAR_LAUNCHER=ON
 //
 // The environment is read at each call, never cached. Like the rest of the
@@ -72,6 +74,18 @@ class LinuxBackend : public Backend {
     // inherits the environment. A child that is not waited for is reaped by a
     // detached thread when it ends.
     ProcessResult startProcess(const ProcessOptions& options) override;
+
+    // RTLD_NOW finds a library with unresolved references at once, not at
+    // the first call; RTLD_LOCAL keeps its symbols from resolving those of
+    // libraries opened later. A path without a slash is prefixed with "./"
+    // so that dlopen never searches LD_LIBRARY_PATH or the system folders.
+    std::unique_ptr<SharedLibrary> openLibrary(const filesystem::path& file,
+                                               std::string& error) override;
+
+    // Flushes the C streams, then execv. Every descriptor the program opens
+    // is close-on-exec, so the new instance inherits only the standard ones.
+    std::error_code replaceProcess(const filesystem::path& program,
+                                   const std::vector<std::string>& arguments) override;
 
   private:
     Options options_;

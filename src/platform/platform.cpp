@@ -117,4 +117,13 @@ ProcessResult startProcess(const ProcessOptions& options) {
     return backend().startProcess(options);
 }
 
+std::unique_ptr<SharedLibrary> openLibrary(const filesystem::path& file, std::string& error) {
+    return backend().openLibrary(file, error);
+}
+
+std::error_code replaceProcess(const filesystem::path& program,
+                               const std::vector<std::string>& arguments) {
+    return backend().replaceProcess(program, arguments);
+}
+
 }  // namespace ostrum::platform

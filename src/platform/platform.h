@@ -76,4 +76,13 @@ std::string getUserAgent(const std::string& product, const std::string& version)
 // Starts a child process through the current backend (see ProcessOptions).
 ProcessResult startProcess(const ProcessOptions& options);
 
+// Opens a shared library through the current backend (see
+// Backend::openLibrary).
+std::unique_ptr<SharedLibrary> openLibrary(const filesystem::path& file, std::string& error);
+
+// Replaces the running program through the current backend (see
+// Backend::replaceProcess); returns only on failure.
+std::error_code replaceProcess(const filesystem::path& program,
+                               const std::vector<std::string>& arguments);
+
 }  // namespace ostrum::platform

@@ -1,5 +1,7 @@
 #include "support/fake_platform.h"
 
+#include "platform/linux_backend.h"
+
 namespace velmora::testing {
 
 using ostrum::filesystem::path;
@@ -22,7 +24,9 @@ FakePlatform::FakePlatform(const FakePlatform& other)
       javaExecutable(other.javaExecutable),
       languages(other.languages),
       network(other.network.load()),
-      onStartProcess(other.onStartProcess) {}
+      onStartProcess(other.onStartProcess),
+      onOpenLibrary(other.onOpenLibrary),
+      onReplaceProcess(other.onReplaceProcess) {}
 
 FakePlatform FakePlatform::macOS() {
     FakePlatform fake;
@@ -67,6 +71,16 @@ std::vector<ProcessOptions> FakePlatform::processes() const {
     return processes_;
 }
 
+std::vector<path> FakePlatform::openedLibraries() const {
+    std::lock_guard lock(mutex_);
+    return opened_libraries_;
+}
+
+std::vector<FakePlatform::Replacement> FakePlatform::replacements() const {
+    std::lock_guard lock(mutex_);
+    return replacements_;
+}
+
 void FakePlatform::showMessageBox(const std::string& message, const std::string& title) {
     std::lock_guard lock(mutex_);
     message_boxes_.push_back({message, title});
@@ -88,6 +102,29 @@ ProcessResult FakePlatform::startProcess(const ProcessOptions& options) {
     if (options.wait)
         result.exitStatus = 0;
     return result;
+}
+
+std::unique_ptr<ostrum::platform::SharedLibrary> FakePlatform::openLibrary(const path& file,
+                                                                           std::string& error) {
+    {
+        std::lock_guard lock(mutex_);
+        opened_libraries_.push_back(file);
+    }
+    if (onOpenLibrary)
+        return onOpenLibrary(file, error);
+    ostrum::platform::LinuxBackend real;
+    return real.openLibrary(file, error);
+}
+
+std::error_code FakePlatform::replaceProcess(const path& program,
+                                             const std::vector<std::string>& arguments) {
+    {
+        std::lock_guard lock(mutex_);
+        replacements_.push_back({program, arguments});
+    }
+    if (onReplaceProcess)
+        return onReplaceProcess(program, arguments);
+    return {};
 }
 
 }  // namespace velmora::testing

@@ -2,8 +2,12 @@
 //
 // It claims the identity of another operating system (macOS(), windows()),
 // answers the folder, language and network questions from its fields, records
-// message boxes nobody clicks, system log lines and child-process starts, and
-// answers each start with a chosen result instead of running anything.
+// message boxes nobody clicks, system log lines, child-process starts,
+// library openings and process replacements, and answers each start and
+// replacement with a chosen result instead of running anything. Libraries
+// are opened for real (as the Linux backend does) unless onOpenLibrary says
+// otherwise, so a test can load a real plug-in under another system's
+// identity.
 //
 // Set the fields before installing the fake (ScopedBackend) and leave them
 // alone while the code under test runs; only `network` may change at any time.
@@ -58,11 +62,26 @@ class FakePlatform : public ostrum::platform::Backend {
     // exited with 0 (no exit status when the caller does not wait).
     std::function<ostrum::platform::ProcessResult(const ostrum::platform::ProcessOptions&)>
         onStartProcess;
+    // Answers every library opening; by default the real Linux loading.
+    std::function<std::unique_ptr<ostrum::platform::SharedLibrary>(const ostrum::filesystem::path&,
+                                                                   std::string&)>
+        onOpenLibrary;
+    // Answers every process replacement; by default no error, as if the new
+    // instance had taken over (the caller goes on, which a test can watch).
+    std::function<std::error_code(const ostrum::filesystem::path&, const std::vector<std::string>&)>
+        onReplaceProcess;
+
+    struct Replacement {
+        ostrum::filesystem::path program;
+        std::vector<std::string> arguments;
+    };
 
     // What the code under test did, in call order.
     std::vector<MessageBox> messageBoxes() const;
     std::vector<std::string> systemLog() const;
     std::vector<ostrum::platform::ProcessOptions> processes() const;
+    std::vector<ostrum::filesystem::path> openedLibraries() const;
+    std::vector<Replacement> replacements() const;
 
     ostrum::platform::OperatingSystem operatingSystem() override { return os; }
     bool is64Compatible() override { return is64; }
@@ -82,12 +101,18 @@ class FakePlatform : public ostrum::platform::Backend {
     bool hasNetworkAccess() override { return network.load(); }
     ostrum::platform::ProcessResult startProcess(
         const ostrum::platform::ProcessOptions& options) override;
+    std::unique_ptr<ostrum::platform::SharedLibrary> openLibrary(
+        const ostrum::filesystem::path& file, std::string& error) override;
+    std::error_code replaceProcess(const ostrum::filesystem::path& program,
+                                   const std::vector<std::string>& arguments) override;
 
   private:
     mutable std::mutex mutex_;
     std::vector<MessageBox> message_boxes_;
     std::vector<std::string> system_log_;
     std::vector<ostrum::platform::ProcessOptions> processes_;
+    std::vector<ostrum::filesystem::path> opened_libraries_;
+    std::vector<Replacement> replacements_;
 };
 
 }  // namespace velmora::testing

@@ -1,0 +1,42 @@
+#include "app/run_setup.h"
+
+#include <clocale>
+
+#include "app/bootstrap_config.h"
+#include "net/proxy_information.h"
+#include "platform/platform.h"
+#include "report/sentry_log.h"
+
+Settings commonSetup(std::vector<std::string>& arguments) {
+    std::setlocale(LC_ALL, "");
+    Settings settings(arguments);
+    printRuntimeInfo(settings);
+    return settings;
+}
+
+void printRuntimeInfo(const Settings& settings) {
+    SENTRY_BREADCRUMB(Info, Config)
+        << "Native Launcher Version: " << bootstrapBuildConfig().version;
+    SENTRY_BREADCRUMB(Info, Config)
+        << "Operating System: " << ostrum::platform::getOSFriendlyName();
+    SENTRY_BREADCRUMB(Info, Config)
+        << "Application Data directory: " << Settings::getAppDataFolder();
+    SENTRY_BREADCRUMB(Info, Config) << "Executable Path: " << settings.executablePath;
+    SENTRY_BREADCRUMB(Info, Config) << "App Directory dir: " << settings.applicationDir;
+    SENTRY_BREADCRUMB(Info, Config) << "Game data directory: " << settings.workDir;
+    SENTRY_BREADCRUMB(Info, Config) << "Launcher dir: " << settings.launcherDir;
+    SENTRY_BREADCRUMB(Info, Config) << "Java dir: " << settings.javaDir;
+    SENTRY_BREADCRUMB(Info, Config) << "TmpDir dir: " << settings.tmpDir;
+    SENTRY_BREADCRUMB(Info, Config) << "x64: " << (settings.is64Bit ? "true" : "false");
+    printProxyInformation();
+}
+
+void printProxyInformation() {
+    const ostrum::net::ProxyConfig& proxy = ostrum::net::ProxyInformation::instance;
+    if (!proxy.autoConfigUrl.empty())
+        SENTRY_BREADCRUMB(Info, Config) << "Auto configured proxy is used";
+    if (!proxy.manualProxy.empty())
+        SENTRY_BREADCRUMB(Info, Config) << "Specified proxy is used";
+    if (!proxy.bypassList.empty())
+        SENTRY_BREADCRUMB(Info, Config) << "A Proxy bypass list is used ";
+}

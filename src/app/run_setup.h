@@ -1,0 +1,28 @@
+// The common start of every run: the C library locale, the Settings, and the
+// start-up report of what the run works with.
+//
+// Threads: main thread, once per run, after the Sentry client and the log
+// have been set up (the report goes out as breadcrumbs and log lines).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+
+// Sets the C library's locale from the environment, builds the Settings from
+// `arguments` (which gains "--nativeLauncherVersion" and the version, and
+// must outlive the result), reports them with printRuntimeInfo and returns
+// them.
+Settings commonSetup(std::vector<std::string>& arguments);
+
+// One info breadcrumb (category "config") each for the version, the
+// operating system, the application-data folder, the executable and every
+// directory of `settings`, and whether the machine is 64-bit; then
+// printProxyInformation().
+void printRuntimeInfo(const Settings& settings);
+
+// One info breadcrumb (category "config") for each part of the system's proxy
+// settings that is set: an automatic-configuration URL, a manual proxy, a
+// bypass list. Nothing when none is set.
+void printProxyInformation();

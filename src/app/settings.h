@@ -1,0 +1,164 @@
+// Settings: what one run of the bootstrap works with, made from the command
+// line and the build configuration.
+//
+//     std::vector<std::string> args = ...;   // all arguments, program path first
+//     Settings settings(args);               // args gains two elements
+//     if (!settings.checkValidStartDirectory()) ... settings.startDirectoryError ...
+//
+// Construction resolves the directories (application, game data, launcher
+// component, Java runtime, temporary, lock), changes the process's current
+// directory to the application directory, creates the missing directories,
+// picks the update behaviour from the options, detects the language and
+// localizes every message text. It never fails: a directory problem is left
+// as text in startDirectoryError or applicationDirectoryError for the run
+// sequence to report, and a missing or broken settings file only means that
+// the operating system's language is used.
+//
+// The default temporary directory is private to the user: a directory of
+// theirs that nobody else may write to and that is not a link (see
+// makePrivateDirectory). When neither the shared name nor the per-user name
+// beside it can be had, tmpDir is left empty and startDirectoryError says
+// why, so that no update stages its files in a folder another user controls.
+//
+// Ownership and threads: a Settings keeps a reference to the caller's
+// argument vector, which must outlive it. It is built once per run on the
+// main thread and then only read; it is movable (so commonSetup can return
+// it) but not copyable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/update_behaviour.h"
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+
+namespace Json {
+class Value;
+}
+
+class Settings {
+  public:
+    using Arguments = std::vector<std::string>;
+
+    // Builds the settings from `arguments` (all process arguments, the
+    // program path first) with the real filesystem. Appends
+    // "--nativeLauncherVersion" and the build's version to `arguments`, and
+    // keeps a reference to it.
+    explicit Settings(Arguments& arguments);
+    // The same with `fs` for every file access of the construction (the
+    // private temporary directory excepted, which needs ownership and mode
+    // checks that only the system calls give). `fs` is not kept.
+    Settings(Arguments& arguments, const ostrum::filesystem::base_filesystem& fs);
+
+    Settings(Settings&&) = default;
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    Settings& operator=(Settings&&) = delete;
+
+    // The value of the option at `argument`, an iterator into the argument
+    // vector: the text after the first "=" (possibly empty) when there is
+    // one; else the next element, whatever it is; else (the last element)
+    // nothing.
+    std::optional<std::string> parseCommandLineArgument(Arguments::const_iterator argument) const;
+
+    // The arguments for a Java launcher: from the first element that begins
+    // with "--" to the end, without the elements equal to "--repair" or
+    // "--skipUpdate" (compared exactly). Always ends with
+    // "--nativeLauncherVersion" and the version.
+    std::vector<std::string> getJavaArguments() const;
+
+    // True when startDirectoryError is empty.
+    bool checkValidStartDirectory() const;
+    // True when applicationDirectoryError is empty.
+    bool checkValidApplicationDirectory() const;
+
+    // The product's folder in the user's application-data area.
+    static ostrum::filesystem::path getAppDataFolder();
+    // "Legacy Java launcher" for the jar launcher, else "Velmora launcher".
+    static std::string getApplicationName();
+
+    // The directory of the installed application; the current directory
+    // once constructed.
+    ostrum::filesystem::path applicationDir;
+    // Game data directory: --workDir, else getAppDataFolder().
+    ostrum::filesystem::path workDir;
+    // The running executable.
+    ostrum::filesystem::path executablePath;
+    std::string jarName;
+    std::string javaMainClass;
+    // Launcher component directory: --launcherComponentDir, else "launcher"
+    // in workDir ("game" in applicationDir on Windows).
+    ostrum::filesystem::path launcherDir;
+    // Java runtime directory: "runtime"/jreName in workDir (in
+    // applicationDir on Windows).
+    ostrum::filesystem::path javaDir;
+    // "jre-x64" or "jre-x86"; also the runtime's component name.
+    std::string jreName;
+    // Temporary directory: --tmpDir as given, else the private default.
+    ostrum::filesystem::path tmpDir;
+    std::optional<ostrum::filesystem::path> lockDir;
+    bool is64Bit = false;
+    UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
+
+    // Localized message texts, "<game>" replaced by the product name.
+    std::string updateNativeLauncherMessage;
+    std::string updateLegacyLauncherMessage;
+    std::string updateRuntimeMessage;
+    std::string startRuntimeMessage;
+    std::string notWritableMessage;
+    std::string networkInitMessage;
+    std::string windowTitle;
+    // Localized as well, not shown by the bootstrap.
+    std::string downloadGameMessage;
+    std::string downloadNativeLauncherMessage;
+    std::string updateGameLauncherMessage;
+    std::string downloadRuntimeMessage;
+    std::string relaunchMessage;
+
+    // Empty, or why the work directory (or the temporary directory) cannot
+    // be used.
+    std::string startDirectoryError;
+    // Empty, or why the process could not change into applicationDir.
+    std::string applicationDirectoryError;
+
+    // The caller's argument vector, extended by the constructor.
+    Arguments& arguments;
+
+  private:
+    void applyOptions();
+    void resolveDirectories(const ostrum::filesystem::base_filesystem& fs);
+    void setUpTemporaryDirectory(const ostrum::filesystem::base_filesystem& fs);
+    void localizeTexts(const ostrum::filesystem::base_filesystem& fs);
+};
+
+// The name of the default temporary directory inside the system's one.
+inline constexpr char kTemporaryDirectoryName[] = "VelmoraLauncher";
+
+// Makes `dir` a directory private to the effective user, or checks that it
+// already is one: it is created with mode 0700 when missing, and then used
+// only when it is a real directory (a link is never followed), owned by the
+// effective user, and neither group- nor other-writable. Returns a clear code
+// when `dir` may be used; otherwise the reason: EEXIST for a name taken by
+// anything else (a link, a file, another user's or a shared directory), or
+// the system's error.
+std::error_code makePrivateDirectory(const ostrum::filesystem::path& dir);
+
+namespace settings {
+
+// The largest "launcher_settings.json" read. The file holds a handful of
+// preferences; the cap keeps a hostile or broken file from making us
+// allocate its whole size.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+
+// Reads `directory`'s "launcher_settings.json" into `value`. True when the
+// file was read and parsed as strict JSON; otherwise false after one error
+// log line naming the failed step ("Failed to open configuration file: ..."
+// and so on), with `value` unspecified. Never throws.
+bool loadSettings(const ostrum::filesystem::base_filesystem& fs,
+                  const ostrum::filesystem::path& directory, Json::Value& value);
+
+}  // namespace settings
