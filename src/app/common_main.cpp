@@ -26,6 +26,20 @@ bool hasArgument(const std::vector<std::string>& arguments, const std::string& w
     return false;
 }
 
+// The parents of the run's user-specific folders, in both of their written
+// forms, never reach an error report: every report of this process writes
+// them "...". The bootstrap's main does the same for its own run; the updater
+// and the other entries that run commonMain report too, so they need it
+// as much.
+void blacklistUserFolders(const Settings& settings) {
+    for (const path* folder : {&settings.applicationDir, &settings.workDir, &settings.launcherDir,
+                               &settings.javaDir, &settings.tmpDir}) {
+        const path parent = folder->parent_path();
+        sentry::safeBlacklist(parent.toUnixyPath());
+        sentry::safeBlacklist(parent.toAbstractPath());
+    }
+}
+
 path stagingFolder(const Settings& settings) {
     return settings.tmpDir / kQuiverStagingFolder;
 }
@@ -224,6 +238,7 @@ int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::st
 int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
                const CommonMainSteps& steps) {
     Settings settings = commonSetup(arguments);
+    blacklistUserFolders(settings);
     if (!settings.checkValidStartDirectory()) {
         SENTRY_MESSAGE(Error) << "Invalid start directory!";
         platform::showMessageBox(settings.startDirectoryError, settings.windowTitle);
