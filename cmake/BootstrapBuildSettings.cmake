@@ -24,8 +24,10 @@ set(VELMORA_JAVA_MAIN_CLASS "net.velmora.launcher.Main" CACHE STRING
 set(VELMORA_GAME_ID "velmora" CACHE STRING "Product id; names the application-data folder")
 set(VELMORA_SECOND_GAME_ID "velmora_marrowfen" CACHE STRING
   "Id of the second product (not read by the program)")
-set(VELMORA_LOG_SEAL_PUBLIC_KEY "" CACHE STRING
-  "Public key (hexadecimal) that sealed log lines are encrypted to; empty: none")
+# The logging library reads the same setting (it seals with it); whichever
+# folder comes first defines it.
+set(VELMORA_LOG_PUBLIC_KEY "" CACHE STRING
+  "Recipient public key for sealed log lines (64 hexadecimal digits, empty for none)")
 
 # Fails the configuration unless `value` can stand between the quotes of a C++
 # string literal as it is: printable ASCII without quote or backslash.
@@ -33,6 +35,18 @@ function(_velmora_require_plain_text name value)
   if(value MATCHES "[\"\\\\]" OR value MATCHES "[^ -~]")
     message(FATAL_ERROR "${name} must be printable ASCII without quote or backslash: '${value}'")
   endif()
+endfunction()
+
+# The file that git keeps `name` (HEAD, refs/heads/...) in, for this tree
+# (worktrees included).
+function(_velmora_git_path out name)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path "${name}"
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE file OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(file AND NOT IS_ABSOLUTE "${file}")
+    set(file "${PROJECT_SOURCE_DIR}/${file}")
+  endif()
+  set(${out} "${file}" PARENT_SCOPE)
 endfunction()
 
 function(velmora_configure_bootstrap_settings output)
@@ -65,6 +79,21 @@ function(velmora_configure_bootstrap_settings output)
         if(commit_length EQUAL 40)
           set(build_id "${commit}")
         endif()
+        # Configure again when HEAD moves, so the id names the commit built.
+        _velmora_git_path(head_file HEAD)
+        execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
+          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+          OUTPUT_VARIABLE head_ref OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        set(watched "${head_file}")
+        if(head_ref MATCHES "^refs/")
+          _velmora_git_path(ref_file "${head_ref}")
+          list(APPEND watched "${ref_file}")
+        endif()
+        foreach(file IN LISTS watched)
+          if(EXISTS "${file}")
+            set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+          endif()
+        endforeach()
       endif()
     endif()
   endif()
@@ -77,8 +106,10 @@ function(velmora_configure_bootstrap_settings output)
   if(NOT VELMORA_GAME_ID MATCHES "^[A-Za-z0-9_.-]+$" OR VELMORA_GAME_ID MATCHES "^\\.\\.?$")
     message(FATAL_ERROR "VELMORA_GAME_ID must be a plain folder name, not '${VELMORA_GAME_ID}'")
   endif()
-  if(NOT VELMORA_LOG_SEAL_PUBLIC_KEY MATCHES "^([0-9A-Fa-f][0-9A-Fa-f])*$")
-    message(FATAL_ERROR "VELMORA_LOG_SEAL_PUBLIC_KEY must be hexadecimal bytes")
+  string(LENGTH "${VELMORA_LOG_PUBLIC_KEY}" key_length)
+  if(NOT VELMORA_LOG_PUBLIC_KEY MATCHES "^[0-9A-Fa-f]*$" OR
+     NOT (key_length EQUAL 0 OR key_length EQUAL 64))
+    message(FATAL_ERROR "VELMORA_LOG_PUBLIC_KEY must be 64 hexadecimal digits or empty")
   endif()
   foreach(name VELMORA_MANIFEST_URL VELMORA_HELP_URL VELMORA_JAVA_MAIN_CLASS
                VELMORA_SECOND_GAME_ID)

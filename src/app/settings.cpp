@@ -47,6 +47,14 @@ bool isPlausibleLocale(const std::string& locale) {
     });
 }
 
+// Why makePrivateDirectory refused a directory, for the log and the user.
+std::string privateDirectoryProblem(const std::error_code& ec) {
+    if (ec == std::errc::file_exists)
+        return "the name is taken by a link, a file, or a folder of another user or that others "
+               "may write to";
+    return ec.message();
+}
+
 }  // namespace
 
 Settings::Settings(Arguments& args) : Settings(args, ostrum::filesystem::posix_filesystem()) {}
@@ -185,8 +193,8 @@ void Settings::setUpTemporaryDirectory(const base_filesystem& fs) {
     const path perUser =
         base / (std::string(kTemporaryDirectoryName) + "-" + std::to_string(::geteuid()));
     LOGGING_WARNING << "Temporary directory " << shared.toUnixyPath()
-                    << " is not a private directory of this user (" << sharedError.message()
-                    << "); using " << perUser.toUnixyPath();
+                    << " is not a private directory of this user ("
+                    << privateDirectoryProblem(sharedError) << "); using " << perUser.toUnixyPath();
     const std::error_code perUserError = makePrivateDirectory(perUser);
     if (!perUserError) {
         tmpDir = perUser;
@@ -198,7 +206,7 @@ void Settings::setUpTemporaryDirectory(const base_filesystem& fs) {
     const std::string reason = "Cannot set up a private temporary directory: \"" +
                                shared.toUnixyPath() + "\" and \"" + perUser.toUnixyPath() +
                                "\" are taken or cannot be made. Error message: \"" +
-                               perUserError.message() + "\"";
+                               privateDirectoryProblem(perUserError) + "\"";
     LOGGING_ERROR << reason;
     startDirectoryError += (startDirectoryError.empty() ? "" : " ") + reason;
     tmpDir = {};

@@ -184,6 +184,11 @@ std::unique_ptr<base_content_reader> base_filesystem::open_for_reading(const pat
     return nullptr;
 }
 
+bool base_filesystem::sync_filesystem(const path&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return false;
+}
+
 // --- scoped_file. ---
 
 scoped_file& scoped_file::operator=(scoped_file&& other) noexcept {

@@ -260,6 +260,10 @@ class base_filesystem {
     // identify that it opened the regular file it expected. [null]
     virtual std::unique_ptr<base_content_reader> open_for_reading(const path& p,
                                                                   std::error_code& ec) const;
+    // Writes everything cached for the filesystem that holds the directory
+    // `p` to its storage, so that what was written there survives a crash or
+    // a power loss. [false]
+    virtual bool sync_filesystem(const path& p, std::error_code& ec) const;
 
     // Composite operations.
 

@@ -840,4 +840,31 @@ std::unique_ptr<base_content_reader> posix_filesystem::open_for_reading(const pa
     }
 }
 
+bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) const {
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return false;
+    int fd = -1;
+    do {
+        fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failWithErrno(ec);
+        return false;
+    }
+#if defined(__linux__)
+    const int rc = ::syncfs(fd);
+#else
+    const int rc = ::fsync(fd);
+#endif
+    if (rc != 0) {
+        failWithErrno(ec);
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    clearError(ec);
+    return true;
+}
+
 }  // namespace ostrum::filesystem

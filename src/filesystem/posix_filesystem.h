@@ -92,6 +92,9 @@ class posix_filesystem : public base_filesystem {
     // identify is `fstat`.
     std::unique_ptr<base_content_reader> open_for_reading(const path& p,
                                                           std::error_code& ec) const override;
+    // `syncfs` on an O_DIRECTORY | O_CLOEXEC descriptor of the directory
+    // (`fsync` of it where there is no syncfs).
+    bool sync_filesystem(const path& p, std::error_code& ec) const override;
 };
 
 }  // namespace ostrum::filesystem

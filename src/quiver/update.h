@@ -1,9 +1,21 @@
 // quiverUpdate: brings one installation folder to the state that one or more
 // release manifests describe, through a staging folder.
+//
+// The steps: fetch and merge the manifests, inspect the folder, plan, stage
+// every needed content in the staging folder, apply the plan's operations in
+// order, flush the folder's filesystem, write "OK" to standard output and
+// remove the staging folder. A failure before applying leaves the folder as
+// it was; a failure while applying leaves the operations before the failing
+// one applied. Either way the staging folder stays, and a staged content that
+// still has the digest it was checked against is not downloaded again by the
+// next run.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,18 +32,63 @@ using QuiverProgressFunction = std::function<void(double)>;
 // One line describing the current step.
 using QuiverStatusFunction = std::function<void(std::string)>;
 
+// How long the fetch of one manifest may take in all, retries included. A
+// manifest of 10 MB (tens of thousands of files) on a line of 256 kbit/s
+// takes about five and a half minutes; ten minutes leave room for that and
+// for a slow server, while a server that trickles its body just fast enough
+// to escape the net queue's low-speed limit (30 bytes/s) can no longer keep
+// an update waiting for hours.
+inline constexpr std::chrono::milliseconds kManifestTimeLimit = std::chrono::minutes(10);
+
+// The seams of quiverUpdate; the defaults are those of production.
+struct QuiverUpdateOptions {
+    // Every file-system access of the update goes through it (folder
+    // inspection included); null: an instance of the platform filesystem.
+    // Not owned; it must outlive the call.
+    const ostrum::filesystem::base_filesystem* filesystem = nullptr;
+    // Bound on each manifest's fetch, retries included.
+    std::chrono::milliseconds manifestTimeLimit = kManifestTimeLimit;
+};
+
 // Fetches and merges the entries' manifests, inspects `target`, plans,
 // downloads into `staging`, applies the plan and removes `staging`. Returns
 // true only when the folder now matches the manifests and what was applied
-// is durable. Runs on the caller's thread; `progress` may be called from the
-// net queue's thread, `status` only from the caller's. Empty callbacks are
-// allowed.
+// is durable. Refuses, before fetching anything, a staging folder that is
+// the target, lies inside it or contains it, and fails, before touching the
+// folder, when any entry's manifest could not be fetched or read. Runs on the
+// caller's thread; `progress` may be called from the net queue's thread,
+// `status` only from the caller's. Empty callbacks are allowed.
 bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                   const ostrum::filesystem::path& target, const ostrum::filesystem::path& staging,
                   QuiverProgressFunction progress, QuiverStatusFunction status);
+bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                  const ostrum::filesystem::path& target, const ostrum::filesystem::path& staging,
+                  QuiverProgressFunction progress, QuiverStatusFunction status,
+                  const QuiverUpdateOptions& options);
 
-// Decodes the LZMA-alone file `source` into `destination` (created or
-// truncated). Returns the first failure; empty on success.
-std::error_code decompressFile(ostrum::filesystem::base_filesystem& fs,
+// Decodes the LZMA-alone file `source` into `destination`, through a new
+// temporary sibling of `destination` that is renamed into place only when
+// the whole stream decoded (and, when `contentSha1` is given, the decoded
+// bytes have that digest), so that `destination` never holds a partial or
+// wrong file. Returns the first failure; empty on success. A digest that
+// differs gives quiver::update_errc::decoded_content_mismatch.
+std::error_code decompressFile(const ostrum::filesystem::base_filesystem& fs,
                                const ostrum::filesystem::path& source,
-                               const ostrum::filesystem::path& destination);
+                               const ostrum::filesystem::path& destination,
+                               std::optional<std::string_view> contentSha1 = std::nullopt);
+
+namespace quiver {
+
+// Failures of the update's own checks, in quiver::update_category().
+enum class update_errc {
+    // The bytes an LZMA file decoded to do not have the content's SHA-1.
+    decoded_content_mismatch = 1,
+};
+
+const std::error_category& update_category();
+std::error_code make_error_code(update_errc e);
+
+}  // namespace quiver
+
+template <>
+struct std::is_error_code_enum<quiver::update_errc> : std::true_type {};

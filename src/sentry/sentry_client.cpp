@@ -412,6 +412,10 @@ bool SentryClient::flush(std::chrono::milliseconds limit) {
     return true;
 }
 
+void SentryClient::shutdownQueue() {
+    queue.shutdown();
+}
+
 details::SentryMessage SentryClient::copyTemplateEvent() {
     std::lock_guard lock(messageMutex);
     return message;

@@ -219,6 +219,11 @@ class SentryClient : public ReportSink {
     // `limit`; true when they all have. For a caller that is about to end the
     // process and wants its last reports out.
     bool flush(std::chrono::milliseconds limit);
+    // Shuts the client's own queue down (NetQueue::shutdown): a post under
+    // way is cancelled, posts still waiting are made, later ones end at once
+    // unsent. For the end of the process, so that no worker thread of ours
+    // still runs when libcurl's exit hook cleans the library up.
+    void shutdownQueue();
 
     const details::Configuration& getConfiguration() const { return config; }
     const details::Backoff& getBackoff() const { return backoff; }

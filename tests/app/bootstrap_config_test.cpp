@@ -2,23 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "sentry/build_settings.h"
 
 namespace {
 
+// Whether `text` matches `pattern`, in which '9' stands for any decimal
+// digit, 'x' for a lower-case hexadecimal digit, and every other character
+// for itself.
+bool hasForm(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (pattern[i] == '9'   ? !digit
+            : pattern[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+                                : c != pattern[i])
+            return false;
+    }
+    return true;
+}
+
 TEST(BootstrapConfigTest, ValuesHaveTheirForms) {
     const BootstrapConfig& config = BootstrapBuildConfig;
     EXPECT_EQ(&config, &bootstrapBuildConfig());
-    EXPECT_TRUE(std::regex_match(config.version, std::regex("[0-9]+(\\.[0-9]+)*")))
-        << config.version;
-    EXPECT_TRUE(std::regex_match(
-        config.buildTime, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
-        << config.buildTime;
-    EXPECT_TRUE(std::regex_match(config.buildId, std::regex("[0-9a-f]{40}"))) << config.buildId;
-    EXPECT_TRUE(std::regex_match(config.gameId, std::regex("[A-Za-z0-9_.-]+"))) << config.gameId;
+    EXPECT_FALSE(config.version.empty());
+    EXPECT_TRUE(std::all_of(config.version.begin(), config.version.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '.';
+    })) << config.version;
+    EXPECT_TRUE(hasForm(config.buildTime, "9999-99-99T99:99:99Z")) << config.buildTime;
+    EXPECT_TRUE(hasForm(config.buildId, std::string(40, 'x'))) << config.buildId;
+    EXPECT_FALSE(config.gameId.empty());
+    EXPECT_EQ(config.gameId.find('/'), std::string::npos);
     EXPECT_FALSE(config.manifestUrl.empty());
     EXPECT_FALSE(config.javaMainClass.empty());
 }

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/settings.h"
 #include "app/settings_fixture.h"
@@ -40,10 +42,11 @@ class PrivateTempDirTest : public SettingsTest {
 };
 
 TEST_F(PrivateTempDirTest, DefaultIsCreatedPrivate) {
-    ::umask(0);  // the directory's mode must not depend on the caller's umask
+    // The directory's mode must not depend on the caller's umask.
+    const mode_t previous = ::umask(0);
     std::vector<std::string> args = commandLine({});
     Settings settings = build(args);
-    ::umask(022);
+    ::umask(previous);
     EXPECT_EQ(settings.tmpDir, path(shared()));
     EXPECT_EQ(modeOf(shared()), 0700u);
     EXPECT_TRUE(settings.checkValidStartDirectory());
@@ -86,11 +89,15 @@ TEST_F(PrivateTempDirTest, TakenNameFallsBackToThePerUserName) {
          [](const std::string& at) {
              std::filesystem::create_directory(at);
              ::chmod(at.c_str(), 0700);
-             ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0) << "needs root";
+             ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's directory" && ::geteuid() != 0) {
+            ADD_FAILURE() << "giving a directory to another user needs root";
+            continue;
+        }
         std::filesystem::remove_all(root / "tmp");
         std::filesystem::create_directory(root / "tmp");
         c.plant(shared());
@@ -117,9 +124,29 @@ TEST_F(PrivateTempDirTest, BothNamesTakenFailsClearly) {
     EXPECT_FALSE(settings.checkValidStartDirectory());
     EXPECT_EQ(settings.startDirectoryError,
               "Cannot set up a private temporary directory: \"" + shared() + "\" and \"" +
-                  perUser() + "\" are taken or cannot be made. Error message: \"File exists\"");
+                  perUser() +
+                  "\" are taken or cannot be made. Error message: \"the name is taken by a link, a "
+                  "file, or a folder of another user or that others may write to\"");
     EXPECT_TRUE(log.hasAt("Error", settings.startDirectoryError));
     EXPECT_TRUE(std::filesystem::is_symlink(perUser()));
+}
+
+TEST_F(PrivateTempDirTest, MissingSystemTemporaryFolderIsCreated) {
+    env.set("TMPDIR", root / "new/tmp");
+    std::vector<std::string> args = commandLine({});
+    Settings settings = build(args);
+    EXPECT_EQ(settings.tmpDir, path(root / "new/tmp/VelmoraLauncher"));
+    EXPECT_EQ(modeOf(root / "new/tmp/VelmoraLauncher"), 0700u);
+}
+
+TEST_F(PrivateTempDirTest, SystemTemporaryFolderThatIsAFileFailsClearly) {
+    writeFile(root / "tmpfile", "");
+    env.set("TMPDIR", root / "tmpfile");
+    std::vector<std::string> args = commandLine({});
+    Settings settings = build(args);
+    EXPECT_TRUE(settings.tmpDir.empty());
+    EXPECT_THAT(settings.startDirectoryError,
+                HasSubstr("are taken or cannot be made. Error message: \"Not a directory\""));
 }
 
 TEST_F(PrivateTempDirTest, TmpDirOptionIsTakenAsItStands) {

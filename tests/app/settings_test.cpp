@@ -14,6 +14,7 @@
 #include "app/settings_fixture.h"
 #include "filesystem/posix_filesystem.h"
 #include "localization/localization.h"
+#include "support/fault_filesystem.h"
 #include "support/log_capture.h"
 
 namespace velmora::testing {
@@ -270,6 +271,20 @@ TEST_F(SettingsTest, WorkDirectoryThatCannotBeOneIsRecorded) {
     }
 }
 
+TEST_F(SettingsTest, WorkDirectoryThatCannotBeMadeIsRecordedWithTheSystemsReason) {
+    platform::ScopedBackend scope(fake);
+    ostrum::filesystem::posix_filesystem real;
+    FaultFilesystem fs(real);
+    fs.inject(Fault::on(FsOp::mkdir).below(root / "data").error(EACCES));
+    std::vector<std::string> args = commandLine({});
+    Settings settings(args, fs);
+    EXPECT_EQ(settings.startDirectoryError,
+              "Cannot start Velmora in \"" + defaultWorkDir() +
+                  "\": the specified path is not a valid directory. Error message: \"Permission "
+                  "denied\"");
+    EXPECT_FALSE(std::filesystem::exists(defaultWorkDir()));
+}
+
 TEST_F(SettingsTest, FailedCreationOfOtherFoldersIsIgnored) {
     writeFile(root / "blocker", "");
     platform::ScopedBackend scope(fake);
@@ -346,6 +361,31 @@ TEST_F(SettingsTest, NoLanguageMeansEnglish) {
     EXPECT_THAT(log.messages("Error"),
                 ::testing::Not(::testing::Contains(HasSubstr("No translation"))));
     EXPECT_THAT(log.messages("Error"), ::testing::Not(::testing::Contains(HasSubstr("No locale"))));
+}
+
+}  // namespace
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// The real backend of this machine, steered through the environment only.
+TEST_F(SettingsTest, OnThisMachinesBackend) {
+    env.set("XDG_DATA_HOME", root / "xdg");
+    env.set("LANGUAGE", "es_ES");
+    std::vector<std::string> args = {"velmora-launcher"};
+    Settings settings(args);
+    EXPECT_EQ(settings.workDir, path(root / "xdg/velmora"));
+    EXPECT_TRUE(std::filesystem::is_directory(root / "xdg/velmora/launcher"));
+    EXPECT_EQ(settings.tmpDir, path(root / "tmp/VelmoraLauncher"));
+    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
+    EXPECT_EQ(settings.executablePath, path(self.string()));
+    EXPECT_EQ(settings.applicationDir, path(self.parent_path().string()));
+    EXPECT_EQ(std::filesystem::current_path(), self.parent_path());
+    EXPECT_TRUE(settings.is64Bit);
+    EXPECT_EQ(settings.windowTitle, "Lanzador de Velmora");
+    EXPECT_TRUE(settings.checkValidStartDirectory()) << settings.startDirectoryError;
+    EXPECT_TRUE(settings.checkValidApplicationDirectory()) << settings.applicationDirectoryError;
 }
 
 }  // namespace

@@ -367,4 +367,10 @@ std::unique_ptr<ostrum::filesystem::base_content_reader> FaultFilesystem::open_f
     return inner_.open_for_reading(p, ec);
 }
 
+bool FaultFilesystem::sync_filesystem(const path& p, std::error_code& ec) const {
+    if (int e = check(FsOp::sync_filesystem, &p))
+        return failed(ec, e, false);
+    return inner_.sync_filesystem(p, ec);
+}
+
 }  // namespace velmora::testing

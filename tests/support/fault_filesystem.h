@@ -72,8 +72,9 @@ enum class FsOp {
     read_directory,
     identify,
     open_for_reading,
+    sync_filesystem,
 };
-inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::open_for_reading) + 1;
+inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::sync_filesystem) + 1;
 
 // One rule: which calls of an operation fail, and with which errno. Calls are
 // numbered from 1 among those the rule's path filter lets through (all calls
@@ -190,6 +191,7 @@ class FaultFilesystem : public ostrum::filesystem::base_filesystem {
     ostrum::filesystem::file_identity identify(const path& p, std::error_code& ec) const override;
     std::unique_ptr<ostrum::filesystem::base_content_reader> open_for_reading(
         const path& p, std::error_code& ec) const override;
+    bool sync_filesystem(const path& p, std::error_code& ec) const override;
 
   private:
     friend class FaultDirectory;

@@ -21,11 +21,20 @@ extern const Command kSha1Command;
 // Status 1 when DIR cannot be inspected.
 extern const Command kInspectCommand;
 
-// `quiver plan [--staging DIR] [--log FILE] MANIFEST DIR`: the downloads and
-// operations that would bring DIR to the release manifest file MANIFEST,
-// without applying them. Contents are staged below --staging, by default
+// `quiver plan [--staging DIR] [--ca-bundle FILE] [--log FILE] MANIFEST DIR`:
+// the downloads and operations that would bring DIR to the release manifest
+// MANIFEST (a file, or an http:// or https:// URL fetched through the net
+// queue), without applying them. Contents are staged below --staging, by default
 // DIR's sibling named DIR + ".staging". Status 1 when the manifest cannot be
 // read or is not valid, or when DIR cannot be inspected.
 extern const Command kPlanCommand;
+
+// `quiver publish --base-url URL --component NAME --version NAME --out OUT
+// [--product-manifest PATH] [--group N] [--progress N] [--released TEXT]
+// [--lzma LEVEL|off] [--log FILE] DIR`: publishes the folder DIR below OUT
+// (quiver/publish.h gives the layout) and prints the release manifest's URL,
+// SHA-1 and size. A missing required option is a usage error; status 1 when
+// DIR cannot be published.
+extern const Command kPublishCommand;
 
 }  // namespace quiver_tool

@@ -16,6 +16,7 @@ constexpr const Command* kCommands[] = {
     &quiver_tool::kSha1Command,
     &quiver_tool::kInspectCommand,
     &quiver_tool::kPlanCommand,
+    &quiver_tool::kPublishCommand,
 };
 
 // The commands, their options and the records they print.

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "fetch.h"
 #include "filesystem/posix_filesystem.h"
 #include "quiver/release.h"
 #include "quiver/update_solution.h"
@@ -26,7 +27,11 @@ constexpr RecordKind kRecords[] = {kDownload, kDeleteFile, kRmdir,  kMkdir,
 
 constexpr Option kStagingOption{"--staging", "DIR",
                                 "stage contents below DIR (default: DIR's sibling DIR.staging)"};
-constexpr Option kOptions[] = {kStagingOption, kLogOption};
+constexpr Option kOptions[] = {kStagingOption, kCaBundleOption, kLogOption};
+
+// Bound on a release manifest fetched into memory: a manifest of a million
+// files is about 400 MB of JSON, the same bound as for a manifest file.
+constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 30;
 
 const char* executableWord(quiver::permissions perms) {
     return perms == quiver::permissions::executable ? "executable" : "-";
@@ -86,11 +91,23 @@ int run(const Invocation& invocation) {
     const std::string* staging = invocation.option(kStagingOption.name);
     ostrum::filesystem::posix_filesystem fs;
     std::error_code ec;
-    const quiver::release target =
-        quiver::release::fromQuiverManifestFile(fs, path::fromUnixyPath(manifest), ec);
-    if (ec) {
-        reportError(escaped(manifest) + ": " + ec.message());
-        return kExitFailure;
+    quiver::release target;
+    if (isUrl(manifest)) {
+        const std::string* caBundle = invocation.option(kCaBundleOption.name);
+        std::string error;
+        const std::optional<std::string> text =
+            fetchDocument(manifest, caBundle ? *caBundle : "", kMaxManifestBytes, error);
+        if (!text) {
+            reportError(error);
+            return kExitFailure;
+        }
+        target = quiver::release::fromQuiverManifestContents(*text);
+    } else {
+        target = quiver::release::fromQuiverManifestFile(fs, path::fromUnixyPath(manifest), ec);
+        if (ec) {
+            reportError(escaped(manifest) + ": " + ec.message());
+            return kExitFailure;
+        }
     }
     if (!target.valid) {
         reportError(escaped(manifest) + " is not a valid release manifest");
@@ -125,7 +142,7 @@ const Command kPlanCommand{
     .options = kOptions,
     .summary =
         "print the downloads and operations that would bring DIR to the release manifest "
-        "MANIFEST",
+        "MANIFEST (a file, or an http:// or https:// URL)",
     .records = kRecords,
     .recordOrder = "the downloads first, then the operations in execution order",
     .run = run,

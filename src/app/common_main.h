@@ -1,0 +1,80 @@
+// commonMain: the update run that the updater executable performs (and, on
+// Windows, the whole run including the start of the launcher core).
+//
+// It builds the Settings (commonSetup), checks the directories, decides what
+// is outdated (LauncherConfiguration) and takes the branch of the running
+// operating system, tested in the order Windows, macOS, Linux:
+//
+//   Windows  "--clean" uninstalls, "--repair" only logs (both before any
+//            preference is read, "--clean" first); else the bootstrap alone
+//            is updated, or the common components and then the launcher core
+//            is started.
+//   macOS    the bootstrap alone, or the common components; nothing started.
+//   Linux    the bootstrap and the launcher core together into the launcher
+//            directory ("bootstrap.version" first, then ".version").
+//   other    reported, result 0.
+//
+// Each failure gives result 1 after its report and, where the user must be
+// told, one message box titled with the localized window title.
+//
+// The steps that reach far (the update tasks, the launcher start) come
+// through CommonMainSteps, so tests can replace them; defaultCommonMainSteps
+// holds the real ones.
+//
+// Threads: main thread. The window receives calls from the net queue's
+// worker too (see Window).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/launcher_configuration.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "filesystem/path.h"
+#include "quiver/update_entry.h"
+
+namespace ostrum::net {
+class NetQueue;
+}
+
+struct CommonMainSteps {
+    // UpdateBootstrap: the bootstrap's release into the parent of the
+    // application directory.
+    std::function<bool(ostrum::net::NetQueue&, const UpdateEntry&, Window&, const Settings&)>
+        updateBootstrap;
+    // UpdateQuiverComponent (update_tasks.h).
+    std::function<bool(ostrum::net::NetQueue&, const std::vector<UpdateEntry>&, const std::string&,
+                       const ostrum::filesystem::path&, const ostrum::filesystem::path&, Window&)>
+        updateQuiverComponent;
+    // StartLibrary and StartJar (launch/start_launcher.h) with the run's
+    // settings.
+    std::function<bool(const Settings&)> startLibrary;
+    std::function<bool(const Settings&)> startJar;
+    // The product manifest URL; empty: the build's.
+    std::string manifestUrl;
+};
+
+// The real steps.
+CommonMainSteps defaultCommonMainSteps();
+
+// The run; its result is the updater's exit status (0 success and the early
+// returns, 1 failure). `window` must not be null. `arguments` are all process
+// arguments, the program path first; commonSetup extends them and the
+// Settings keep a reference, so they must outlive the call.
+int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments);
+int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
+               const CommonMainSteps& steps);
+
+// The launcher core (the jar's entry when the platform uses the jar, else the
+// native one) when outdated, then the Java runtime when outdated. A failed
+// update shows its message box and ends the step with false; after a failed
+// launcher update the runtime is not looked at.
+bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
+                            const LauncherConfiguration& config, const CommonMainSteps& steps);
+
+// What LauncherConfiguration needs of the settings and the build, with
+// `manifestUrl` (empty: the build's).
+LauncherConfigurationInputs configurationInputs(const Settings& settings,
+                                                const std::string& manifestUrl = {});

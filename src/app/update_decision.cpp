@@ -1,0 +1,114 @@
+#include "app/update_decision.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "filesystem/error.h"
+#include "report/sentry_log.h"
+#include "util/strings.h"
+
+namespace {
+
+using ostrum::filesystem::file_type;
+
+}  // namespace
+
+void readComponentVersionFile(const ostrum::filesystem::base_filesystem& fs,
+                              const ostrum::filesystem::path& file, std::string& version) {
+    std::error_code ec;
+    // Opened without following a final link and without blocking on a pipe,
+    // then checked to be a regular file, so the read below always ends.
+    std::unique_ptr<ostrum::filesystem::base_content_reader> reader = fs.open_for_reading(file, ec);
+    if (reader) {
+        const ostrum::filesystem::file_identity identity = reader->identify(ec);
+        if (!ec && identity.type != file_type::regular)
+            ec = ostrum::filesystem::makeError(identity.type == file_type::directory ? EISDIR
+                                                                                     : EINVAL);
+        if (ec)
+            reader.reset();
+    }
+    if (!reader) {
+        SENTRY_BREADCRUMB(Info, Update)
+            << "Error opening: " << file.toUnixyPath() << ", Error message: " << ec.message();
+        return;
+    }
+    std::string content(kMaxComponentVersionBytes, '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+        const std::size_t n = reader->read(content.data() + got, content.size() - got, ec);
+        if (ec) {
+            SENTRY_BREADCRUMB(Info, Update)
+                << "Error reading component version from: " << file.toUnixyPath()
+                << ", Error message: " << ec.message();
+            return;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    content.resize(got);
+    version = std::move(content);
+}
+
+void determineUpdateFor(const quiver::product& product, quiver::SelectionStrategy strategy,
+                        UpdateBehaviour behaviour, std::uint32_t clientId, const std::string& name,
+                        const std::string& currentVersion, bool& shouldUpdate,
+                        std::optional<UpdateEntry>& entry,
+                        std::optional<ostrum::filesystem::path> versionFile) {
+    bool versionDiffers = false;
+    const auto component = product.components.find(name);
+    if (component == product.components.end()) {
+        SENTRY_BREADCRUMB(Warning, Update) << "Remote manifest has no " << name << " component.";
+    } else {
+        SENTRY_BREADCRUMB(Info, Update)
+            << "Deciding on update with strategy " << static_cast<int>(strategy) << " and clientID "
+            << clientId;
+        const quiver::Release* release =
+            quiver::selectSuitableRelease(component->second, strategy, clientId);
+        if (release == nullptr) {
+            SENTRY_BREADCRUMB(Warning, Update)
+                << "There is no " << name << " release to change to.";
+        } else {
+            if (!entry)
+                entry.emplace();
+            entry->version = release->version.name;
+            entry->manifestUrl = release->manifest.url;
+            entry->manifestSha1 = release->manifest.sha1;
+            entry->versionFile = std::move(versionFile);
+            if (release->version.name == currentVersion) {
+                SENTRY_BREADCRUMB(Info, Update)
+                    << "Version of " << name << " is current, no action is necessary.";
+            } else {
+                // Both versions come from outside (a file, the manifest):
+                // escaped so they cannot forge log lines.
+                SENTRY_BREADCRUMB(Info, Update)
+                    << "We should change " << name << " from " << util::escapeForLog(currentVersion)
+                    << " to " << util::escapeForLog(release->version.name);
+                versionDiffers = true;
+            }
+        }
+    }
+
+    if (!entry) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "We cannot update " << name << " because the manifest is not known.";
+        shouldUpdate = false;
+        return;
+    }
+    const auto mode = static_cast<std::int32_t>(behaviour);
+    if (mode > static_cast<std::int32_t>(UpdateBehaviour::Normal)) {
+        SENTRY_BREADCRUMB(Info, Update) << name << " update forced";
+        shouldUpdate = true;
+    } else if (behaviour == UpdateBehaviour::Normal && versionDiffers) {
+        SENTRY_BREADCRUMB(Info, Update) << name << " update is needed.";
+        shouldUpdate = true;
+    } else if (behaviour == UpdateBehaviour::Skip) {
+        SENTRY_BREADCRUMB(Info, Update)
+            << name
+            << " update ignored because of command line options or previous update failure.";
+        shouldUpdate = false;
+    } else {
+        SENTRY_BREADCRUMB(Info, Update) << "Bootstrap is current";
+        shouldUpdate = false;
+    }
+}

@@ -1,0 +1,91 @@
+#include "app/update_tasks.h"
+
+#include "filesystem/posix_filesystem.h"
+#include "platform/platform.h"
+#include "report/sentry_log.h"
+#include "util/strings.h"
+
+namespace {
+
+using ostrum::filesystem::base_filesystem;
+using ostrum::filesystem::path;
+
+void prepareWindow(Window& window, const std::string& title) {
+    window.show();
+    window.setProgress(0.0);
+    window.setTitle(title);
+    window.setStatus("");
+}
+
+}  // namespace
+
+bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& name, const path& folder, const path& staging,
+                           Window& window) {
+    const ostrum::filesystem::posix_filesystem fs;
+    return UpdateQuiverComponent(queue, entries, name, folder, staging, window, fs);
+}
+
+bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& name, const path& folder, const path& staging,
+                           Window& window, const base_filesystem& fs) {
+    prepareWindow(window, "Updating " + name + "...");
+    std::string plan;
+    for (const UpdateEntry& entry : entries)
+        plan += " (" + util::escapeForLog(entry.manifestUrl) + " to version " +
+                util::escapeForLog(entry.version) + ")";
+    SENTRY_BREADCRUMB(Info, Update)
+        << "Quiver update in folder " << folder.toUnixyPath() << " will now run." << plan;
+    if (!quiverUpdate(queue, entries, folder, staging, windowProgressCallback(window),
+                      windowStatusCallback(window)))
+        return false;
+
+    for (const UpdateEntry& entry : entries) {
+        if (!entry.versionFile)
+            continue;
+        SENTRY_BREADCRUMB(Info, Update) << "Quiver update succeeded, writing version file to: "
+                                        << entry.versionFile->toUnixyPath() << " !";
+        if (!writeComponentVersionFile(fs, *entry.versionFile, entry.version))
+            return false;
+    }
+    return true;
+}
+
+bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
+                     const Settings& settings) {
+    prepareWindow(window, "Updating launcher bootstrap...");
+    const path target = settings.applicationDir.parent_path();
+    const path staging = settings.tmpDir / kQuiverStagingFolder;
+    return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
+                        windowStatusCallback(window));
+}
+
+bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
+                            const LauncherConfiguration& config) {
+    const path staging = settings.tmpDir / kQuiverStagingFolder;
+    if (config.shouldUpdateLauncher()) {
+        SENTRY_BREADCRUMB(Info, Update) << "Game launcher outdated!";
+        const bool jar = ostrum::platform::shouldUseJar();
+        const std::optional<UpdateEntry>& entry =
+            jar ? config.jarLauncherEntry() : config.nativeLauncherEntry();
+        // A set flag always comes with an entry; should it not, there is
+        // nothing to install, which is a failure and not a success.
+        if (!entry || !UpdateQuiverComponent(queue, {*entry}, Settings::getApplicationName(),
+                                             settings.launcherDir, staging, window)) {
+            ostrum::platform::showMessageBox(
+                jar ? settings.updateLegacyLauncherMessage : settings.updateNativeLauncherMessage,
+                settings.windowTitle);
+            return false;
+        }
+    }
+    if (config.shouldUpdateJavaRuntime()) {
+        SENTRY_BREADCRUMB(Info, Update) << "Runtime outdated!";
+        const std::optional<UpdateEntry>& entry = config.javaRuntimeEntry();
+        if (!entry || !UpdateQuiverComponent(queue, {*entry}, "Java runtime", settings.javaDir,
+                                             staging, window)) {
+            ostrum::platform::showMessageBox(settings.updateRuntimeMessage, settings.windowTitle);
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,80 @@
+// The component update tasks: they turn the decisions of LauncherConfiguration
+// into installed files.
+//
+// Each task re-initialises the progress window (shown, progress 0, a title,
+// an empty status), runs quiverUpdate over its entries with a staging folder,
+// and forwards the engine's progress and status to the window.
+// UpdateQuiverComponent then writes the entries' version files, which the next
+// run's decision compares against; a version file is only ever replaced
+// whole (a temporary sibling renamed into place), so a reader never sees a
+// partly written one, and it is written only after the update succeeded.
+//
+// Threads: the tasks run on the caller's thread, one at a time. The window
+// callbacks run on whatever thread quiverUpdate calls them from (progress
+// from the net queue's worker), so the Window must accept calls from there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/launcher_configuration.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+#include "quiver/update.h"
+#include "quiver/update_entry.h"
+
+namespace ostrum::net {
+class NetQueue;
+}
+
+// The folder below the temporary directory that every task stages into.
+inline constexpr char kQuiverStagingFolder[] = "QuiverStaging";
+
+// Forwards progress to `window`: a negative value makes the bar
+// indeterminate; any other value (0 included) makes it determinate and sets
+// it. `window` must outlive the function.
+QuiverProgressFunction windowProgressCallback(Window& window);
+// Forwards each status line to window.setStatus. `window` must outlive the
+// function.
+QuiverStatusFunction windowStatusCallback(Window& window);
+
+// Writes `version` as the whole content of `file`, without a line end,
+// through a new temporary file in the same folder that is renamed over
+// `file`: either the old file or the complete new one is there, never a
+// part. A failure is an error breadcrumb (category "update") and false; the
+// temporary file is removed then.
+bool writeComponentVersionFile(const ostrum::filesystem::base_filesystem& fs,
+                               const ostrum::filesystem::path& file, const std::string& version);
+
+// Brings `folder` to the entries' release manifests through `staging`, with
+// "Updating " + name + "..." as the window title, and then writes the version
+// file of each entry that has one, in order. False when the update fails
+// (no version file is touched) or when a version file cannot be written (the
+// files of earlier entries stay written, later ones are not attempted).
+bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& name, const ostrum::filesystem::path& folder,
+                           const ostrum::filesystem::path& staging, Window& window);
+// The same, writing the version files through `fs`.
+bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& name, const ostrum::filesystem::path& folder,
+                           const ostrum::filesystem::path& staging, Window& window,
+                           const ostrum::filesystem::base_filesystem& fs);
+
+// Synchronises the parent of settings.applicationDir (on macOS the
+// application bundle) with the bootstrap's release, staging in tmpDir's
+// QuiverStaging, under the title "Updating launcher bootstrap...". Writes no
+// version file: the bootstrap's version is compiled into the new executable.
+bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
+                     const Settings& settings);
+
+// The run sequence's update of the launcher core and then the Java runtime,
+// each only when `config` says it is outdated: the jar or native launcher
+// entry into settings.launcherDir under Settings::getApplicationName(), then
+// the runtime entry into settings.javaDir as "Java runtime". A failed
+// launcher update shows the launcher's message box and returns false without
+// looking at the runtime; a failed runtime update shows the runtime's. An
+// outdated component without an entry counts as a failed update.
+bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
+                            const LauncherConfiguration& config);

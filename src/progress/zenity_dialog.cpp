@@ -1,0 +1,245 @@
+#include "progress/zenity_dialog.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "progress/display_text.h"
+#include "progress/quiet_write.h"
+
+extern char** environ;
+
+namespace ostrum::progress {
+
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    return std::string(value);
+}
+
+int wholePercent(double percentage) {
+    return static_cast<int>(std::floor(std::clamp(percentage, 0.0, 100.0)));
+}
+
+}  // namespace
+
+std::string dialogTextLine(std::string_view text) {
+    std::string line = "# ";
+    for (const char c : displayText(text)) {
+        if (c == '\\')
+            line += '\\';
+        line += c;
+    }
+    return line;
+}
+
+bool ZenityDialog::displayAvailable() {
+    return environmentValue("DISPLAY").has_value() ||
+           environmentValue("WAYLAND_DISPLAY").has_value();
+}
+
+std::optional<std::string> ZenityDialog::findProgram() {
+    const std::string search = environmentValue("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        std::size_t end = search.find(':', start);
+        if (end == std::string::npos)
+            end = search.size();
+        const std::string dir = search.substr(start, end - start);
+        start = end + 1;
+        // An empty or relative entry names the current directory, which may
+        // hold anything.
+        if (dir.empty() || dir.front() != '/')
+            continue;
+        const std::string candidate = dir + "/zenity";
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<ZenityDialog> ZenityDialog::start(Options options, std::error_code& ec) {
+    ec.clear();
+    if (options.program.empty()) {
+        std::optional<std::string> found = findProgram();
+        if (!found) {
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            return nullptr;
+        }
+        options.program = *found;
+    }
+    options.percentage = std::clamp(options.percentage, 0, 100);
+
+    // "--name=value" keeps a title that begins with "-" from being read as
+    // an option. The initial text goes through the pipe like every later
+    // one, so it is shown by one rule only.
+    std::vector<std::string> texts = {options.program, "--progress",
+                                      "--title=" + displayText(options.title), "--no-cancel",
+                                      "--width=480"};
+    if (options.pulsate)
+        texts.emplace_back("--pulsate");
+    else
+        texts.push_back("--percentage=" + std::to_string(options.percentage));
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // Standard input is the pipe (dup2 clears close-on-exec on the copy);
+    // the dialog's own chatter goes nowhere; nothing else is inherited.
+    int rc = posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    // The child starts with no signal blocked and every handler at its
+    // default, whatever this process set up (an ignored SIGPIPE included).
+    sigset_t no_signals;
+    sigset_t all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attributes, &no_signals);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (rc == 0)
+        rc =
+            posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    if (rc != 0) {
+        ::close(ends[1]);
+        ec = std::error_code(rc, std::generic_category());
+        return nullptr;
+    }
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    std::unique_ptr<ZenityDialog> dialog(new ZenityDialog(std::move(options), pid, ends[1]));
+    const std::string text = dialog->options_.text;
+    dialog->setText(text);
+    return dialog;
+}
+
+ZenityDialog::ZenityDialog(Options options, pid_t pid, int fd)
+    : options_(std::move(options)), pid_(pid), fd_(fd), percent_sent_(options_.percentage) {}
+
+ZenityDialog::~ZenityDialog() {
+    close();
+}
+
+void ZenityDialog::setPercentage(double percentage) {
+    if (std::isnan(percentage) || options_.pulsate)
+        return;
+    std::lock_guard lock(mutex_);
+    const int percent = wholePercent(percentage);
+    if (percent == percent_sent_)
+        return;
+    percent_sent_ = percent;
+    sendLine(std::to_string(percent));
+}
+
+void ZenityDialog::setText(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::string line = dialogTextLine(text);
+    if (line == text_sent_)
+        return;
+    text_sent_ = line;
+    sendLine(line);
+}
+
+bool ZenityDialog::alive() {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0 && !reapIfEnded();
+}
+
+void ZenityDialog::sendLine(const std::string& line) {
+    if (fd_ < 0)
+        return;
+    switch (writeQuietly(fd_, line + "\n")) {
+        case WriteOutcome::kWritten:
+            if (options_.transcript)
+                options_.transcript(line);
+            break;
+        case WriteOutcome::kBusy:
+            // The dialog is behind; it shows the next change instead.
+            break;
+        case WriteOutcome::kClosed:
+            ::close(fd_);
+            fd_ = -1;
+            break;
+    }
+}
+
+bool ZenityDialog::reapIfEnded() {
+    if (reaped_)
+        return true;
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno == ECHILD))
+        reaped_ = true;
+    return reaped_;
+}
+
+void ZenityDialog::close() {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    using namespace std::chrono;
+    const auto waitFor = [this](milliseconds grace) {
+        const auto deadline = steady_clock::now() + grace;
+        while (!reapIfEnded()) {
+            if (steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return true;
+    };
+    // zenity keeps its dialog open after the end of its input, for the user
+    // to confirm, so it is told to end; it gets a bounded time for that.
+    if (reapIfEnded())
+        return;
+    kill(pid_, SIGTERM);
+    if (waitFor(options_.closeGrace))
+        return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+}  // namespace ostrum::progress

@@ -1,0 +1,247 @@
+#include "quiver/manifest_retrieval.h"
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "net/net_queue.h"
+#include "quiver/download.h"
+#include "quiver/update_solution.h"
+#include "report/sentry_log.h"
+
+CheckedManifestHandler::CheckedManifestHandler(
+    std::string expectedSha1, std::string* output, Progress progress, std::size_t maxBytes,
+    std::optional<std::chrono::steady_clock::time_point> deadline)
+    : check_(std::move(expectedSha1)),
+      output_(output),
+      progress_(std::move(progress)),
+      maxBytes_(maxBytes),
+      deadline_(deadline) {}
+
+std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
+    try {
+        if (request->result == ostrum::net::results::kSuccess && check_.finish())
+            return ostrum::net::answers::kAccept;
+    } catch (...) {
+        // Treated as a failed attempt below.
+    }
+    return failAttempt(request);
+}
+
+std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request) {
+    check_.reset();
+    output_->clear();
+    if (retries_ >= maxRetries_)
+        return ostrum::net::answers::kFail;
+    if (deadline_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ostrum::net::answers::kFail;
+        request->timeoutMs = left.count();
+    }
+    ++retries_;
+    return ostrum::net::answers::kRetry;
+}
+
+bool CheckedManifestHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
+    try {
+        if (size > maxBytes_ || output_->size() > maxBytes_ - size)
+            return true;
+        check_.update(data, size);
+        output_->append(data, size);
+        return false;
+    } catch (...) {
+        // Only allocation can throw here: stop the attempt; finish retries it.
+        return true;
+    }
+}
+
+void CheckedManifestHandler::progress(ostrum::net::NetRequest*, long long now, long long total) {
+    if (!progress_)
+        return;
+    try {
+        progress_(0, now, total);
+    } catch (...) {
+        // A progress report is advisory; the transfer goes on.
+    }
+}
+
+namespace {
+
+QuiverProgressFunction orNothing(QuiverProgressFunction progress) {
+    if (progress)
+        return progress;
+    return [](double) {};
+}
+
+QuiverStatusFunction orNothing(QuiverStatusFunction status) {
+    if (status)
+        return status;
+    return [](std::string) {};
+}
+
+// Fetches one manifest into `body`; true when it arrived and matched.
+bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
+                   CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
+    auto request = std::make_shared<ostrum::net::NetRequest>(entry.manifestUrl);
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    request->timeoutMs = std::max<std::int64_t>(1, timeLimit.count());
+    request->setHandler(std::make_shared<CheckedManifestHandler>(
+        entry.manifestSha1, &body, std::move(progress), ostrum::net::SaveToString::kDefaultMaxBytes,
+        deadline));
+    std::future<void> done = request->completion.get_future();
+    queue.queue_action(request);
+    done.wait();
+    return request->result == ostrum::net::results::kSuccess;
+}
+
+// `scale` × now / total, or 0 when that is not positive or total is 0.
+double scaled(double scale, std::int64_t now, std::int64_t total) {
+    if (total == 0)
+        return 0;
+    const double value = scale * static_cast<double>(now) / static_cast<double>(total);
+    return value > 0 ? value : 0;
+}
+
+}  // namespace
+
+ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
+                                         const std::vector<UpdateEntry>& entries,
+                                         QuiverProgressFunction progress,
+                                         QuiverStatusFunction status,
+                                         std::chrono::milliseconds timeLimit) {
+    progress = orNothing(std::move(progress));
+    status = orNothing(std::move(status));
+    ManifestRetrieval out;
+    for (const UpdateEntry& entry : entries) {
+        SENTRY_BREADCRUMB(Info, Update) << "Downloading " << entry.manifestUrl;
+        std::string body;
+        auto report = [progress](std::int32_t, std::int64_t now, std::int64_t total) {
+            progress(scaled(5, now, total));
+        };
+        status("Downloading manifest...");
+        if (!fetchManifest(queue, entry, body, report, timeLimit)) {
+            SENTRY_BREADCRUMB(Error, Update) << "Could not get manifest from quiver backend.";
+            ++out.unusable;
+            continue;
+        }
+        quiver::release release = quiver::release::fromQuiverManifestContents(body);
+        if (!release.valid) {
+            SENTRY_BREADCRUMB(Error, Update) << "Failed to parse manifest from quiver backend.";
+            ++out.unusable;
+            continue;
+        }
+        mergeManifests(out.target, release);
+    }
+    return out;
+}
+
+quiver::release getAllManifests(ostrum::net::NetQueue& queue,
+                                const std::vector<UpdateEntry>& entries,
+                                QuiverProgressFunction progress, QuiverStatusFunction status) {
+    return getAllManifestsCounted(queue, entries, std::move(progress), std::move(status)).target;
+}
+
+void mergeManifests(quiver::release& into, const quiver::release& from) {
+    if (!from.valid) {
+        SENTRY_BREADCRUMB(Warning, Update) << "Ignoring invalid manifest";
+        return;
+    }
+    for (const auto& [sha1, sources] : from.sources) {
+        if (!into.sources.emplace(sha1, sources).second)
+            SENTRY_BREADCRUMB(Warning, Update)
+                << "Manifest merge contains duplicate entry for source: " << sha1;
+    }
+    for (const ostrum::filesystem::path& dir : from.directories) {
+        if (dir.empty()) {
+            into.directories.insert(dir);
+            continue;
+        }
+        if (!into.directories.insert(dir).second)
+            SENTRY_BREADCRUMB(Warning, Update)
+                << "Manifest merge contains duplicate entry for folder: " << dir.toUnixyPath();
+    }
+    for (const auto& [p, entry] : from.files) {
+        if (!into.files.emplace(p, entry).second)
+            SENTRY_BREADCRUMB(Warning, Update)
+                << "Manifest merge contains duplicate entry for folder: " << p.toUnixyPath();
+    }
+    for (const auto& [p, target] : from.links) {
+        if (!into.links.emplace(p, target).second)
+            SENTRY_BREADCRUMB(Warning, Update)
+                << "Manifest merge contains duplicate entry for folder: " << p.toUnixyPath();
+    }
+    into.valid = true;
+}
+
+bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
+                         const ostrum::filesystem::path& file,
+                         const ostrum::filesystem::path& output, QuiverProgressFunction progress,
+                         QuiverStatusFunction status) {
+    progress = orNothing(std::move(progress));
+    status = orNothing(std::move(status));
+    const std::string name = file.toUnixyPath();
+
+    progress(0);
+    status("Downloading manifest");
+    std::string body;
+    auto manifestProgress = [progress](std::int32_t, std::int64_t now, std::int64_t total) {
+        if (total <= 0)
+            progress(0);
+        else if (now < total)
+            progress(10 * static_cast<double>(now) / static_cast<double>(total));
+        else
+            progress(10);
+    };
+    if (!fetchManifest(queue, entry, body, manifestProgress, kManifestTimeLimit)) {
+        SENTRY_MESSAGE(Error) << "Could not get manifest from quiver backend.\n";
+        return false;
+    }
+    const quiver::release release = quiver::release::fromQuiverManifestContents(body);
+    if (!release.valid) {
+        SENTRY_MESSAGE(Error) << "Specified file is not a valid manifest or there was an error "
+                                 "while reading the file.\n";
+        return false;
+    }
+    const auto found = release.files.find(file);
+    if (found == release.files.end()) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "The manifest does not contain the requested file (" << name << ").\n";
+        return false;
+    }
+    const auto sources = release.sources.find(found->second.sha1);
+    if (sources == release.sources.end() || sources->second.empty()) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "The manifest does not contain any usable source of requested file (" << name
+            << ").\n";
+        return false;
+    }
+    const quiver::source_entry& source = *sources->second.begin();
+    if (source.kind != quiver::source_entry::kDownload) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "The source for the requested file (" << name << ") is not a download.\n";
+        return false;
+    }
+    const quiver::download_operation operation(found->second, source, output);
+    progress(10);
+    status("Downloading " + name);
+    auto fileProgress = [progress](std::int32_t, std::int64_t now, std::int64_t total) {
+        progress(10 + scaled(90, now, total));
+    };
+    auto request = quiver::make_download_operation(operation, 0, fileProgress, true);
+    if (!request) {
+        SENTRY_BREADCRUMB(Error, Update) << "The source for the requested file (" << name
+                                         << ") uses a compression that cannot be downloaded.\n";
+        return false;
+    }
+    std::future<void> done = request->completion.get_future();
+    queue.queue_action(request);
+    done.wait();
+    if (request->result == ostrum::net::results::kSuccess)
+        return true;
+    SENTRY_BREADCRUMB(Error, Update)
+        << "The requested file (" << name << ") has failed to download to " << output << "\n";
+    return false;
+}

@@ -1,0 +1,108 @@
+// Manifest retrieval: fetching the release manifests named by UpdateEntry
+// records, checked against their SHA-1, and merging them into one target
+// release; and fetching one file of a release straight to a path.
+//
+// Threads: getAllManifests and quiverGetSingleFile run on the caller's thread
+// and block while the net queue's worker performs the transfers. Handler
+// callbacks and the progress callbacks run on that worker; the status
+// callback runs on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filesystem/path.h"
+#include "net/net_request.h"
+#include "quiver/check_sha1.h"
+#include "quiver/release.h"
+#include "quiver/update.h"
+#include "quiver/update_entry.h"
+
+namespace ostrum::net {
+class NetQueue;
+}
+
+// Collects a manifest into the caller's string and checks it against its
+// SHA-1; runs the request again from scratch (up to 3 more times) when the
+// transfer fails or the body does not match. The string belongs to the
+// caller and must live until the request completes. Every callback runs on
+// the net queue's worker and lets no exception escape.
+class CheckedManifestHandler : public ostrum::net::NetHandler {
+  public:
+    // (index, bytes so far, bytes in all or 0 while unknown); index is 0.
+    using Progress = std::function<void(std::int32_t, std::int64_t, std::int64_t)>;
+
+    static constexpr std::int32_t kMaxRetries = 3;
+
+    // `maxBytes`: a body that would grow past it stops its attempt as a
+    // failed transfer, so that an endless body cannot exhaust memory.
+    // `deadline`: when given, no attempt runs past it: each retry gets the
+    // time that is left as its limit, and none is made once it has passed.
+    CheckedManifestHandler(std::string expectedSha1, std::string* output, Progress progress,
+                           std::size_t maxBytes = ostrum::net::SaveToString::kDefaultMaxBytes,
+                           std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+    // 0 when the transfer succeeded and the body matches; otherwise clears
+    // the output and answers 2 while retries (and time) remain, then 1.
+    std::int32_t finish(ostrum::net::NetRequest* request) override;
+    // Hashes and appends the bytes; true (stop) past the byte cap.
+    bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
+    void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
+
+    std::int32_t retries() const { return retries_; }
+
+  private:
+    std::int32_t failAttempt(ostrum::net::NetRequest* request);
+
+    quiver::CheckSHA1 check_;
+    std::string* output_;
+    Progress progress_;
+    std::int32_t retries_ = 0;
+    std::int32_t maxRetries_ = kMaxRetries;
+    std::size_t maxBytes_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// What getAllManifests could do with its entries.
+struct ManifestRetrieval {
+    // The merge of every manifest that was fetched and read; valid exactly
+    // when at least one was.
+    quiver::release target;
+    // Entries whose manifest could not be fetched or was not a valid release.
+    std::size_t unusable = 0;
+};
+
+// Fetches the entries' manifests in order (progress 0 to 5 for each) and
+// merges the valid ones. A manifest that cannot be fetched or read is
+// reported and skipped; `unusable` counts them. Each manifest fetch is
+// bounded by `timeLimit` in all.
+ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
+                                         const std::vector<UpdateEntry>& entries,
+                                         QuiverProgressFunction progress,
+                                         QuiverStatusFunction status,
+                                         std::chrono::milliseconds timeLimit = kManifestTimeLimit);
+
+// getAllManifestsCounted's target alone.
+quiver::release getAllManifests(ostrum::net::NetQueue& queue,
+                                const std::vector<UpdateEntry>& entries,
+                                QuiverProgressFunction progress, QuiverStatusFunction status);
+
+// Adds `from`'s sources, directories, files and links to `into`, keeping
+// into's value where both have one (with a warning breadcrumb), and makes
+// `into` valid. An invalid `from` is ignored with a warning.
+void mergeManifests(quiver::release& into, const quiver::release& from);
+
+// Fetches `entry`'s manifest, then the release file `file` (relative) from
+// its smallest source straight to `output`, decoding LZMA on the way; the
+// downloaded bytes and, for LZMA, the decoded ones are checked against their
+// SHA-1. True when the file was downloaded and verified; a partly written
+// output may remain on failure. The executable flag is not applied.
+bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
+                         const ostrum::filesystem::path& file,
+                         const ostrum::filesystem::path& output, QuiverProgressFunction progress,
+                         QuiverStatusFunction status);

@@ -1,0 +1,632 @@
+#include "quiver/publish.h"
+
+#include <json/writer.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quiver/file_text.h"
+#include "quiver/lzma_decoder.h"
+#include "quiver/lzma_encoder.h"
+#include "quiver/release.h"
+#include "quiver/update_solution.h"
+#include "reflection/json.h"
+#include "util/sha1.h"
+
+namespace quiver {
+
+using ostrum::filesystem::base_filesystem;
+using ostrum::filesystem::file_handle;
+using ostrum::filesystem::file_identity;
+using ostrum::filesystem::file_type;
+using ostrum::filesystem::path;
+using ostrum::filesystem::scoped_file;
+
+namespace {
+
+// Copy and encoding buffers: large enough that a read or write costs little
+// next to the bytes it moves, small enough to be harmless on any machine.
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+bool holdsControlByte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// Whether `text` is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing above U+10FFFF. JSON text is Unicode,
+// so a name of other bytes could not be written into a manifest as it is.
+bool isUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        std::uint32_t point;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            point = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            point = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            point = point << 6 | (next & 0x3F);
+        }
+        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
+            (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// `text` for a message: control bytes as \xHH.
+std::string shown(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string shown(const path& p) {
+    return shown(p.toUnixyPath());
+}
+
+const char* kindName(file_type type) {
+    switch (type) {
+        case file_type::block:
+            return "a block device";
+        case file_type::character:
+            return "a character device";
+        case file_type::fifo:
+            return "a named pipe";
+        case file_type::socket:
+            return "a socket";
+        default:
+            return "of a kind that cannot be published";
+    }
+}
+
+// A path of the source tree, relative to its root, checked to fit a
+// release manifest key.
+bool checkName(const path& relative, std::string& error) {
+    const std::string key = relative.toUnixyPath();
+    for (const std::string& component : relative.components) {
+        if (holdsControlByte(component)) {
+            error = "the name '" + shown(key) + "' holds a control character";
+            return false;
+        }
+        if (!isUtf8(component)) {
+            error = "the name '" + shown(key) + "' is not UTF-8 text";
+            return false;
+        }
+    }
+    if (key.size() > kMaxPathBytes) {
+        error = "the path '" + shown(key) + "' is longer than " + std::to_string(kMaxPathBytes) +
+                " bytes";
+        return false;
+    }
+    if (relative.components.size() > kMaxPathComponents) {
+        error = "the path '" + shown(key) + "' is deeper than " +
+                std::to_string(kMaxPathComponents) + " components";
+        return false;
+    }
+    return true;
+}
+
+// What the walk of the source folder found, by path relative to its root.
+struct SourceTree {
+    std::vector<path> files;
+    std::vector<path> directories;
+    std::vector<std::pair<path, std::string>> links;  // path, target as "/" text
+};
+
+bool walkSource(const base_filesystem& fs, const path& root, SourceTree& tree, std::string& error) {
+    std::error_code ec;
+    const ostrum::filesystem::file_status rootStatus = fs.status(root, ec);
+    if (ec || rootStatus.type != file_type::directory) {
+        error = "the source " + shown(root) + " is not a folder" +
+                (ec ? ": " + ec.message() : std::string());
+        return false;
+    }
+    const std::size_t rootDepth = root.components.size();
+    for (ostrum::filesystem::recursive_directory_iterator it(fs, root, ec); !ec && !it.at_end();
+         ++it) {
+        const path& full = it->path();
+        path relative = full;
+        relative.root.clear();
+        relative.components.erase(
+            relative.components.begin(),
+            relative.components.begin() + static_cast<std::ptrdiff_t>(rootDepth));
+        if (!checkName(relative, error))
+            return false;
+        file_type type = it->type();
+        if (type == file_type::unknown) {
+            type = it.identify(ec).type;
+            if (ec)
+                break;
+        }
+        switch (type) {
+            case file_type::regular:
+                tree.files.push_back(std::move(relative));
+                break;
+            case file_type::directory:
+                tree.directories.push_back(std::move(relative));
+                break;
+            case file_type::symlink: {
+                const path target = fs.read_symlink(full, ec);
+                if (ec)
+                    break;
+                const std::string text = target.toUnixyPath();
+                // The manifest holds the target as a path: "." and "./" come
+                // back as no path at all, which no link can hold.
+                if (target.components.empty() && !target.has_root()) {
+                    error =
+                        "the link '" + shown(relative) + "' points to no place a release can name";
+                    return false;
+                }
+                if (holdsControlByte(text) || !isUtf8(text)) {
+                    error = "the target of the link '" + shown(relative) +
+                            "' holds a control character or bytes that are not UTF-8";
+                    return false;
+                }
+                tree.links.emplace_back(std::move(relative), text);
+                break;
+            }
+            default:
+                error = shown(full) + " is " + kindName(type) + ", which cannot be published";
+                return false;
+        }
+        if (ec)
+            break;
+    }
+    if (ec) {
+        error = "cannot walk the source " + shown(root) + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// The folder of a blob named `name` (40 hex digits first).
+path objectFolder(const path& output, const std::string& sha1) {
+    return output / "v1" / "objects" / sha1.substr(0, 2);
+}
+
+path relativeTo(const path& output, const path& full) {
+    path relative = full;
+    relative.root.clear();
+    relative.components.erase(
+        relative.components.begin(),
+        relative.components.begin() + static_cast<std::ptrdiff_t>(output.components.size()));
+    return relative;
+}
+
+// Renames the temporary file into place, or removes it when that fails.
+bool placeTemp(const base_filesystem& fs, const path& temp, const path& target,
+               std::error_code& ec) {
+    if (fs.rename(temp, target, ec))
+        return true;
+    std::error_code ignored;
+    fs.remove(temp, ignored);
+    return false;
+}
+
+// Writes `text` to `target` through a temporary sibling.
+bool writeAtomically(const base_filesystem& fs, const path& target, std::string_view text,
+                     std::error_code& ec) {
+    ostrum::filesystem::temp_file temp = fs.create_temp_file(target, ec);
+    if (ec)
+        return false;
+    scoped_file file(fs, temp.handle);
+    if (!fs.write_file(file.get(), text.data(), text.size(), ec) || !file.close(ec)) {
+        std::error_code ignored;
+        file.close(ignored);
+        fs.remove(temp.path, ignored);
+        return false;
+    }
+    return placeTemp(fs, temp.path, target, ec);
+}
+
+// A content read once from the source: its digest and size.
+struct StoredContent {
+    std::string sha1;
+    std::uint64_t size = 0;
+    bool executable = false;
+};
+
+// Copies the regular file `source` into a temporary blob below OUT/v1/objects
+// while hashing it, then renames it to its content name.
+bool storeRaw(const base_filesystem& fs, const path& output, const path& source,
+              StoredContent& stored, std::vector<char>& buffer, std::string& error) {
+    std::error_code ec;
+    std::unique_ptr<ostrum::filesystem::base_content_reader> reader =
+        fs.open_for_reading(source, ec);
+    file_identity identity;
+    if (!ec)
+        identity = reader->identify(ec);
+    if (ec) {
+        error = "cannot read " + shown(source) + ": " + ec.message();
+        return false;
+    }
+    if (identity.type != file_type::regular) {
+        error = shown(source) + " is no longer a regular file";
+        return false;
+    }
+    stored.executable = identity.perms == 1;
+    const path incoming = output / "v1" / "objects" / "incoming";
+    ostrum::filesystem::temp_file temp = fs.create_temp_file(incoming, ec);
+    if (ec) {
+        error = "cannot create a blob in " + shown(incoming.parent_path()) + ": " + ec.message();
+        return false;
+    }
+    scoped_file file(fs, temp.handle);
+    SHA1 sha1;
+    std::uint64_t size = 0;
+    while (true) {
+        const std::size_t n = reader->read(buffer.data(), buffer.size(), ec);
+        if (ec || n == 0)
+            break;
+        sha1.update(buffer.data(), n);
+        size += n;
+        if (!fs.write_file(file.get(), buffer.data(), n, ec))
+            break;
+    }
+    const bool failedRead = static_cast<bool>(ec);
+    if (!ec)
+        file.close(ec);
+    if (ec) {
+        std::error_code ignored;
+        file.close(ignored);
+        fs.remove(temp.path, ignored);
+        error = (failedRead ? "cannot copy " + shown(source) : "cannot write a blob") + ": " +
+                ec.message();
+        return false;
+    }
+    stored.sha1 = sha1.final();
+    stored.size = size;
+    const path folder = objectFolder(output, stored.sha1);
+    if (!fs.recursive_mkdir(folder, ec) || !placeTemp(fs, temp.path, folder / stored.sha1, ec)) {
+        std::error_code ignored;
+        fs.remove(temp.path, ignored);
+        error = "cannot store the blob " + stored.sha1 + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// The digest and size of an existing LZMA variant of the content `raw`, or
+// nothing when it is no regular file that decodes to exactly that content
+// (a variant left by an interrupted or foreign process is never trusted).
+std::optional<std::pair<std::string, std::uint64_t>> reusableVariant(const base_filesystem& fs,
+                                                                     const path& blob,
+                                                                     const StoredContent& raw,
+                                                                     std::vector<char>& buffer) {
+    std::error_code ec;
+    auto reader = fs.open_for_reading(blob, ec);
+    if (ec || reader->identify(ec).type != file_type::regular || ec)
+        return std::nullopt;
+    SHA1 sha1;
+    SHA1 decodedSha1;
+    std::uint64_t size = 0;
+    std::uint64_t decodedSize = 0;
+    std::ostringstream diagnostics;  // a rejected variant is simply encoded again
+    LZMADecoder decoder(
+        [&](std::string_view piece) {
+            decodedSize += piece.size();
+            decodedSha1.update(piece.data(), piece.size());
+            return decodedSize <= raw.size;
+        },
+        diagnostics);
+    while (true) {
+        const std::size_t n = reader->read(buffer.data(), buffer.size(), ec);
+        if (ec || size + n >= raw.size)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        sha1.update(buffer.data(), n);
+        size += n;
+        if (!decoder.write(buffer.data(), n))
+            return std::nullopt;
+    }
+    if (!decoder.finish() || decodedSize != raw.size || decodedSha1.final() != raw.sha1)
+        return std::nullopt;
+    return std::make_pair(sha1.final(), size);
+}
+
+// The LZMA variant of the stored content `raw`, when it is smaller: reused
+// when it is there already, else encoded from the raw blob. Nothing when
+// the encoding is not smaller; false (with `error`) when encoding fails.
+bool storeLzma(const base_filesystem& fs, const path& output, const StoredContent& raw, int level,
+               std::optional<std::pair<std::string, std::uint64_t>>& variant,
+               std::vector<char>& buffer, std::string& error) {
+    variant.reset();
+    const path folder = objectFolder(output, raw.sha1);
+    const path target = folder / (raw.sha1 + ".lzma");
+    if (auto existing = reusableVariant(fs, target, raw, buffer)) {
+        variant = std::move(existing);
+        return true;
+    }
+    // The smallest stream, for an empty input, is a header and a few bytes
+    // of end marker: never smaller than a content of that size.
+    if (raw.size <= kLzmaAloneHeaderSize)
+        return true;
+
+    std::error_code ec;
+    auto reader = fs.open_for_reading(folder / raw.sha1, ec);
+    if (ec) {
+        error = "cannot read the blob " + raw.sha1 + ": " + ec.message();
+        return false;
+    }
+    ostrum::filesystem::temp_file temp = fs.create_temp_file(target, ec);
+    if (ec) {
+        error = "cannot create a blob in " + shown(folder) + ": " + ec.message();
+        return false;
+    }
+    scoped_file file(fs, temp.handle);
+    SHA1 sha1;
+    std::uint64_t size = 0;
+    bool notSmaller = false;
+    std::error_code ioError;
+    const LzmaSource source = [&](char* data, std::size_t capacity) -> std::optional<std::size_t> {
+        const std::size_t n = reader->read(data, capacity, ioError);
+        if (ioError)
+            return std::nullopt;
+        return n;
+    };
+    const LzmaSink sink = [&](std::string_view piece) {
+        size += piece.size();
+        if (size >= raw.size) {
+            // Not worth a download of its own; stop early.
+            notSmaller = true;
+            return false;
+        }
+        sha1.update(piece.data(), piece.size());
+        return fs.write_file(file.get(), piece.data(), piece.size(), ioError);
+    };
+    LzmaEncodeSettings settings;
+    settings.level = level;
+    const bool encoded = encodeLzmaAlone(source, raw.size, sink, settings);
+    if (encoded && !ioError)
+        file.close(ioError);
+    if (!encoded || ioError) {
+        std::error_code ignored;
+        file.close(ignored);
+        fs.remove(temp.path, ignored);
+        if (notSmaller && !ioError)
+            return true;
+        error = "cannot encode the blob " + raw.sha1 +
+                (ioError ? ": " + ioError.message() : std::string());
+        return false;
+    }
+    if (!placeTemp(fs, temp.path, target, ec)) {
+        error = "cannot store the blob " + target.filename() + ": " + ec.message();
+        return false;
+    }
+    variant.emplace(sha1.final(), size);
+    return true;
+}
+
+bool checkRequest(const PublishRequest& request, std::string& error) {
+    const std::string& url = request.baseUrl;
+    const bool schemeOk = url.starts_with("http://") || url.starts_with("https://");
+    const std::size_t hostStart = url.find("//") + 2;
+    if (!schemeOk || url.size() <= hostStart || url[hostStart] == '/' ||
+        std::any_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
+        error = "the base URL '" + shown(url) +
+                "' is not an http:// or https:// URL without spaces or control characters";
+        return false;
+    }
+    if (request.component.empty() || holdsControlByte(request.component) ||
+        !isUtf8(request.component)) {
+        error = "the component name must be UTF-8 text without control characters";
+        return false;
+    }
+    if (request.version.empty() || holdsControlByte(request.version) || !isUtf8(request.version) ||
+        holdsControlByte(request.released) || !isUtf8(request.released)) {
+        error = "the version name must be UTF-8 text without control characters";
+        return false;
+    }
+    const path product = path::fromUnixyPath(request.productManifest);
+    bool below = !product.has_root() && !product.components.empty() &&
+                 !holdsControlByte(request.productManifest);
+    for (const std::string& component : product.components)
+        below = below && component != "..";
+    if (!below) {
+        error = "the product manifest path '" + shown(request.productManifest) +
+                "' does not name a file below the output folder";
+        return false;
+    }
+    if (request.lzmaLevel > 9) {
+        error = "the LZMA level must be 0 to 9";
+        return false;
+    }
+    return true;
+}
+
+std::string jsonText(const Json::Value& value, const char* indentation) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = indentation;
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value) + "\n";
+}
+
+// The product manifest at `file`: empty when there is none yet, nothing when
+// it is there but cannot be read as one.
+std::optional<ProductManifest> readExistingProduct(const base_filesystem& fs, const path& file,
+                                                   std::string& error) {
+    std::error_code ec;
+    const file_identity identity = fs.identify(file, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+        return ProductManifest{};
+    if (ec || identity.type != file_type::regular) {
+        error = "the product manifest " + shown(file) + " is not a readable file" +
+                (ec ? ": " + ec.message() : std::string());
+        return std::nullopt;
+    }
+    const std::optional<std::string> text = readWholeFile(fs, file, ec);
+    if (!text) {
+        error = "cannot read the product manifest " + shown(file) + ": " + ec.message();
+        return std::nullopt;
+    }
+    std::optional<ProductManifest> product = readProductManifest(*text);
+    if (!product)
+        error = "the product manifest " + shown(file) + " cannot be read as one";
+    return product;
+}
+
+}  // namespace
+
+std::string publishedUrl(const std::string& baseUrl, const path& relative) {
+    std::string base = baseUrl;
+    while (base.ends_with('/'))
+        base.pop_back();
+    return base + "/" + relative.toUnixyPath();
+}
+
+std::optional<PublishedRelease> publishRelease(const base_filesystem& fs,
+                                               const PublishRequest& request, std::string& error) {
+    init();
+    if (!checkRequest(request, error))
+        return std::nullopt;
+    std::error_code ec;
+    if (!isSeparateStagingFolder(fs, request.source, request.output, ec)) {
+        error = "the output folder " + shown(request.output) + " overlaps the source " +
+                shown(request.source) + (ec ? ": " + ec.message() : std::string());
+        return std::nullopt;
+    }
+    // Absolute paths from here on, so that relativeTo can cut OUT off.
+    const path source = fs.absolute_path(request.source, ec);
+    if (ec) {
+        error = "the source " + shown(request.source) + " cannot be found: " + ec.message();
+        return std::nullopt;
+    }
+    SourceTree tree;
+    if (!walkSource(fs, source, tree, error))
+        return std::nullopt;
+
+    path output = request.output;
+    if (!fs.recursive_mkdir(output, ec) || (output = fs.absolute_path(output, ec), ec)) {
+        error = "cannot create the output folder " + shown(request.output) + ": " + ec.message();
+        return std::nullopt;
+    }
+    PublishedRelease published;
+    published.productManifestFile = output / path::fromUnixyPath(request.productManifest);
+    std::optional<ProductManifest> product =
+        readExistingProduct(fs, published.productManifestFile, error);
+    if (!product)
+        return std::nullopt;
+    for (const path& folder : {output / "v1" / "objects", output / "v1" / "manifests",
+                               published.productManifestFile.parent_path()}) {
+        if (!fs.recursive_mkdir(folder, ec)) {
+            error = "cannot create " + shown(folder) + ": " + ec.message();
+            return std::nullopt;
+        }
+    }
+
+    ReleaseManifest manifest;
+    std::vector<char> buffer(kBufferSize);
+    // Content SHA-1 -> its downloads, filled once per distinct content.
+    std::map<std::string, std::map<std::string, Downloadable>> downloads;
+    for (const path& file : tree.files) {
+        StoredContent stored;
+        if (!storeRaw(fs, output, source / file, stored, buffer, error))
+            return std::nullopt;
+        auto [found, isNew] = downloads.try_emplace(stored.sha1);
+        if (isNew) {
+            const path blob = relativeTo(output, objectFolder(output, stored.sha1) / stored.sha1);
+            found->second["raw"] = {stored.sha1, stored.size, publishedUrl(request.baseUrl, blob)};
+            ++published.contents;
+            published.rawBytes += stored.size;
+            if (request.lzmaLevel >= 0) {
+                std::optional<std::pair<std::string, std::uint64_t>> variant;
+                if (!storeLzma(fs, output, stored, request.lzmaLevel, variant, buffer, error))
+                    return std::nullopt;
+                if (variant) {
+                    const path lzma = relativeTo(
+                        output, objectFolder(output, stored.sha1) / (stored.sha1 + ".lzma"));
+                    found->second["lzma"] = {variant->first, variant->second,
+                                             publishedUrl(request.baseUrl, lzma)};
+                    ++published.lzmaVariants;
+                }
+            }
+        }
+        SourceEntry& entry = manifest.files[file.toUnixyPath()];
+        entry.type = SourceType::File;
+        entry.executable = stored.executable;
+        entry.downloads = found->second;
+    }
+    for (const path& folder : tree.directories)
+        manifest.files[folder.toUnixyPath()].type = SourceType::Directory;
+    for (const auto& [link, target] : tree.links) {
+        SourceEntry& entry = manifest.files[link.toUnixyPath()];
+        entry.type = SourceType::Link;
+        entry.target = target;
+    }
+    published.files = tree.files.size();
+    published.directories = tree.directories.size();
+    published.links = tree.links.size();
+
+    const std::string manifestText = jsonText(reflection::json::serialize(manifest), "");
+    // What we serve must install: the engine reads it as any client would.
+    if (!release::fromQuiverManifestContents(manifestText).valid) {
+        error = "the release manifest of " + shown(source) + " would not be valid";
+        return std::nullopt;
+    }
+    const std::string manifestSha1 = SHA1::from_string(manifestText);
+    published.manifestFile = output / "v1" / "manifests" / (manifestSha1 + ".json");
+    if (!writeAtomically(fs, published.manifestFile, manifestText, ec)) {
+        error = "cannot write " + shown(published.manifestFile) + ": " + ec.message();
+        return std::nullopt;
+    }
+
+    Release& release = published.release;
+    release.availability = {request.group, request.progress};
+    release.manifest = {manifestSha1, manifestText.size(),
+                        publishedUrl(request.baseUrl, relativeTo(output, published.manifestFile))};
+    release.version = {request.version, request.released};
+    std::vector<Release>& releases = (*product)[request.component];
+    std::erase_if(releases, [&](const Release& r) { return r.version.name == request.version; });
+    releases.insert(releases.begin(), release);
+    const std::string productText = jsonText(reflection::json::serialize(*product), "  ");
+    if (!readProductManifest(productText)) {
+        error = "the product manifest would not be readable";
+        return std::nullopt;
+    }
+    if (!writeAtomically(fs, published.productManifestFile, productText, ec)) {
+        error = "cannot write " + shown(published.productManifestFile) + ": " + ec.message();
+        return std::nullopt;
+    }
+    return published;
+}
+
+}  // namespace quiver

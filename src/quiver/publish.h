@@ -1,0 +1,105 @@
+// The publisher: turns a folder into what the content-distribution backend
+// serves to quiverUpdate.
+//
+// Layout of the output folder OUT, served at the base URL BASE (both given by
+// the caller; BASE has no trailing "/"):
+//
+//   OUT/v1/objects/<aa>/<sha1>        the raw content whose SHA-1 is <sha1>
+//   OUT/v1/objects/<aa>/<sha1>.lzma   its LZMA-alone encoding, only when that
+//                                     is smaller than the raw content
+//   OUT/v1/manifests/<sha1>.json      a release manifest whose own SHA-1 is <sha1>
+//   OUT/<product manifest path>       the product manifest (chosen by the caller)
+//
+// where <aa> is the first two hexadecimal digits of <sha1> (so no folder
+// grows beyond 1/256 of the contents), and every URL is BASE + "/" + the
+// path below OUT. Blobs are named by content, so publishing the same tree
+// twice, or two releases sharing files, stores each content once; a raw
+// blob that is already there is replaced by the copy just read, and an
+// existing LZMA variant is reused only when it still decodes to exactly its
+// content and is smaller (otherwise it is encoded again).
+//
+// Every file is written to a fresh temporary sibling and renamed into
+// place, so a server never hands out a half-written blob or manifest, and a
+// failed publication leaves no temporary file behind (blobs written before
+// the failure stay: they are complete, and nothing refers to them yet). The
+// product manifest is written last, after everything it points to.
+//
+// What cannot be published faithfully is refused with a message naming the
+// path, before anything is written: a special file (device, pipe, socket), a
+// name holding a control byte or bytes that are not UTF-8 (the manifests are
+// JSON text), a path longer or deeper than a release manifest may hold, a
+// link whose target holds a control byte or names no place (".", "./"), and
+// an output folder that overlaps the source folder. A file that changes
+// while it is read is published as the bytes that were read, which the
+// recorded digest and size describe.
+//
+// Threads: publishRelease runs on the caller's thread; two publications must
+// not write to the same output folder at once (the product manifest would
+// keep only one of their entries).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+#include "quiver/manifests.h"
+#include "quiver/update_entry.h"
+
+namespace quiver {
+
+struct PublishRequest {
+    ostrum::filesystem::path source;  // the folder whose tree becomes the release
+    ostrum::filesystem::path output;  // OUT; created when missing
+    // BASE: "http://" or "https://", a host, optionally a path; a trailing
+    // "/" is dropped.
+    std::string baseUrl;
+    std::string component;  // key of the product manifest, e.g. "launcher-core-v2"
+    std::string version;    // ReleaseVersion::name
+    // ReleaseVersion::released; carried, not interpreted.
+    std::string released;
+    // Relative to OUT, with "/" separators; below OUT.
+    std::string productManifest;
+    std::uint32_t group = 0;
+    std::int32_t progress = 100;
+    // LZMA level 0 to 9 for the compressed variants; negative: publish raw
+    // contents only.
+    int lzmaLevel = 9;
+};
+
+// What a publication produced.
+struct PublishedRelease {
+    // The release as it stands in the product manifest.
+    Release release;
+    ostrum::filesystem::path manifestFile;         // OUT/v1/manifests/<sha1>.json
+    ostrum::filesystem::path productManifestFile;  // OUT/<productManifest>
+    std::uint64_t files = 0;
+    std::uint64_t directories = 0;  // without the root
+    std::uint64_t links = 0;
+    std::uint64_t contents = 0;      // distinct raw contents
+    std::uint64_t lzmaVariants = 0;  // contents that got an LZMA variant
+    std::uint64_t rawBytes = 0;      // sum of the distinct contents' sizes
+
+    // What quiverUpdate needs to install this release.
+    UpdateEntry updateEntry() const {
+        return {release.version.name, release.manifest.url, release.manifest.sha1, std::nullopt};
+    }
+};
+
+// The URL of the blob or manifest at `relative` (below OUT): BASE + "/" +
+// relative with "/" separators. `baseUrl` as PublishRequest::baseUrl.
+std::string publishedUrl(const std::string& baseUrl, const ostrum::filesystem::path& relative);
+
+// Publishes `request.source` as the release `request.version` of
+// `request.component`: writes the blobs and the release manifest, then puts
+// the release first in the component's list of the product manifest (which
+// is created when missing, and must read as a product manifest when
+// present). Its other components and releases are kept; an earlier release
+// of the same version name is replaced, since quiverUpdate's callers tell
+// releases apart by that name. On failure returns nothing with `error` set
+// to a one-line message; the product manifest is then unchanged.
+std::optional<PublishedRelease> publishRelease(const ostrum::filesystem::base_filesystem& fs,
+                                               const PublishRequest& request, std::string& error);
+
+}  // namespace quiver

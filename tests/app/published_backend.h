@@ -1,0 +1,68 @@
+// PublishedBackend: releases published with the real publisher into a
+// temporary folder and served by nginx on 127.0.0.1, for the update tasks'
+// tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "filesystem/posix_filesystem.h"
+#include "quiver/publish.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace velmora::testing {
+
+class PublishedBackend {
+  public:
+    static constexpr char kProductManifest[] =
+        "v1/products/launcher/0123456789abcdef0123456789abcdef01234567/linux.json";
+
+    PublishedBackend() : nginx_(options(out_.path())) {}
+
+    bool running() const { return nginx_.running(); }
+    const std::string& error() const { return nginx_.error(); }
+    std::string url(const std::string& path) const { return nginx_.url(path); }
+
+    // Publishes a tree of `files` (relative path -> content) as `version` of
+    // `component`; fails the calling test when the publisher refuses.
+    quiver::PublishedRelease publish(const std::string& component, const std::string& version,
+                                     const std::map<std::string, std::string>& files) {
+        TempDir source;
+        for (const auto& [name, content] : files) {
+            for (std::size_t at = name.find('/'); at != std::string::npos;
+                 at = name.find('/', at + 1))
+                ::mkdir((source / name.substr(0, at)).c_str(), 0755);
+            writeFile(source / name, content);
+        }
+        quiver::PublishRequest request;
+        request.source = ostrum::filesystem::path::fromUnixyPath(source.path());
+        request.output = ostrum::filesystem::path::fromUnixyPath(out_.path());
+        request.baseUrl = nginx_.url("/");
+        request.component = component;
+        request.version = version;
+        request.released = "2026-12-19T00:00:00Z";
+        request.productManifest = kProductManifest;
+        std::string error;
+        const ostrum::filesystem::posix_filesystem fs;
+        std::optional<quiver::PublishedRelease> published =
+            quiver::publishRelease(fs, request, error);
+        EXPECT_TRUE(published) << error;
+        return published ? *published : quiver::PublishedRelease{};
+    }
+
+  private:
+    static NginxServer::Options options(const std::string& root) {
+        NginxServer::Options o;
+        o.root = root;
+        return o;
+    }
+
+    TempDir out_;
+    NginxServer nginx_;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,107 @@
+// velmora-updater as a process: its exit status, what it installs, what it
+// prints. The runs against nginx use the updater's entry with the manifest
+// URL of the test's server (updater_probe.cpp); the others run the program
+// itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/published_backend.h"
+#include "support/child_process.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using velmora::testing::readFile;
+using velmora::testing::runProcess;
+
+class UpdaterProcessTest : public ::testing::Test {
+  protected:
+    UpdaterProcessTest() {
+        std::filesystem::create_directories(root / "app");
+        std::filesystem::create_directories(root / "tmp");
+        // The log goes to the application-data folder; the dialog is not
+        // wanted here; the texts are English.
+        env.set("XDG_DATA_HOME", root / "data");
+        env.set("TMPDIR", root / "tmp");
+        env.unset("DISPLAY");
+        env.unset("WAYLAND_DISPLAY");
+        env.set("LANGUAGE", "en_US");
+        env.set(
+            "VELMORA_TEST_MANIFEST_URL",
+            backend.url(std::string("/") + velmora::testing::PublishedBackend::kProductManifest));
+    }
+
+    velmora::testing::ProcessOutcome runUpdater(const std::string& program) {
+        return runProcess({program, "--nativeStartupPath", root / "app", "--workDir", root / "work",
+                           "--tmpDir", root / "tmp"});
+    }
+    std::string launcherDir() const { return root / "work/launcher"; }
+
+    velmora::testing::TempDir root;
+    velmora::testing::ScopedEnvironment env;
+    velmora::testing::PublishedBackend backend;
+};
+
+TEST_F(UpdaterProcessTest, InstallsBothComponentsAndExitsWithZero) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "the new bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"liblauncher.so", "the new core"}});
+
+    const velmora::testing::ProcessOutcome outcome = runUpdater(VELMORA_UPDATER_PROBE);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(readFile(launcherDir() + "/velmora-launcher"), "the new bootstrap");
+    EXPECT_EQ(readFile(launcherDir() + "/liblauncher.so"), "the new core");
+    EXPECT_EQ(readFile(launcherDir() + "/bootstrap.version"), "2");
+    EXPECT_EQ(readFile(launcherDir() + "/.version"), "5");
+    // Standard output is no terminal here: plain progress lines.
+    EXPECT_THAT(outcome.out, HasSubstr("[  0%] Updating Velmora launcher...\n"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("%] Updating Velmora launcher... | Downloading update files...\n"));
+    EXPECT_THAT(readFile(root / "data/velmora/launcher_log.txt"),
+                HasSubstr("Updating bootstrap and launcher..."));
+}
+
+TEST_F(UpdaterProcessTest, AFailedUpdateExitsWithOneAndSaysSoOnStandardError) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "bootstrap"}});
+    const quiver::PublishedRelease core =
+        backend.publish("launcher-core-v2", "5", {{"liblauncher.so", "core"}});
+    // The contents are gone from the server: every download fails.
+    const std::filesystem::path out =
+        std::filesystem::path(core.manifestFile.toUnixyPath()).parent_path().parent_path();
+    std::filesystem::remove_all(out / "objects");
+
+    const velmora::testing::ProcessOutcome outcome = runUpdater(VELMORA_UPDATER_PROBE);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err,
+                HasSubstr("Velmora Launcher: Unable to update the Velmora Native Launcher.\n"));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+}
+
+TEST_F(UpdaterProcessTest, TheProgramReportsAnUnusableWorkDirectory) {
+    velmora::testing::writeFile(root / "work", "a file, not a folder");
+    const velmora::testing::ProcessOutcome outcome =
+        runUpdater(velmora::testing::builtProgram("velmora-updater"));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, HasSubstr("Velmora Launcher: Cannot start Velmora in \""));
+}
+
+TEST_F(UpdaterProcessTest, TheLogOfTheRunIsKeptAndContinued) {
+    // The bootstrap that starts the updater has written its part already.
+    std::filesystem::create_directories(root / "data/velmora");
+    velmora::testing::writeFile(root / "data/velmora/launcher_log.txt", "the bootstrap's line\n");
+    velmora::testing::writeFile(root / "work", "a file, not a folder");
+    runUpdater(velmora::testing::builtProgram("velmora-updater"));
+    const std::string log = readFile(root / "data/velmora/launcher_log.txt");
+    EXPECT_EQ(log.rfind("the bootstrap's line\n", 0), 0u) << log;
+    EXPECT_THAT(log, HasSubstr("Invalid start directory!"));
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The desktop dialog on a private X server, with the real zenity.
+#include "progress/zenity_dialog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "progress/xvfb_display.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+
+namespace ostrum::progress {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using velmora::testing::processArguments;
+using velmora::testing::processExists;
+using velmora::testing::XvfbDisplay;
+
+// What the driver wrote to a dialog, line by line.
+class Transcript {
+  public:
+    std::function<void(std::string_view)> sink() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class ZenityDialogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!ZenityDialog::findProgram())
+            GTEST_SKIP() << "zenity is not installed";
+        ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+        environment_.set("DISPLAY", x_.display());
+        environment_.unset("WAYLAND_DISPLAY");
+        // At its default action, SIGPIPE would end this test binary when a
+        // write finds the dialog gone.
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &by_default, &previous_pipe_action_);
+    }
+    void TearDown() override { sigaction(SIGPIPE, &previous_pipe_action_, nullptr); }
+
+    std::unique_ptr<ZenityDialog> start(const std::string& title, bool pulsate = false) {
+        ZenityDialog::Options options;
+        options.title = title;
+        options.text = "Fetching manifests";
+        options.pulsate = pulsate;
+        options.transcript = transcript_.sink();
+        std::error_code ec;
+        std::unique_ptr<ZenityDialog> dialog = ZenityDialog::start(std::move(options), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return dialog;
+    }
+
+    XvfbDisplay x_;
+    velmora::testing::ScopedEnvironment environment_;
+    Transcript transcript_;
+    struct sigaction previous_pipe_action_ {};
+};
+
+TEST_F(ZenityDialogTest, OpensReceivesProgressAndStatusAndIsGoneAfterClose) {
+    std::unique_ptr<ZenityDialog> dialog = start("Updating Velmora launcher...");
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(XvfbDisplay::eventually([&] {
+        return x_.hasWindowNamed("Updating Velmora launcher...");
+    })) << x_.windowTree();
+    const pid_t pid = dialog->pid();
+    const std::vector<std::string> arguments = processArguments(pid);
+    EXPECT_THAT(arguments, Contains("--progress"));
+    EXPECT_THAT(arguments, Contains("--title=Updating Velmora launcher..."));
+    EXPECT_THAT(arguments, Contains("--percentage=0"));
+    EXPECT_THAT(arguments, Not(Contains("--pulsate")));
+
+    dialog->setPercentage(10);
+    dialog->setPercentage(10.7);  // the same whole percent
+    dialog->setPercentage(55.2);
+    dialog->setText("Downloading C:\\new\\files");
+    dialog->setText("Downloading C:\\new\\files");
+    dialog->setText("evil\n100");
+    dialog->setPercentage(100);
+    dialog->setPercentage(250);
+    EXPECT_THAT(transcript_.lines(),
+                ElementsAre("# Fetching manifests", "10", "55", "# Downloading C:\\\\new\\\\files",
+                            "# evil\\\\n100", "100"));
+    // It is still there, reading: the pipe is whole and the process lives.
+    EXPECT_TRUE(dialog->alive());
+    EXPECT_TRUE(processExists(pid));
+    EXPECT_TRUE(x_.hasWindowNamed("Updating Velmora launcher..."));
+
+    dialog->close();
+    EXPECT_FALSE(dialog->alive());
+    EXPECT_FALSE(processExists(pid)) << "the dialog was not reaped";
+    EXPECT_TRUE(XvfbDisplay::eventually(
+        [&] { return !x_.hasWindowNamed("Updating Velmora launcher..."); }));
+    dialog->close();
+}
+
+TEST_F(ZenityDialogTest, APulsatingDialogGetsNoValues) {
+    std::unique_ptr<ZenityDialog> dialog = start("Inspecting", true);
+    ASSERT_TRUE(dialog);
+    // The arguments are readable once the new program has taken over.
+    ASSERT_TRUE(XvfbDisplay::eventually([&] { return x_.hasWindowNamed("Inspecting"); }));
+    EXPECT_THAT(processArguments(dialog->pid()), Contains("--pulsate"));
+    EXPECT_THAT(processArguments(dialog->pid()), Not(Contains("--percentage=0")));
+    dialog->setPercentage(40);
+    dialog->setText("Hashing files");
+    EXPECT_THAT(transcript_.lines(), ElementsAre("# Fetching manifests", "# Hashing files"));
+}
+
+TEST_F(ZenityDialogTest, ADialogTheUserClosedEndsQuietly) {
+    std::unique_ptr<ZenityDialog> dialog = start("Updating Velmora launcher...");
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(
+        XvfbDisplay::eventually([&] { return x_.hasWindowNamed("Updating Velmora launcher..."); }));
+    // The dialog ends as when its window is closed.
+    kill(dialog->pid(), SIGTERM);
+    int percent = 0;
+    EXPECT_TRUE(XvfbDisplay::eventually([&] {
+        dialog->setPercentage(++percent % 100);
+        return !dialog->alive();
+    }));
+    // Writing on after that neither raises SIGPIPE nor writes anything.
+    const std::size_t written = transcript_.lines().size();
+    dialog->setText("still updating");
+    dialog->setPercentage(99);
+    EXPECT_EQ(transcript_.lines().size(), written);
+    dialog->close();
+    EXPECT_FALSE(processExists(dialog->pid()));
+}
+
+TEST(ZenityDialogStartTest, AProgramThatCannotStartGivesNoDialog) {
+    ZenityDialog::Options options;
+    options.title = "Updating";
+    options.program = "/nonexistent/zenity";
+    std::error_code ec;
+    EXPECT_EQ(ZenityDialog::start(options, ec), nullptr);
+    EXPECT_TRUE(ec);
+}
+
+TEST(ZenityDialogStartTest, LooksOnlyInAbsolutePathEntries) {
+    velmora::testing::TempDir dir;
+    velmora::testing::writeFile(dir / "zenity", "#!/bin/sh\n");
+    chmod((dir / "zenity").c_str(), 0755);
+    velmora::testing::ScopedEnvironment environment;
+    environment.set("PATH", ".:relative:" + dir.path());
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    EXPECT_EQ(ZenityDialog::findProgram(), dir / "zenity");
+    environment.set("PATH", ".:relative");
+    EXPECT_EQ(ZenityDialog::findProgram(), std::nullopt);
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(ZenityDialogStartTest, ADisplayIsANonEmptyDisplayOrWaylandDisplay) {
+    velmora::testing::ScopedEnvironment environment;
+    struct Case {
+        std::optional<std::string> display;
+        std::optional<std::string> wayland;
+        bool available;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, false},
+        {"", "", false},
+        {":3", std::nullopt, true},
+        {std::nullopt, "wayland-0", true},
+    };
+    for (const Case& c : cases) {
+        environment.assign("DISPLAY", c.display);
+        environment.assign("WAYLAND_DISPLAY", c.wayland);
+        EXPECT_EQ(ZenityDialog::displayAvailable(), c.available)
+            << c.display.value_or("(unset)") << " " << c.wayland.value_or("(unset)");
+    }
+}
+
+}  // namespace
+}  // namespace ostrum::progress

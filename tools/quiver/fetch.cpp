@@ -1,0 +1,40 @@
+#include "fetch.h"
+
+#include <memory>
+
+#include "net/net_queue.h"
+#include "net/net_request.h"
+
+namespace quiver_tool {
+
+bool isUrl(std::string_view text) {
+    return text.starts_with("http://") || text.starts_with("https://");
+}
+
+std::optional<std::string> fetchDocument(const std::string& url, const std::string& caBundle,
+                                         std::size_t maxBytes, std::string& error) {
+    if (!ostrum::net::initialize()) {
+        error = "the transfer library cannot be initialised";
+        return std::nullopt;
+    }
+    ostrum::net::NetQueueSettings settings;
+    settings.caBundle = caBundle;
+    ostrum::net::NetQueue queue("VelmoraQuiver/1.0", settings);
+    auto request = std::make_shared<ostrum::net::NetRequest>(url);
+    std::string body;
+    // Two more attempts ride out a dropped connection or a restarting server.
+    request->setHandler(std::make_shared<ostrum::net::SaveToString>(&body, 2, maxBytes));
+    std::future<void> done = request->completion.get_future();
+    queue.queue_action(request);
+    done.wait();
+    if (request->result != ostrum::net::results::kSuccess) {
+        error = "cannot fetch " + escaped(url) + ": " +
+                (request->responseCode >= 400
+                     ? "HTTP status " + std::to_string(request->responseCode)
+                     : escaped(request->error.empty() ? "the transfer failed" : request->error));
+        return std::nullopt;
+    }
+    return body;
+}
+
+}  // namespace quiver_tool

@@ -1,0 +1,145 @@
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "commands.h"
+#include "filesystem/posix_filesystem.h"
+#include "quiver/publish.h"
+
+namespace quiver_tool {
+
+using ostrum::filesystem::path;
+
+namespace {
+
+constexpr RecordKind kManifest{"manifest", "URL SHA1 SIZE"};
+constexpr RecordKind kProduct{"product", "FILE COMPONENT VERSION GROUP PROGRESS"};
+constexpr RecordKind kPublished{"published",
+                                "FILES DIRECTORIES LINKS CONTENTS LZMA_VARIANTS RAW_BYTES"};
+constexpr RecordKind kRecords[] = {kManifest, kProduct, kPublished};
+
+// The build's default manifest URL names this file below the served folder.
+constexpr const char* kDefaultProductManifest =
+    "v1/products/launcher/6c61756e636865722d64656d6f2d70726f647563/linux.json";
+
+constexpr Option kBaseUrlOption{"--base-url", "URL", "the URL at which OUT is served (required)"};
+constexpr Option kComponentOption{"--component", "NAME",
+                                  "the product manifest's component (required)"};
+constexpr Option kVersionOption{"--version", "NAME", "the release's version name (required)"};
+constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves (required)"};
+constexpr Option kProductOption{
+    "--product-manifest", "PATH",
+    "the product manifest, relative to OUT (default: v1/products/launcher/"
+    "6c61756e636865722d64656d6f2d70726f647563/linux.json)"};
+constexpr Option kGroupOption{"--group", "N", "rollout group, 0 to 4294967295 (default 0)"};
+constexpr Option kProgressOption{"--progress", "N", "rollout percentage (default 100)"};
+constexpr Option kReleasedOption{"--released", "TEXT",
+                                 "release date (default: now, as 2026-01-31T12:00:00Z)"};
+constexpr Option kLzmaOption{"--lzma", "LEVEL|off",
+                             "LZMA level 0-9 of the compressed variants, or none (default 9)"};
+constexpr Option kOptions[] = {kBaseUrlOption, kComponentOption, kVersionOption,  kOutOption,
+                               kProductOption, kGroupOption,     kProgressOption, kReleasedOption,
+                               kLzmaOption,    kLogOption};
+
+// The whole of `text` as a decimal number within [min, max].
+template <class T>
+bool parseNumber(const std::string& text, T& value, long long min, long long max) {
+    long long parsed = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, parsed);
+    if (ec != std::errc() || stop != end || text.empty() || parsed < min || parsed > max)
+        return false;
+    value = static_cast<T>(parsed);
+    return true;
+}
+
+std::string nowUtc() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+int usageError(const std::string& message) {
+    reportError(message);
+    const std::string usage = usageLine(kPublishCommand) + "\n";
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return kExitUsage;
+}
+
+int run(const Invocation& invocation) {
+    quiver::PublishRequest request;
+    request.source = path::fromUnixyPath(invocation.operands[0]);
+    for (const Option* required :
+         {&kBaseUrlOption, &kComponentOption, &kVersionOption, &kOutOption}) {
+        if (invocation.option(required->name) == nullptr)
+            return usageError("option '" + std::string(required->name) + "' is required");
+    }
+    request.baseUrl = *invocation.option(kBaseUrlOption.name);
+    request.component = *invocation.option(kComponentOption.name);
+    request.version = *invocation.option(kVersionOption.name);
+    request.output = path::fromUnixyPath(*invocation.option(kOutOption.name));
+    const std::string* product = invocation.option(kProductOption.name);
+    request.productManifest = product ? *product : kDefaultProductManifest;
+    const std::string* released = invocation.option(kReleasedOption.name);
+    request.released = released ? *released : nowUtc();
+    if (const std::string* group = invocation.option(kGroupOption.name);
+        group && !parseNumber(*group, request.group, 0, std::numeric_limits<std::uint32_t>::max()))
+        return usageError("the group '" + escaped(*group) + "' is not a number of 0 to 4294967295");
+    if (const std::string* progress = invocation.option(kProgressOption.name);
+        progress &&
+        !parseNumber(*progress, request.progress, std::numeric_limits<std::int32_t>::min(),
+                     std::numeric_limits<std::int32_t>::max()))
+        return usageError("the progress '" + escaped(*progress) + "' is not a 32-bit number");
+    if (const std::string* lzma = invocation.option(kLzmaOption.name)) {
+        if (*lzma == "off")
+            request.lzmaLevel = -1;
+        else if (!parseNumber(*lzma, request.lzmaLevel, 0, 9))
+            return usageError("the LZMA level '" + escaped(*lzma) + "' is not 0 to 9 or off");
+    }
+
+    ostrum::filesystem::posix_filesystem fs;
+    std::string error;
+    const std::optional<quiver::PublishedRelease> published =
+        quiver::publishRelease(fs, request, error);
+    if (!published) {
+        reportError(escaped(error));
+        return kExitFailure;
+    }
+    const quiver::Release& release = published->release;
+    Output out;
+    out.record(kManifest, {release.manifest.url, release.manifest.sha1,
+                           std::to_string(release.manifest.size)});
+    out.record(kProduct, {published->productManifestFile.toUnixyPath(), request.component,
+                          release.version.name, std::to_string(release.availability.group),
+                          std::to_string(release.availability.progress)});
+    out.record(kPublished,
+               {std::to_string(published->files), std::to_string(published->directories),
+                std::to_string(published->links), std::to_string(published->contents),
+                std::to_string(published->lzmaVariants), std::to_string(published->rawBytes)});
+    return out.finish() ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+const Command kPublishCommand{
+    .name = "publish",
+    .operands = "DIR",
+    .minOperands = 1,
+    .maxOperands = 1,
+    .options = kOptions,
+    .summary =
+        "publish the folder DIR as a release below OUT: content blobs (raw, and LZMA where "
+        "smaller), a release manifest, and the release first in its component's list of the "
+        "product manifest",
+    .records = kRecords,
+    .recordOrder = "one of each, in this order",
+    .run = run,
+};
+
+}  // namespace quiver_tool
