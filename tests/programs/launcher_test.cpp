@@ -191,6 +191,50 @@ TEST_F(LauncherProcessTest, AFirstStartInstallsRelaunchesAndRunsTheCore) {
     })) << readFile(logFile());
 }
 
+// The hand-over as the updater sees it: a stand-in updater records its
+// working directory and arguments, succeeds the first time and fails after.
+TEST_F(LauncherProcessTest,
+       TheUpdaterGetsItsOptionsAndSuccessAlwaysRelaunchesWithTheSameArguments) {
+    publish();
+    const std::string record = root / "record";
+    fs::create_directories(record);
+    fs::remove(root / "install/velmora-updater");
+    writeFile(root / "install/velmora-updater",
+              "#!/bin/sh\n"
+              "n=$(ls '" +
+                  record +
+                  "' | wc -l)\n"
+                  "printf '%s\\n' \"$PWD\" \"$@\" > '" +
+                  record +
+                  "'/call$n\n"
+                  "[ \"$n\" = 0 ]\n");
+    fs::permissions(root / "install/velmora-updater", fs::perms(0755));
+    const std::string install = root / "install";
+    const std::string options = install + "\n--nativePath\n" + install + "\n--nativeStartupPath\n" +
+                                install + "\n--nativeExecutable\n" + launcher() + "\n";
+    const struct {
+        const char* label;
+        std::vector<std::string> arguments;
+        std::string passed;
+    } cases[] = {
+        {"only the program path: the six option elements", {}, ""},
+        {"the bootstrap's own arguments follow unchanged",
+         {"a b", "--lockDir=/x", ""},
+         "a b\n--lockDir=/x\n\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(record);
+        fs::create_directories(record);
+        const ProcessOutcome outcome = start(c.arguments);
+        // The second updater failed, so the relaunched instance ended with 1.
+        EXPECT_EQ(outcome.status, 1) << c.label << outcome.err;
+        EXPECT_EQ(readFile(record + "/call0"), options + c.passed) << c.label;
+        EXPECT_EQ(readFile(record + "/call1"), options + c.passed) << c.label;
+        EXPECT_FALSE(fs::exists(record + "/call2")) << c.label;
+        EXPECT_THAT(outcome.out, Not(HasSubstr("liblauncher:"))) << c.label;
+    }
+}
+
 TEST_F(LauncherProcessTest, ASecondStartRunsTheCoreAtOnce) {
     installEverything();
     const long before = manifestRequests();
