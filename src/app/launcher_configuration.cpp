@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/bootstrap_config.h"
 #include "app/update_decision.h"
 #include "app/update_preferences.h"
 #include "net/net_queue.h"
@@ -45,10 +46,31 @@ std::string manifestUrlForChannel(const std::string& defaultUrl, const std::stri
     return quiver::getManifestUrlForChannel("launcher", defaultUrl, channel);
 }
 
+LauncherConfigurationInputs LauncherConfigurationInputs::from(const Settings& settings) {
+    LauncherConfigurationInputs in;
+    in.workDir = settings.workDir;
+    in.launcherDir = settings.launcherDir;
+    in.javaDir = settings.javaDir;
+    in.jreName = settings.jreName;
+    in.updateBehaviour = settings.updateBehaviour;
+    in.manifestUrl = BootstrapBuildConfig.manifestUrl;
+    in.bootstrapVersion = BootstrapBuildConfig.version;
+    return in;
+}
+
+LauncherConfiguration::LauncherConfiguration(ostrum::net::NetQueue& queue, const Settings& settings)
+    : inputs_(LauncherConfigurationInputs::from(settings)), fs_(&ownFs_) {
+    run(queue);
+}
+
 LauncherConfiguration::LauncherConfiguration(ostrum::net::NetQueue& queue,
                                              LauncherConfigurationInputs inputs,
                                              const base_filesystem& fs)
     : inputs_(std::move(inputs)), fs_(&fs) {
+    run(queue);
+}
+
+void LauncherConfiguration::run(ostrum::net::NetQueue& queue) {
     readPreferences();
 
     manifestUrl_ = manifestUrlForChannel(inputs_.manifestUrl, channel_);
@@ -56,6 +78,7 @@ LauncherConfiguration::LauncherConfiguration(ostrum::net::NetQueue& queue,
 
     auto request = std::make_shared<ostrum::net::NetRequest>(manifestUrl_);
     std::string body;
+    request->timeoutMs = inputs_.manifestTimeLimit.count();
     request->setHandler(
         std::make_shared<ostrum::net::SaveToString>(&body, 0, kMaxProductManifestBytes));
     std::future<void> done = request->completion.get_future();

@@ -26,14 +26,16 @@
 // is read-only (invalidateVersions touches only the files).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "app/update_behaviour.h"
+#include "app/settings.h"
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
+#include "filesystem/posix_filesystem.h"
 #include "quiver/manifests.h"
 #include "quiver/update_entry.h"
 
@@ -55,6 +57,13 @@ inline constexpr char kJarLauncher[] = "launcher-java";
 // endless or hostile body long before it hurts.
 inline constexpr std::size_t kMaxProductManifestBytes = std::size_t{16} << 20;
 
+// How long the product manifest's download may take in all. The run waits
+// for it before anything else happens, and the manifest is a few kilobytes
+// (seconds even on a slow line), so two minutes are ample; a server that
+// trickles its body just fast enough to escape the net queue's low-speed
+// limit then cannot keep the launcher from starting for hours.
+inline constexpr std::chrono::milliseconds kProductManifestTimeLimit = std::chrono::minutes(2);
+
 // What the configuration needs of the run's settings and build.
 struct LauncherConfigurationInputs {
     ostrum::filesystem::path workDir;      // holds the preference files
@@ -64,6 +73,11 @@ struct LauncherConfigurationInputs {
     UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
     std::string manifestUrl;       // the build's product manifest URL
     std::string bootstrapVersion;  // the bootstrap's compiled-in version
+    std::chrono::milliseconds manifestTimeLimit = kProductManifestTimeLimit;
+
+    // The run's directories and update behaviour, with the build's manifest
+    // URL and version.
+    static LauncherConfigurationInputs from(const Settings& settings);
 };
 
 class LauncherConfiguration {
@@ -75,8 +89,12 @@ class LauncherConfiguration {
         bool update = false;
     };
 
-    // Decides everything; see the top of this file. `fs` must outlive the
-    // object; the queue is used only during construction.
+    // Decides everything for the run's `settings` with the real filesystem;
+    // see the top of this file. The queue is used only during construction;
+    // nothing of `settings` is kept.
+    LauncherConfiguration(ostrum::net::NetQueue& queue, const Settings& settings);
+    // The same from explicit inputs, with `fs` for every file access; `fs`
+    // must outlive the object.
     LauncherConfiguration(ostrum::net::NetQueue& queue, LauncherConfigurationInputs inputs,
                           const ostrum::filesystem::base_filesystem& fs);
     LauncherConfiguration(const LauncherConfiguration&) = delete;
@@ -108,9 +126,11 @@ class LauncherConfiguration {
     bool invalidateVersions() const;
 
   private:
+    void run(ostrum::net::NetQueue& queue);
     void readPreferences();
     void decide(const std::string& manifestText);
 
+    ostrum::filesystem::posix_filesystem ownFs_;
     LauncherConfigurationInputs inputs_;
     const ostrum::filesystem::base_filesystem* fs_;
     Slot bootstrap_;

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/update_behaviour.h"
+#include "app/settings.h"
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 #include "quiver/manifests.h"

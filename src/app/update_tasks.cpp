@@ -1,6 +1,7 @@
 #include "app/update_tasks.h"
 
 #include "filesystem/posix_filesystem.h"
+#include "platform/platform.h"
 #include "report/sentry_log.h"
 #include "util/strings.h"
 
@@ -46,6 +47,45 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
                                         << entry.versionFile->toUnixyPath() << " !";
         if (!writeComponentVersionFile(fs, *entry.versionFile, entry.version))
             return false;
+    }
+    return true;
+}
+
+bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
+                     const Settings& settings) {
+    prepareWindow(window, "Updating launcher bootstrap...");
+    const path target = settings.applicationDir.parent_path();
+    const path staging = settings.tmpDir / kQuiverStagingFolder;
+    return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
+                        windowStatusCallback(window));
+}
+
+bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
+                            const LauncherConfiguration& config) {
+    const path staging = settings.tmpDir / kQuiverStagingFolder;
+    if (config.shouldUpdateLauncher()) {
+        SENTRY_BREADCRUMB(Info, Update) << "Game launcher outdated!";
+        const bool jar = ostrum::platform::shouldUseJar();
+        const std::optional<UpdateEntry>& entry =
+            jar ? config.jarLauncherEntry() : config.nativeLauncherEntry();
+        // A set flag always comes with an entry; should it not, there is
+        // nothing to install, which is a failure and not a success.
+        if (!entry || !UpdateQuiverComponent(queue, {*entry}, Settings::getApplicationName(),
+                                             settings.launcherDir, staging, window)) {
+            ostrum::platform::showMessageBox(
+                jar ? settings.updateLegacyLauncherMessage : settings.updateNativeLauncherMessage,
+                settings.windowTitle);
+            return false;
+        }
+    }
+    if (config.shouldUpdateJavaRuntime()) {
+        SENTRY_BREADCRUMB(Info, Update) << "Runtime outdated!";
+        const std::optional<UpdateEntry>& entry = config.javaRuntimeEntry();
+        if (!entry || !UpdateQuiverComponent(queue, {*entry}, "Java runtime", settings.javaDir,
+                                             staging, window)) {
+            ostrum::platform::showMessageBox(settings.updateRuntimeMessage, settings.windowTitle);
+            return false;
+        }
     }
     return true;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "app/launcher_configuration.h"
+#include "app/settings.h"
 #include "app/window.h"
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
@@ -59,3 +61,20 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
                            const std::string& name, const ostrum::filesystem::path& folder,
                            const ostrum::filesystem::path& staging, Window& window,
                            const ostrum::filesystem::base_filesystem& fs);
+
+// Synchronises the parent of settings.applicationDir (on macOS the
+// application bundle) with the bootstrap's release, staging in tmpDir's
+// QuiverStaging, under the title "Updating launcher bootstrap...". Writes no
+// version file: the bootstrap's version is compiled into the new executable.
+bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
+                     const Settings& settings);
+
+// The run sequence's update of the launcher core and then the Java runtime,
+// each only when `config` says it is outdated: the jar or native launcher
+// entry into settings.launcherDir under Settings::getApplicationName(), then
+// the runtime entry into settings.javaDir as "Java runtime". A failed
+// launcher update shows the launcher's message box and returns false without
+// looking at the runtime; a failed runtime update shows the runtime's. An
+// outdated component without an entry counts as a failed update.
+bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
+                            const LauncherConfiguration& config);

@@ -29,6 +29,7 @@ class PluginLibrary {
     void* getSymbol(const std::string& name) const;
 
   private:
-    std::unique_ptr<ostrum::platform::SharedLibrary> library_;
+    // Declared first: the library's construction fills it.
     std::string error_;
+    std::unique_ptr<ostrum::platform::SharedLibrary> library_;
 };

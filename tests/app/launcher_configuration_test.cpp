@@ -13,6 +13,7 @@
 #include "platform/backend.h"
 #include "report/recording_sink.h"
 #include "support/fake_platform.h"
+#include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -335,6 +336,29 @@ TEST_F(LauncherConfigurationTest, UnreachableBackend) {
     LauncherConfigurationInputs in = inputs();
     in.manifestUrl =
         "http://127.0.0.1:" + std::to_string(velmora::testing::freeLoopbackPort()) + kManifestPath;
+    const auto config = make(in);
+    EXPECT_FALSE(config->needsUpdate());
+    EXPECT_TRUE(reported("Could not get manifest from quiver backend."));
+}
+
+TEST_F(LauncherConfigurationTest, TricklingBackendIsCutOff) {
+    velmora::testing::HttpTestServer server;
+    server.routes().Get(kManifestPath, [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/json", [&server](std::size_t, httplib::DataSink& sink) {
+                // One byte every 50 ms, for at most ten seconds.
+                for (int i = 0; i < 200 && server.pause(std::chrono::milliseconds(50)); ++i)
+                    sink.write(" ", 1);
+                sink.done();
+                return true;
+            });
+    });
+    ASSERT_TRUE(server.start());
+    LauncherConfigurationInputs in = inputs();
+    in.manifestUrl = server.url(kManifestPath);
+    in.manifestTimeLimit = std::chrono::milliseconds(500);
+    // Without the limit the body would end after ten seconds as 200 blanks,
+    // and the report would be the invalid manifest's.
     const auto config = make(in);
     EXPECT_FALSE(config->needsUpdate());
     EXPECT_TRUE(reported("Could not get manifest from quiver backend."));

@@ -14,8 +14,8 @@
 #include "filesystem/posix_filesystem.h"
 #include "launch/sample_core.h"
 #include "platform/backend.h"
-#include "support/child_process.h"
 #include "support/fake_platform.h"
+#include "support/java_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -249,40 +249,15 @@ TEST(JavaCommandLineTest, ClassPathMainClassSystemAndProxyOptionsThenThePassThro
     }
 }
 
-// The JDK's java, resolved through links.
-std::string realJava() {
-    std::error_code ec;
-    std::filesystem::path java = std::filesystem::canonical("/usr/bin/java", ec);
-    return ec ? std::string() : java.string();
-}
-
 TEST(StartJarTest, RunsTheJarWithTheInstalledJavaInTheWorkDirectory) {
-    const std::string java = realJava();
-    if (java.empty() || !std::filesystem::exists("/usr/bin/javac"))
+    if (velmora::testing::installedJava().empty())
         GTEST_SKIP() << "no JDK installed";
     TempDir dir;
-    // A jar whose main class writes its working directory and arguments.
-    std::filesystem::create_directories(dir / "src/net/velmora/launcher");
-    writeFile(dir / "src/net/velmora/launcher/Main.java",
-              "package net.velmora.launcher;\n"
-              "import java.nio.file.*;\n"
-              "public class Main {\n"
-              "  public static void main(String[] args) throws Exception {\n"
-              "    StringBuilder out = new StringBuilder(System.getProperty(\"user.dir\"));\n"
-              "    for (String a : args) out.append('\\n').append(a);\n"
-              "    Files.writeString(Paths.get(\"java-arguments.txt\"), out.toString());\n"
-              "  }\n"
-              "}\n");
-    const auto javac = velmora::testing::runProcess(
-        {"javac", "-d", dir / "classes", dir / "src/net/velmora/launcher/Main.java"});
-    ASSERT_EQ(javac.status, 0) << javac.err;
     std::filesystem::create_directories(dir / "work/launcher");
-    const auto jar = velmora::testing::runProcess(
-        {"jar", "cf", dir / "work/launcher/launcher.jar", "-C", dir / "classes", "."});
-    ASSERT_EQ(jar.status, 0) << jar.err;
-    // The Java directory holds bin/java, as the installed runtime does.
-    std::filesystem::create_directories(dir / "runtime/bin");
-    std::filesystem::create_symlink(java, dir / "runtime/bin/java");
+    ASSERT_EQ(
+        velmora::testing::buildArgumentEchoJar(dir / "scratch", dir / "work/launcher/launcher.jar"),
+        "");
+    ASSERT_TRUE(velmora::testing::installJavaRuntime(dir / "runtime"));
 
     StartParameters parameters = jarParameters();
     parameters.workDir = P(dir / "work");

@@ -1,0 +1,38 @@
+#include "app/launcher_start.h"
+
+#include "app/bootstrap_config.h"
+#include "credits/credits.h"
+#include "filesystem/posix_filesystem.h"
+#include "net/proxy_information.h"
+
+StartParameters startParameters(const Settings& settings) {
+    const BootstrapConfig& build = bootstrapBuildConfig();
+    StartParameters parameters;
+    parameters.workDir = settings.workDir;
+    parameters.launcherDir = settings.launcherDir;
+    parameters.lockDir = settings.lockDir;
+    parameters.javaDir = settings.javaDir;
+    parameters.jarName = settings.jarName;
+    parameters.javaMainClass = settings.javaMainClass;
+    parameters.javaArguments = settings.getJavaArguments();
+    parameters.windowTitle = settings.windowTitle;
+    parameters.version = build.version;
+    parameters.buildId = build.buildId;
+    parameters.buildTime = build.buildTime;
+    // The build's own URL: the launcher core picks its channel itself.
+    parameters.manifestUrl = build.manifestUrl;
+    parameters.proxyHost = ostrum::net::ProxyInformation::instance.proxyHost;
+    parameters.proxyPort = ostrum::net::ProxyInformation::instance.proxyPort;
+    return parameters;
+}
+
+bool StartLibrary(const Settings& settings, int argc, char** argv) {
+    StartParameters parameters = startParameters(settings);
+    parameters.credits = util::getSerializedCredits();
+    const ostrum::filesystem::posix_filesystem fs;
+    return StartLibrary(fs, parameters, argc, argv);
+}
+
+bool StartJar(const Settings& settings) {
+    return StartJar(startParameters(settings));
+}

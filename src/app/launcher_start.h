@@ -1,0 +1,21 @@
+// The run sequence's start of the launcher core: StartLibrary and StartJar
+// (launch/start_launcher.h) fed from the run's Settings, the build
+// configuration, the open-source credits and the proxy information.
+//
+// Threads: main thread; both block until the launcher core has ended.
+#pragma once
+
+#include "app/settings.h"
+#include "launch/start_launcher.h"
+
+// What the launcher start takes from `settings` and the rest of the process.
+StartParameters startParameters(const Settings& settings);
+
+// Loads and runs the native launcher core from settings.launcherDir; see
+// launch/start_launcher.h. True when it was loaded and has run, whatever
+// code it returned.
+bool StartLibrary(const Settings& settings, int argc, char** argv);
+
+// Runs the jar launcher with the Java runtime in settings.javaDir; true when
+// it was started.
+bool StartJar(const Settings& settings);

@@ -1,0 +1,209 @@
+// The run sequence's update tasks over real Settings, a configuration decided
+// from a product manifest served by nginx, and the published releases.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bootstrap_config.h"
+#include "app/launcher_configuration.h"
+#include "app/published_backend.h"
+#include "app/recording_window.h"
+#include "app/settings.h"
+#include "app/settings_fixture.h"
+#include "app/update_tasks.h"
+#include "filesystem/posix_filesystem.h"
+#include "net/net_queue.h"
+#include "support/log_capture.h"
+
+namespace velmora::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CommonComponents : public SettingsTest {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }
+
+    void SetUp() override {
+        ASSERT_TRUE(backend_.running()) << backend_.error();
+        // The application directory is a bundle's "Contents", so that its
+        // parent is a folder of its own.
+        std::filesystem::create_directories(root / "bundle/Contents");
+        fake.appDir = path(root / "bundle/Contents");
+        fake.bundle = path(root / "bundle");
+    }
+
+    // Settings with the work directory in the test's folder and `more`
+    // options, on the fake machine (installed for the rest of the test).
+    Settings& settings(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> options = {"--workDir=" + (root / "work")};
+        options.insert(options.end(), more.begin(), more.end());
+        scopedBackend_ = std::make_unique<ostrum::platform::ScopedBackend>(fake);
+        arguments_ = commandLine(std::move(options));
+        settings_ = std::make_unique<Settings>(arguments_);
+        return *settings_;
+    }
+
+    // The configuration of `s` against the published product manifest.
+    const LauncherConfiguration& configure(const Settings& s) {
+        LauncherConfigurationInputs in = LauncherConfigurationInputs::from(s);
+        in.manifestUrl = backend_.url(std::string("/") + PublishedBackend::kProductManifest);
+        ::testing::internal::CaptureStdout();
+        config_ = std::make_unique<LauncherConfiguration>(queue_, in, fs_);
+        ::testing::internal::GetCapturedStdout();
+        return *config_;
+    }
+
+    bool update(const Settings& s, const LauncherConfiguration& config) {
+        ::testing::internal::CaptureStdout();
+        const bool ok = updateCommonComponents(queue_, s, window_, config);
+        ::testing::internal::GetCapturedStdout();
+        return ok;
+    }
+
+    // Makes a published release impossible to install.
+    static void breakRelease(const quiver::PublishedRelease& published) {
+        ASSERT_EQ(::unlink(published.manifestFile.toUnixyPath().c_str()), 0);
+    }
+
+    std::string launcherDir() const { return root / "work/launcher"; }
+    std::string javaDir() const { return root / "work/runtime/jre-x64"; }
+
+    PublishedBackend backend_;
+    ostrum::filesystem::posix_filesystem fs_;
+    ostrum::net::NetQueue queue_{"policy-common-test"};
+    RecordingWindow window_;
+    LogCapture log_;
+    std::unique_ptr<ostrum::platform::ScopedBackend> scopedBackend_;
+    std::vector<std::string> arguments_;
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<LauncherConfiguration> config_;
+};
+
+TEST_F(CommonComponents, FailedLauncherLeavesRuntimeUntouched) {
+    fake.useJar = true;
+    const auto java = backend_.publish("launcher-java", "java-3", {{"launcher.jar", "jar"}});
+    backend_.publish("jre-x64", "jre-8", {{"bin/java", "new java"}});
+    Settings& s = settings();
+    std::filesystem::create_directories(javaDir() + "/bin");
+    writeFile(javaDir() + "/bin/java", "old java");
+    writeFile(javaDir() + "/.version", "jre-7");
+    const LauncherConfiguration& config = configure(s);
+    ASSERT_TRUE(config.shouldUpdateLauncher());
+    ASSERT_TRUE(config.shouldUpdateJavaRuntime());
+    breakRelease(java);
+
+    EXPECT_FALSE(update(s, config));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(FakePlatform::MessageBox{
+                                         s.updateLegacyLauncherMessage, s.windowTitle}));
+    EXPECT_EQ(s.updateLegacyLauncherMessage, "Unable to update the Velmora Game Launcher.");
+    EXPECT_EQ(s.windowTitle, "Velmora Launcher");
+    EXPECT_TRUE(log_.hasAt("Info", "Game launcher outdated!"));
+    EXPECT_FALSE(log_.has("Runtime outdated!"));
+    EXPECT_EQ(readFile(javaDir() + "/bin/java"), "old java");
+    EXPECT_EQ(readFile(javaDir() + "/.version"), "jre-7");
+    EXPECT_THAT(window_.titles(), ElementsAre("Updating Legacy Java launcher..."));
+}
+
+TEST_F(CommonComponents, FailedNativeLauncherShowsItsMessage) {
+    const auto core = backend_.publish("launcher-core-v2", "core-2", {{"liblauncher.so", "so"}});
+    Settings& s = settings();
+    const LauncherConfiguration& config = configure(s);
+    ASSERT_TRUE(config.shouldUpdateLauncher());
+    breakRelease(core);
+    EXPECT_FALSE(update(s, config));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(FakePlatform::MessageBox{
+                                         s.updateNativeLauncherMessage, s.windowTitle}));
+    EXPECT_NE(::access((launcherDir() + "/.version").c_str(), F_OK), 0);
+}
+
+TEST_F(CommonComponents, FailedRuntimeAfterLauncher) {
+    fake.useJar = true;
+    backend_.publish("launcher-java", "java-3", {{"launcher.jar", "jar"}});
+    const auto jre = backend_.publish("jre-x64", "jre-8", {{"bin/java", "new java"}});
+    Settings& s = settings();
+    std::filesystem::create_directories(javaDir());
+    const LauncherConfiguration& config = configure(s);
+    breakRelease(jre);
+    EXPECT_FALSE(update(s, config));
+    EXPECT_THAT(fake.messageBoxes(),
+                ElementsAre(FakePlatform::MessageBox{s.updateRuntimeMessage, s.windowTitle}));
+    // The launcher was installed and recorded before the runtime failed.
+    EXPECT_EQ(readFile(launcherDir() + "/launcher.jar"), "jar");
+    EXPECT_EQ(readFile(launcherDir() + "/.version"), "java-3");
+    EXPECT_NE(::access((javaDir() + "/.version").c_str(), F_OK), 0);
+}
+
+TEST_F(CommonComponents, BothUpdated) {
+    fake.useJar = true;
+    backend_.publish("launcher-java", "java-3", {{"launcher.jar", "jar"}});
+    backend_.publish("jre-x64", "jre-8", {{"bin/java", "new java"}});
+    Settings& s = settings();
+    std::filesystem::create_directories(javaDir());
+    const LauncherConfiguration& config = configure(s);
+    EXPECT_TRUE(update(s, config));
+    EXPECT_THAT(fake.messageBoxes(), IsEmpty());
+    EXPECT_EQ(readFile(launcherDir() + "/.version"), "java-3");
+    EXPECT_EQ(readFile(javaDir() + "/.version"), "jre-8");
+    EXPECT_EQ(readFile(javaDir() + "/bin/java"), "new java");
+    EXPECT_THAT(window_.titles(),
+                ElementsAre("Updating Legacy Java launcher...", "Updating Java runtime..."));
+    // The staging folder lies in the run's temporary directory and is gone.
+    EXPECT_FALSE(std::filesystem::exists(s.tmpDir.toUnixyPath() + "/" + kQuiverStagingFolder));
+
+    // The next run finds everything current.
+    const LauncherConfiguration& next = configure(s);
+    EXPECT_FALSE(next.needsUpdate());
+}
+
+TEST_F(CommonComponents, NothingOutdatedTouchesNothing) {
+    backend_.publish("launcher-core-v2", "core-2", {{"liblauncher.so", "so"}});
+    Settings& s = settings({"--skipUpdate"});
+    const LauncherConfiguration& config = configure(s);
+    EXPECT_FALSE(config.needsUpdate());
+    EXPECT_TRUE(update(s, config));
+    EXPECT_THAT(window_.calls(), IsEmpty());
+    EXPECT_THAT(fake.messageBoxes(), IsEmpty());
+}
+
+TEST_F(CommonComponents, BootstrapUpdatesTheBundleWithoutVersionFile) {
+    const auto bootstrap = backend_.publish(
+        "launcher-bootstrap", "934",
+        {{"Contents/MacOS/launcher", "new bootstrap"}, {"Contents/Info.plist", "plist"}});
+    Settings& s = settings();
+    ASSERT_EQ(s.applicationDir, path(root / "bundle/Contents"));
+    ::testing::internal::CaptureStdout();
+    const bool ok = UpdateBootstrap(queue_, bootstrap.updateEntry(), window_, s);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(readFile(root / "bundle/Contents/MacOS/launcher"), "new bootstrap");
+    const std::vector<std::string> calls = window_.calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_THAT(
+        std::vector<std::string>(calls.begin(), calls.begin() + 4),
+        ElementsAre("show", "progress 0", "title Updating launcher bootstrap...", "status "));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+}
+
+TEST_F(CommonComponents, ConfigurationFromSettings) {
+    Settings& s = settings({"--repair"});
+    const LauncherConfigurationInputs in = LauncherConfigurationInputs::from(s);
+    EXPECT_EQ(in.workDir, s.workDir);
+    EXPECT_EQ(in.launcherDir, s.launcherDir);
+    EXPECT_EQ(in.javaDir, s.javaDir);
+    EXPECT_EQ(in.jreName, "jre-x64");
+    EXPECT_EQ(in.updateBehaviour, UpdateBehaviour::Force);
+    EXPECT_EQ(in.manifestUrl, BootstrapBuildConfig.manifestUrl);
+    EXPECT_EQ(in.bootstrapVersion, BootstrapBuildConfig.version);
+}
+
+}  // namespace
+}  // namespace velmora::testing
