@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/app_exit.h"
@@ -87,7 +88,10 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
                      const BootstrapOptions& options) {
     quiver::init();
     ostrum::net::NetQueue queue(utils::getUserAgent(), options.queue);
-    LauncherConfiguration config(queue, configurationInputs(settings, options.manifestUrl), fs);
+    LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
+    if (!options.manifestUrl.empty())
+        inputs.manifestUrl = options.manifestUrl;
+    LauncherConfiguration config(queue, std::move(inputs), fs);
     if (config.needsUpdate()) {
         if (!runUpdater(argc, argv, settings))
             return {Next::Exit, 1};
