@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "app/bootstrap_config.h"
 #include "filesystem/posix_filesystem.h"
@@ -76,30 +77,47 @@ Settings::Settings(Arguments& args, const base_filesystem& fs) : arguments(args)
 }
 
 void Settings::applyOptions() {
+    using Option = settings::CommandLineOption;
     for (auto it = arguments.cbegin(); it != arguments.cend(); ++it) {
-        const std::string& argument = *it;
-        if (startsWithIgnoringCase(argument, "--workDir")) {
+        const std::optional<Option> option = settings::optionOf(*it);
+        if (option == Option::WorkDir) {
             if (std::optional<std::string> value = parseCommandLineArgument(it))
                 workDir = path::fromUnixyPath(*value);
-        } else if (startsWithIgnoringCase(argument, "--tmpDir")) {
+        } else if (option == Option::TmpDir) {
             if (std::optional<std::string> value = parseCommandLineArgument(it))
                 tmpDir = path::fromUnixyPath(*value);
-        } else if (startsWithIgnoringCase(argument, "--lockDir")) {
+        } else if (option == Option::LockDir) {
             if (std::optional<std::string> value = parseCommandLineArgument(it))
                 lockDir = path::fromUnixyPath(*value);
-        } else if (startsWithIgnoringCase(argument, "--skipUpdate")) {
+        } else if (option == Option::SkipUpdate) {
             updateBehaviour = UpdateBehaviour::Skip;
-        } else if (startsWithIgnoringCase(argument, "--repair")) {
+        } else if (option == Option::Repair) {
             // Skip is final: a repair never overrides a request to update nothing.
             if (updateBehaviour != UpdateBehaviour::Skip)
                 updateBehaviour = UpdateBehaviour::Force;
-        } else if (startsWithIgnoringCase(argument, "--launcherComponentDir")) {
+        } else if (option == Option::LauncherComponentDir) {
             if (std::optional<std::string> value = parseCommandLineArgument(it)) {
                 launcherDir = path::fromUnixyPath(*value);
                 updateBehaviour = UpdateBehaviour::Skip;
             }
         }
     }
+}
+
+std::optional<settings::CommandLineOption> settings::optionOf(std::string_view argument) {
+    static constexpr std::pair<std::string_view, CommandLineOption> kOptions[] = {
+        {"--workDir", CommandLineOption::WorkDir},
+        {"--tmpDir", CommandLineOption::TmpDir},
+        {"--lockDir", CommandLineOption::LockDir},
+        {"--skipUpdate", CommandLineOption::SkipUpdate},
+        {"--repair", CommandLineOption::Repair},
+        {"--launcherComponentDir", CommandLineOption::LauncherComponentDir},
+    };
+    for (const auto& [name, option] : kOptions) {
+        if (startsWithIgnoringCase(argument, name))
+            return option;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> Settings::parseCommandLineArgument(
@@ -160,10 +178,28 @@ void Settings::setUpTemporaryDirectory(const base_filesystem& fs) {
     // all predict the name: whoever creates it first owns it. So the default
     // is used only when it is a private directory of ours, and otherwise a
     // per-user name beside it, made and checked the same way.
+
+    // No folder that only we can write to: better not to start than to stage
+    // updates where another user can swap the files.
+    const auto refuse = [this](const std::string& reason) {
+        LOGGING_ERROR << reason;
+        startDirectoryError += (startDirectoryError.empty() ? "" : " ") + reason;
+        tmpDir = {};
+    };
+
     std::error_code ec;
     const path base = fs.temp_directory_path(ec);
+    if (ec || base.empty()) {
+        // The bare name would be a folder in the current directory, which is
+        // the application directory.
+        refuse(
+            "Cannot set up a private temporary directory: the system's temporary folder is not "
+            "known. Error message: \"" +
+            (ec ? ec.message() : std::string("empty path")) + "\"");
+        return;
+    }
     std::error_code ignored;
-    if (!base.empty() && !fs.exists(base, ignored))
+    if (!fs.exists(base, ignored))
         fs.recursive_mkdir(base, ignored);
 
     const path shared = base / kTemporaryDirectoryName;
@@ -183,15 +219,9 @@ void Settings::setUpTemporaryDirectory(const base_filesystem& fs) {
         return;
     }
 
-    // No folder that only we can write to: better not to start than to stage
-    // updates where another user can swap the files.
-    const std::string reason = "Cannot set up a private temporary directory: \"" +
-                               shared.toUnixyPath() + "\" and \"" + perUser.toUnixyPath() +
-                               "\" are taken or cannot be made. Error message: \"" +
-                               privateDirectoryProblem(perUserError) + "\"";
-    LOGGING_ERROR << reason;
-    startDirectoryError += (startDirectoryError.empty() ? "" : " ") + reason;
-    tmpDir = {};
+    refuse("Cannot set up a private temporary directory: \"" + shared.toUnixyPath() + "\" and \"" +
+           perUser.toUnixyPath() + "\" are taken or cannot be made. Error message: \"" +
+           privateDirectoryProblem(perUserError) + "\"");
 }
 
 void Settings::localizeTexts(const base_filesystem& fs) {

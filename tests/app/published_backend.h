@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -26,18 +25,18 @@ class PublishedBackend {
     bool running() const { return nginx_.running(); }
     const std::string& error() const { return nginx_.error(); }
     std::string url(const std::string& path) const { return nginx_.url(path); }
+    // nginx's access log: one line per request.
+    std::string accessLogPath() const { return nginx_.accessLogPath(); }
+    // The folder the releases are published into and served from.
+    const std::string& outputDir() const { return out_.path(); }
 
     // Publishes a tree of `files` (relative path -> content) as `version` of
     // `component`; fails the calling test when the publisher refuses.
     quiver::PublishedRelease publish(const std::string& component, const std::string& version,
                                      const std::map<std::string, std::string>& files) {
         TempDir source;
-        for (const auto& [name, content] : files) {
-            for (std::size_t at = name.find('/'); at != std::string::npos;
-                 at = name.find('/', at + 1))
-                ::mkdir((source / name.substr(0, at)).c_str(), 0755);
-            writeFile(source / name, content);
-        }
+        for (const auto& [name, content] : files)
+            writeFileCreatingFolders(source / name, content);
         quiver::PublishRequest request;
         request.source = ostrum::filesystem::path::fromUnixyPath(source.path());
         request.output = ostrum::filesystem::path::fromUnixyPath(out_.path());
