@@ -16,7 +16,8 @@
 //   Java runtime     the runtime's name ("jre-x64", ...)    the runtime directory's ".version"
 //
 // Only the native launcher is decided, unless the platform uses the jar
-// launcher: then the jar launcher and the Java runtime are. Missing or bad
+// launcher: then the jar launcher and the Java runtime are (a runtime whose
+// directory does not exist yet counts as not installed). Missing or bad
 // preference files give the defaults; a failed download or an invalid
 // manifest leaves every flag false, so the run starts what is installed.
 // Nothing here throws for bad input.
@@ -53,9 +54,10 @@ inline constexpr char kJarLauncher[] = "launcher-java";
 
 // The bound on the product manifest kept in memory. A manifest lists a
 // handful of components with a few releases each, a few hundred bytes per
-// release; 16 MiB holds tens of thousands of releases and still stops an
-// endless or hostile body long before it hurts.
-inline constexpr std::size_t kMaxProductManifestBytes = std::size_t{16} << 20;
+// release; 4 MiB holds thousands of releases and still stops an endless or
+// hostile body long before it hurts: parsing a body of the bound made of tiny
+// values peaks at about 210 MiB (16 MiB would be 835 MiB).
+inline constexpr std::size_t kMaxProductManifestBytes = std::size_t{4} << 20;
 
 // How long the product manifest's download may take in all. The run waits
 // for it before anything else happens, and the manifest is a few kilobytes
