@@ -290,8 +290,8 @@ void NetQueuePrivate::thread_fn() {
             int running = 0;
             while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
             }
-            // The transfers that ended in the previous pass: their handlers
-            // have had this pass's transfer work to get their own done.
+            // Transfers that ended in earlier passes: their handlers have had
+            // this pass's transfer work to get their own done.
             settleEnded();
             int waitMs;
             {
@@ -304,7 +304,6 @@ void NetQueuePrivate::thread_fn() {
                 const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
                 const bool moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
                 const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
-                // A transfer that ended now is settled in the next pass, at once.
                 waitMs = finished || moreToStart || leaving || cancelRequested_
                              ? 0
                              : settings_.socketWaitMs;
@@ -437,8 +436,8 @@ void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal, bool reusabl
 void NetQueuePrivate::recycleHandle(CURL* easy, bool reusable) {
     // A reset keeps the cookies of a handle (those set for its request and
     // those its servers sent), which belong to that request alone: only a
-    // handle that knows none is kept. (Clearing them with "ALL" would do,
-    // but this libcurl then leaks a little with every reset.)
+    // handle that knows none is kept. (Clearing them with "ALL" leaked
+    // memory with every reset in this libcurl.)
     if (reusable) {
         curl_slist* cookies = nullptr;
         reusable = CurlWrap::easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) == CURLE_OK &&
