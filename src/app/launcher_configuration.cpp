@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "quiver/release.h"
 #include "report/sentry_log.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -85,6 +86,10 @@ void LauncherConfiguration::run(ostrum::net::NetQueue& queue) {
     queue.queue_action(request);
     done.wait();
     if (request->result != ostrum::net::results::kSuccess) {
+        // The details first, so that the report carries them.
+        SENTRY_BREADCRUMB(Warning, Update)
+            << "Manifest request ended with result " << request->result << ", HTTP status "
+            << request->responseCode << ": " << util::escapeForLog(request->error);
         SENTRY_MESSAGE(Error) << "Could not get manifest from quiver backend.";
         return;
     }

@@ -17,6 +17,18 @@ void prepareWindow(Window& window, const std::string& title) {
     window.setStatus("");
 }
 
+// A file-system root, or the empty path (the current directory), is never an
+// installation folder: synchronising it would delete everything there that
+// the release does not list.
+bool isInstallationFolder(const path& folder, const std::string& what) {
+    if (!folder.components.empty())
+        return true;
+    SENTRY_BREADCRUMB(Error, Update)
+        << "Refusing to update " << what << " in \"" << folder.toUnixyPath()
+        << "\": it names no installation folder.";
+    return false;
+}
+
 }  // namespace
 
 bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
@@ -30,6 +42,8 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
                            const std::string& name, const path& folder, const path& staging,
                            Window& window, const base_filesystem& fs) {
     prepareWindow(window, "Updating " + name + "...");
+    if (!isInstallationFolder(folder, name))
+        return false;
     std::string plan;
     for (const UpdateEntry& entry : entries)
         plan += " (" + util::escapeForLog(entry.manifestUrl) + " to version " +
@@ -55,6 +69,15 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
                      const Settings& settings) {
     prepareWindow(window, "Updating launcher bootstrap...");
     const path target = settings.applicationDir.parent_path();
+    // A file-system root, or the empty path (the current directory), is never
+    // an installation folder: synchronising it would delete everything there
+    // that the release does not list.
+    if (target.components.empty()) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "Refusing to update the bootstrap in \"" << target.toUnixyPath()
+            << "\": it names no installation folder.";
+        return false;
+    }
     const path staging = settings.tmpDir / kQuiverStagingFolder;
     return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
                         windowStatusCallback(window));

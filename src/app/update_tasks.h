@@ -52,7 +52,9 @@ bool writeComponentVersionFile(const ostrum::filesystem::base_filesystem& fs,
 // "Updating " + name + "..." as the window title, and then writes the version
 // file of each entry that has one, in order. False when the update fails
 // (no version file is touched) or when a version file cannot be written (the
-// files of earlier entries stay written, later ones are not attempted).
+// files of earlier entries stay written, later ones are not attempted). A
+// folder without any name (a file-system root, or the empty path) is
+// refused before anything is fetched.
 bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                            const std::string& name, const ostrum::filesystem::path& folder,
                            const ostrum::filesystem::path& staging, Window& window);
@@ -66,6 +68,8 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
 // application bundle) with the bootstrap's release, staging in tmpDir's
 // QuiverStaging, under the title "Updating launcher bootstrap...". Writes no
 // version file: the bootstrap's version is compiled into the new executable.
+// A parent without any name (a file-system root, or nothing: the current
+// directory) is refused, since the update would delete whatever it holds.
 bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
                      const Settings& settings);
 

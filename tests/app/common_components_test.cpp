@@ -78,13 +78,15 @@ class CommonComponents : public SettingsTest {
 
     PublishedBackend backend_;
     ostrum::filesystem::posix_filesystem fs_;
-    ostrum::net::NetQueue queue_{"policy-common-test"};
     RecordingWindow window_;
     LogCapture log_;
     std::unique_ptr<ostrum::platform::ScopedBackend> scopedBackend_;
     std::vector<std::string> arguments_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<LauncherConfiguration> config_;
+    // Last: destroyed first, so its worker is gone before the log capture
+    // and the report sink.
+    ostrum::net::NetQueue queue_{"policy-common-test"};
 };
 
 TEST_F(CommonComponents, FailedLauncherLeavesRuntimeUntouched) {
@@ -191,6 +193,27 @@ TEST_F(CommonComponents, BootstrapUpdatesTheBundleWithoutVersionFile) {
         ElementsAre("show", "progress 0", "title Updating launcher bootstrap...", "status "));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+}
+
+// The bootstrap's folder is the parent of the application directory; when
+// that is a file-system root or nothing at all (the current directory), no
+// update may synchronise it, whatever the release lists.
+TEST_F(CommonComponents, BootstrapRefusesAFolderWithoutName) {
+    Settings& s = settings();
+    UpdateEntry entry;
+    entry.version = "934";
+    entry.manifestUrl =
+        "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/v1/manifests/a.json";
+    entry.manifestSha1 = std::string(40, 'a');
+    for (const char* dir : {"/Contents", ""}) {
+        SCOPED_TRACE(dir);
+        s.applicationDir = path(dir);
+        log_.clear();
+        EXPECT_FALSE(UpdateBootstrap(queue_, entry, window_, s));
+        EXPECT_TRUE(log_.hasAt("Error", "Refusing to update the bootstrap in \"" +
+                                            path(dir).parent_path().toUnixyPath() +
+                                            "\": it names no installation folder."));
+    }
 }
 
 TEST_F(CommonComponents, ConfigurationFromSettings) {

@@ -115,11 +115,13 @@ class LauncherConfigurationTest : public testing::Test {
     std::string launcherDir_ = root_ / "work/launcher";
     std::string javaDir_ = root_ / "work/runtime/jre-x64";
     ostrum::filesystem::posix_filesystem fs_;
-    ostrum::net::NetQueue queue_{"policy-test"};
     RecordingSink sink_;
     ScopedReportSink scopedSink_{&sink_};
     LogCapture log_;
     std::string stdout_;
+    // Last: destroyed first, so its worker is gone before the log capture
+    // and the report sink.
+    ostrum::net::NetQueue queue_{"policy-test"};
 };
 
 TEST_F(LauncherConfigurationTest, NoPreferenceFilesUseDefaults) {
@@ -339,6 +341,10 @@ TEST_F(LauncherConfigurationTest, UnreachableBackend) {
     const auto config = make(in);
     EXPECT_FALSE(config->needsUpdate());
     EXPECT_TRUE(reported("Could not get manifest from quiver backend."));
+    bool detailed = false;
+    for (const std::string& line : log_.messages("Warning"))
+        detailed |= line.rfind("Manifest request ended with result 2, HTTP status 0: ", 0) == 0;
+    EXPECT_TRUE(detailed);
 }
 
 TEST_F(LauncherConfigurationTest, TricklingBackendIsCutOff) {

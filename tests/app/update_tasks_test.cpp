@@ -209,6 +209,23 @@ TEST_F(UpdateTasks, EntryWithoutVersionFileWritesNone) {
     EXPECT_NE(::access((target_ + "/.version").c_str(), F_OK), 0);
 }
 
+TEST_F(UpdateTasks, FolderWithoutNameIsRefused) {
+    const quiver::PublishedRelease core =
+        backend_.publish("launcher-core-v2", "core-2", {{"only", "file"}});
+    for (const char* folder : {"/", ""}) {
+        SCOPED_TRACE(folder);
+        RecordingWindow window;
+        LogCapture log;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(UpdateQuiverComponent(queue_, {core.updateEntry()}, "Velmora launcher",
+                                           u(folder), u(staging_), window));
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(log.hasAt("Error", "Refusing to update Velmora launcher in \"" +
+                                           u(folder).toUnixyPath() +
+                                           "\": it names no installation folder."));
+    }
+}
+
 TEST_F(UpdateTasks, ProgressReachesTheWindow) {
     const quiver::PublishedRelease core =
         backend_.publish("jre-x64", "jre-8", {{"bin/java", std::string(200000, 'j')}});

@@ -232,7 +232,9 @@ class MessageBoxTest : public testing::Test {
         zenity_ = bin + "/zenity";
         writeFile(zenity_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record_ + "'\n");
         chmod(zenity_.c_str(), 0755);
-        env_.set("PATH", bin + ":/usr/bin:/bin");
+        // Only the stand-in is on the path: a real zenity installed on the
+        // machine must not answer for it.
+        env_.set("PATH", bin);
         env_.unset("DISPLAY");
         env_.unset("WAYLAND_DISPLAY");
     }
