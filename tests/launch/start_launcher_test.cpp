@@ -73,7 +73,13 @@ class StartLibraryTest : public testing::Test {
         return StartLibrary(fs_, parameters_, static_cast<int>(arguments.size()), argv.data());
     }
 
-    std::string library() const { return dir_ / "work/launcher/liblauncher.so"; }
+    // The library in the current launcher directory. A process never loads
+    // two libraries from one path (the loader hands out the one it has), so
+    // a test that loads another variant uses another launcher directory.
+    std::string library() const {
+        return parameters_.launcherDir.toUnixyPath() + "/liblauncher.so";
+    }
+    void useLauncherDir(const std::string& name) { parameters_.launcherDir = P(dir_ / name); }
 
     TempDir dir_;
     StartParameters parameters_;
@@ -148,8 +154,8 @@ TEST_F(StartLibraryTest, ALibraryThatDoesNotLoadIsShownAndGivesFalse) {
         {"interface version 2", launchtest::kABI2Core, "LoadErrorABIMismatch"},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(dir_ / "work/launcher");
-        std::filesystem::create_directories(dir_ / "work/launcher");
+        useLauncherDir(std::string("launcher ") + c.label);
+        std::filesystem::create_directories(parameters_.launcherDir.toUnixyPath());
         if (!c.variant.empty())
             installCore(c.variant, library());
         fake_ = std::make_unique<FakePlatform>(linuxMachine());
@@ -214,6 +220,7 @@ TEST_F(StartLibraryTest, TheStartsStepsAreBreadcrumbsAndItsFailuresReportsOrBrea
                                 Crumb{"info", "shutdown", "Launcher ended with 7"}));
         EXPECT_THAT(sink.errors(), IsEmpty());
     }
+    useLauncherDir("launcher abi2");
     installCore(launchtest::kABI2Core, library());
     {
         velmora::testing::RecordingSink sink;

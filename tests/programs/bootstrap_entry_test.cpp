@@ -100,7 +100,7 @@ TEST_F(BootstrapEntryTest, AFailedUpdaterEndsTheRunWithOneAndNoRelaunch) {
     };
     EXPECT_EQ(run({"launcher", "--lockDir", "/run/v"}), 1);
     ASSERT_EQ(fake.processes().size(), 1u);
-    const std::vector<std::string>& arguments = fake.processes()[0].arguments;
+    const std::vector<std::string> arguments = fake.processes()[0].arguments;
     ASSERT_EQ(arguments.size(), 8u);
     EXPECT_EQ(arguments[6], "--lockDir");
     EXPECT_EQ(arguments[7], "/run/v");
