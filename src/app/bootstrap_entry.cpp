@@ -2,11 +2,11 @@
 
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/app_exit.h"
 #include "app/bootstrap_config.h"
-#include "app/common_main.h"
 #include "app/launcher_configuration.h"
 #include "app/launcher_start.h"
 #include "app/relaunch.h"
@@ -87,7 +87,10 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
                      const BootstrapOptions& options) {
     quiver::init();
     ostrum::net::NetQueue queue(utils::getUserAgent(), options.queue);
-    LauncherConfiguration config(queue, configurationInputs(settings, options.manifestUrl), fs);
+    LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
+    if (!options.manifestUrl.empty())
+        inputs.manifestUrl = options.manifestUrl;
+    LauncherConfiguration config(queue, std::move(inputs), fs);
     if (config.needsUpdate()) {
         if (!runUpdater(argc, argv, settings))
             return {Next::Exit, 1};

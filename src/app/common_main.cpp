@@ -1,16 +1,14 @@
 #include "app/common_main.h"
 
-#include "app/bootstrap_config.h"
+#include <optional>
+
+#include "app/launcher_start.h"
 #include "app/run_setup.h"
 #include "app/update_tasks.h"
-#include "credits/credits.h"
 #include "fileio/file.h"
 #include "filesystem/posix_filesystem.h"
-#include "launch/start_launcher.h"
 #include "logging/log.h"
-#include "net/proxy_information.h"
 #include "platform/platform.h"
-#include "quiver/update.h"
 #include "report/sentry_log.h"
 
 namespace {
@@ -30,39 +28,45 @@ path stagingFolder(const Settings& settings) {
     return settings.tmpDir / kQuiverStagingFolder;
 }
 
-bool updateBootstrapTask(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
-                         const Settings& settings) {
-    window.show();
-    window.setProgress(0.0);
-    window.setTitle("Updating launcher bootstrap...");
-    window.setStatus("");
-    // On macOS the application directory is the bundle's "Contents", so its
-    // parent is the bundle itself. No version file: the new executable
-    // carries its version.
-    const path target = settings.applicationDir.parent_path();
-    return quiverUpdate(queue, {entry}, target, stagingFolder(settings),
-                        windowProgressCallback(window), windowStatusCallback(window));
+// The run's update decisions, from the build's product manifest or from the
+// one the steps name.
+class Configuration {
+  public:
+    Configuration(ostrum::net::NetQueue& queue, const Settings& settings,
+                  const CommonMainSteps& steps) {
+        if (steps.manifestUrl.empty()) {
+            config_.emplace(queue, settings);
+        } else {
+            LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
+            inputs.manifestUrl = steps.manifestUrl;
+            config_.emplace(queue, std::move(inputs), fs_);
+        }
+    }
+    const LauncherConfiguration& operator*() const { return *config_; }
+    const LauncherConfiguration* operator->() const { return &*config_; }
+
+  private:
+    const ostrum::filesystem::posix_filesystem fs_;
+    std::optional<LauncherConfiguration> config_;
+};
+
+// An outdated bootstrap without a release to install counts as a failed
+// update.
+bool updateBootstrap(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
+                     const LauncherConfiguration& config, const CommonMainSteps& steps) {
+    return config.bootstrapEntry() &&
+           steps.updateBootstrap(queue, *config.bootstrapEntry(), window, settings);
 }
 
-StartParameters startParameters(const Settings& settings) {
-    const BootstrapConfig& build = bootstrapBuildConfig();
-    StartParameters parameters;
-    parameters.workDir = settings.workDir;
-    parameters.launcherDir = settings.launcherDir;
-    parameters.lockDir = settings.lockDir;
-    parameters.javaDir = settings.javaDir;
-    parameters.jarName = settings.jarName;
-    parameters.javaMainClass = settings.javaMainClass;
-    parameters.javaArguments = settings.getJavaArguments();
-    parameters.windowTitle = settings.windowTitle;
-    parameters.version = build.version;
-    parameters.buildId = build.buildId;
-    parameters.buildTime = build.buildTime;
-    parameters.manifestUrl = build.manifestUrl;
-    parameters.credits = util::getSerializedCredits();
-    parameters.proxyHost = ostrum::net::ProxyInformation::instance.proxyHost;
-    parameters.proxyPort = ostrum::net::ProxyInformation::instance.proxyPort;
-    return parameters;
+// The parents of the user-specific directories, in both spellings, never
+// reach an error report of this run.
+void blacklistUserDirectories(const Settings& settings) {
+    for (const path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherDir,
+                            &settings.javaDir, &settings.tmpDir}) {
+        const path parent = dir->parent_path();
+        sentry::safeBlacklist(parent.toUnixyPath());
+        sentry::safeBlacklist(parent.toAbstractPath());
+    }
 }
 
 void uninstall() {
@@ -85,17 +89,16 @@ int windowsBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& 
         LOGGING_INFO << "Triggering Windows repair flow";
         return 0;
     }
-    const ostrum::filesystem::posix_filesystem fs;
-    LauncherConfiguration config(queue, configurationInputs(settings, steps.manifestUrl), fs);
-    if (config.shouldUpdateBootstrap() && config.bootstrapEntry()) {
+    const Configuration config(queue, settings, steps);
+    if (config->shouldUpdateBootstrap()) {
         SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap...";
-        if (!steps.updateBootstrap(queue, *config.bootstrapEntry(), window, settings)) {
+        if (!updateBootstrap(queue, window, settings, *config, steps)) {
             platform::showMessageBox(settings.updateNativeLauncherMessage, settings.windowTitle);
             return 1;
         }
         return 0;
     }
-    if (!updateCommonComponents(queue, settings, window, config, steps)) {
+    if (!steps.updateCommonComponents(queue, settings, window, *config)) {
         SENTRY_MESSAGE(Error) << "Updating common component failed!";
         return 1;
     }
@@ -115,18 +118,17 @@ int windowsBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& 
 
 int macBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
               const CommonMainSteps& steps) {
-    const ostrum::filesystem::posix_filesystem fs;
-    LauncherConfiguration config(queue, configurationInputs(settings, steps.manifestUrl), fs);
-    if (config.shouldUpdateBootstrap() && config.bootstrapEntry()) {
+    const Configuration config(queue, settings, steps);
+    if (config->shouldUpdateBootstrap()) {
         SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap...";
-        if (!steps.updateBootstrap(queue, *config.bootstrapEntry(), window, settings)) {
+        if (!updateBootstrap(queue, window, settings, *config, steps)) {
             SENTRY_MESSAGE(Error) << "Updating bootstrap failed!";
             platform::showMessageBox(settings.updateNativeLauncherMessage, settings.windowTitle);
             return 1;
         }
         return 0;
     }
-    if (!updateCommonComponents(queue, settings, window, config, steps)) {
+    if (!steps.updateCommonComponents(queue, settings, window, *config)) {
         SENTRY_MESSAGE(Error) << "Updating common component failed!";
         return 1;
     }
@@ -135,17 +137,16 @@ int macBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& sett
 
 int linuxBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
                 const CommonMainSteps& steps) {
-    const ostrum::filesystem::posix_filesystem fs;
-    LauncherConfiguration config(queue, configurationInputs(settings, steps.manifestUrl), fs);
-    if (!config.shouldUpdateBootstrap() && !config.shouldUpdateLauncher())
+    const Configuration config(queue, settings, steps);
+    if (!config->shouldUpdateBootstrap() && !config->shouldUpdateLauncher())
         return 0;
-    if (!config.bootstrapEntry() || !config.nativeLauncherEntry()) {
+    if (!config->bootstrapEntry() || !config->nativeLauncherEntry()) {
         SENTRY_MESSAGE(Error) << "Missing manifest sources for update process. Exiting process";
         return 1;
     }
     SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap and launcher...";
-    const std::vector<UpdateEntry> entries = {*config.bootstrapEntry(),
-                                              *config.nativeLauncherEntry()};
+    const std::vector<UpdateEntry> entries = {*config->bootstrapEntry(),
+                                              *config->nativeLauncherEntry()};
     if (steps.updateQuiverComponent(queue, entries, Settings::getApplicationName(),
                                     settings.launcherDir, stagingFolder(settings), window)) {
         return 0;
@@ -161,60 +162,24 @@ int linuxBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& se
 
 CommonMainSteps defaultCommonMainSteps() {
     CommonMainSteps steps;
-    steps.updateBootstrap = updateBootstrapTask;
+    steps.updateBootstrap = [](ostrum::net::NetQueue& queue, const UpdateEntry& entry,
+                               Window& window, const Settings& settings) {
+        return UpdateBootstrap(queue, entry, window, settings);
+    };
+    steps.updateCommonComponents = [](ostrum::net::NetQueue& queue, const Settings& settings,
+                                      Window& window, const LauncherConfiguration& config) {
+        return updateCommonComponents(queue, settings, window, config);
+    };
     steps.updateQuiverComponent =
         [](ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
            const std::string& name, const path& folder, const path& staging, Window& window) {
             return UpdateQuiverComponent(queue, entries, name, folder, staging, window);
         };
     steps.startLibrary = [](const Settings& settings) {
-        const ostrum::filesystem::posix_filesystem fs;
-        return StartLibrary(fs, startParameters(settings), 0, nullptr);
+        return StartLibrary(settings, 0, nullptr);
     };
-    steps.startJar = [](const Settings& settings) { return StartJar(startParameters(settings)); };
+    steps.startJar = [](const Settings& settings) { return StartJar(settings); };
     return steps;
-}
-
-LauncherConfigurationInputs configurationInputs(const Settings& settings,
-                                                const std::string& manifestUrl) {
-    LauncherConfigurationInputs inputs;
-    inputs.workDir = settings.workDir;
-    inputs.launcherDir = settings.launcherDir;
-    inputs.javaDir = settings.javaDir;
-    inputs.jreName = settings.jreName;
-    inputs.updateBehaviour = settings.updateBehaviour;
-    inputs.manifestUrl = manifestUrl.empty() ? bootstrapBuildConfig().manifestUrl : manifestUrl;
-    inputs.bootstrapVersion = bootstrapBuildConfig().version;
-    return inputs;
-}
-
-bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
-                            const LauncherConfiguration& config, const CommonMainSteps& steps) {
-    const bool jar = platform::shouldUseJar();
-    if (config.shouldUpdateLauncher()) {
-        SENTRY_BREADCRUMB(Info, Update) << "Game launcher outdated!";
-        const std::optional<UpdateEntry>& entry =
-            jar ? config.jarLauncherEntry() : config.nativeLauncherEntry();
-        if (!entry ||
-            !steps.updateQuiverComponent(queue, {*entry}, Settings::getApplicationName(),
-                                         settings.launcherDir, stagingFolder(settings), window)) {
-            platform::showMessageBox(
-                jar ? settings.updateLegacyLauncherMessage : settings.updateNativeLauncherMessage,
-                settings.windowTitle);
-            return false;
-        }
-    }
-    if (config.shouldUpdateJavaRuntime()) {
-        SENTRY_BREADCRUMB(Info, Update) << "Runtime outdated!";
-        const std::optional<UpdateEntry>& entry = config.javaRuntimeEntry();
-        if (!entry ||
-            !steps.updateQuiverComponent(queue, {*entry}, "Java runtime", settings.javaDir,
-                                         stagingFolder(settings), window)) {
-            platform::showMessageBox(settings.updateRuntimeMessage, settings.windowTitle);
-            return false;
-        }
-    }
-    return true;
 }
 
 int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments) {
@@ -224,6 +189,7 @@ int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::st
 int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
                const CommonMainSteps& steps) {
     Settings settings = commonSetup(arguments);
+    blacklistUserDirectories(settings);
     if (!settings.checkValidStartDirectory()) {
         SENTRY_MESSAGE(Error) << "Invalid start directory!";
         platform::showMessageBox(settings.startDirectoryError, settings.windowTitle);

@@ -1,7 +1,9 @@
 // commonMain: the update run that the updater executable performs (and, on
 // Windows, the whole run including the start of the launcher core).
 //
-// It builds the Settings (commonSetup), checks the directories, decides what
+// It builds the Settings (commonSetup), keeps the parents of the run's
+// user-specific directories out of every later error report (as the
+// bootstrap's entry does for its own run), checks the directories, decides what
 // is outdated (LauncherConfiguration) and takes the branch of the running
 // operating system, tested in the order Windows, macOS, Linux:
 //
@@ -40,16 +42,20 @@ class NetQueue;
 }
 
 struct CommonMainSteps {
-    // UpdateBootstrap: the bootstrap's release into the parent of the
-    // application directory.
+    // UpdateBootstrap (update_tasks.h).
     std::function<bool(ostrum::net::NetQueue&, const UpdateEntry&, Window&, const Settings&)>
         updateBootstrap;
-    // UpdateQuiverComponent (update_tasks.h).
+    // updateCommonComponents (update_tasks.h): the launcher core, then the
+    // Java runtime, each with its message box on failure.
+    std::function<bool(ostrum::net::NetQueue&, const Settings&, Window&,
+                       const LauncherConfiguration&)>
+        updateCommonComponents;
+    // UpdateQuiverComponent (update_tasks.h), for the Linux branch.
     std::function<bool(ostrum::net::NetQueue&, const std::vector<UpdateEntry>&, const std::string&,
                        const ostrum::filesystem::path&, const ostrum::filesystem::path&, Window&)>
         updateQuiverComponent;
-    // StartLibrary and StartJar (launch/start_launcher.h) with the run's
-    // settings.
+    // StartLibrary (without the process's arguments) and StartJar
+    // (launcher_start.h).
     std::function<bool(const Settings&)> startLibrary;
     std::function<bool(const Settings&)> startJar;
     // The product manifest URL; empty: the build's.
@@ -66,15 +72,3 @@ CommonMainSteps defaultCommonMainSteps();
 int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments);
 int commonMain(ostrum::net::NetQueue& queue, Window* window, std::vector<std::string>& arguments,
                const CommonMainSteps& steps);
-
-// The launcher core (the jar's entry when the platform uses the jar, else the
-// native one) when outdated, then the Java runtime when outdated. A failed
-// update shows its message box and ends the step with false; after a failed
-// launcher update the runtime is not looked at.
-bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
-                            const LauncherConfiguration& config, const CommonMainSteps& steps);
-
-// What LauncherConfiguration needs of the settings and the build, with
-// `manifestUrl` (empty: the build's).
-LauncherConfigurationInputs configurationInputs(const Settings& settings,
-                                                const std::string& manifestUrl = {});

@@ -1,5 +1,6 @@
 #include "app/updater_entry.h"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ int updateWithQueue(std::vector<std::string>& arguments, const UpdaterOptions& o
 }  // namespace
 
 int runUpdater(int argc, char** argv, const UpdaterOptions& options) {
+    // A closed standard output (a pager that quit, a closed terminal) must
+    // not end the process between two file operations of an update: writes
+    // to it then fail with EPIPE instead. Children start with the default
+    // action again (their spawn resets every signal).
+    std::signal(SIGPIPE, SIG_IGN);
     const BootstrapConfig& build = bootstrapBuildConfig();
     const std::string release = "launcher-bootstrap@" + build.version;
     sentry::SentryClient::createInstance(release, build.sentryHost, build.sentryProject,

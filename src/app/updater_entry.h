@@ -1,17 +1,18 @@
 // runUpdater: the whole of the updater executable's run.
 //
-// In this order: the error reporter (release "launcher-bootstrap@" +
-// version), the start-up breadcrumb, the credit record types, the log file
-// "launcher_log.txt" in the product's application-data folder (appended to:
-// the bootstrap that started the updater writes the same file, so starting
-// it afresh would destroy the lines of this very run; not opened with
-// "--launcherui"), the network library, the manifest record types, the net
-// queue with the bootstrap's user agent, a ProgressWindow, and commonMain
-// with every process argument. Then the window is closed, the queue is
-// shut down, and the reporter gets a bounded time for its last posts before
-// its queue is stopped (shutdownReporting). The result is commonMain's, or
-// -1 when the network library cannot be initialised (after the localized
-// message).
+// SIGPIPE is ignored for the whole run, so that a standard output without a
+// reader cannot end it halfway. Then, in this order: the error reporter
+// (release "launcher-bootstrap@" + version), the start-up breadcrumb, the
+// credit record types, the log file "launcher_log.txt" in the product's
+// application-data folder (appended to: the bootstrap that started the
+// updater writes the same file, so starting it afresh would destroy the
+// lines of this very run; not opened with "--launcherui"), the network
+// library, the manifest record types, the net queue with the bootstrap's
+// user agent, a ProgressWindow, and commonMain with every process argument.
+// Then the window is closed, the queue is shut down, and the reporter gets a
+// bounded time for its last posts before its queue is stopped
+// (shutdownReporting). The result is commonMain's, or -1 when the network
+// library cannot be initialised (after the localized message).
 //
 // Threads: main thread, once per process.
 #pragma once

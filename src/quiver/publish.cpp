@@ -3,10 +3,13 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,11 @@ namespace {
 // Copy and encoding buffers: large enough that a read or write costs little
 // next to the bytes it moves, small enough to be harmless on any machine.
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+// Encoders running at once by default. Each needs up to about 190 MiB (a
+// 16 MiB dictionary for contents of that size or more, lzma_encoder.h), so
+// eight stay within 1.5 GiB, and the disk rarely keeps up with more.
+constexpr std::size_t kDefaultMaxThreads = 8;
 
 bool holdsControlByte(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -216,7 +224,7 @@ bool walkSource(const base_filesystem& fs, const path& root, SourceTree& tree, s
     return true;
 }
 
-// The folder of a blob named `name` (40 hex digits first).
+// The folder of the blobs of the content `sha1`.
 path objectFolder(const path& output, const std::string& sha1) {
     return output / "v1" / "objects" / sha1.substr(0, 2);
 }
@@ -435,15 +443,68 @@ bool storeLzma(const base_filesystem& fs, const path& output, const StoredConten
     return true;
 }
 
+using Variant = std::optional<std::pair<std::string, std::uint64_t>>;
+
+std::size_t encodingThreads(int requested) {
+    if (requested > 0)
+        return static_cast<std::size_t>(requested);
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kDefaultMaxThreads);
+}
+
+// storeLzma for every content of `contents` on up to `threads` threads;
+// `variants` gets one entry per content, in order. On failure `error` holds
+// the failure of the first content (in order) that failed.
+bool storeLzmaVariants(const base_filesystem& fs, const path& output,
+                       const std::vector<StoredContent>& contents, int level, std::size_t threads,
+                       std::vector<Variant>& variants, std::string& error) {
+    variants.assign(contents.size(), std::nullopt);
+    std::vector<std::string> errors(contents.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        std::vector<char> buffer(kBufferSize);
+        // A failure stops the others from starting new contents: the
+        // publication fails anyway.
+        for (std::size_t i; !failed && (i = next++) < contents.size();) {
+            if (!storeLzma(fs, output, contents[i], level, variants[i], buffer, errors[i]))
+                failed = true;
+        }
+    };
+    threads = std::min(threads, contents.size());
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the ones running, and this one, do
+        // the work.
+    }
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
+    if (!failed)
+        return true;
+    for (const std::string& message : errors) {
+        if (!message.empty()) {
+            error = message;
+            break;
+        }
+    }
+    return false;
+}
+
 bool checkRequest(const PublishRequest& request, std::string& error) {
     const std::string& url = request.baseUrl;
     const bool schemeOk = url.starts_with("http://") || url.starts_with("https://");
     const std::size_t hostStart = url.find("//") + 2;
+    // Paths are appended to it, so it can hold no query or fragment.
     if (!schemeOk || url.size() <= hostStart || url[hostStart] == '/' ||
-        std::any_of(url.begin(), url.end(),
-                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
+        std::any_of(url.begin(), url.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '?' || c == '#';
+        })) {
         error = "the base URL '" + shown(url) +
-                "' is not an http:// or https:// URL without spaces or control characters";
+                "' is not an http:// or https:// URL without spaces, control characters, query "
+                "or fragment";
         return false;
     }
     if (request.component.empty() || holdsControlByte(request.component) ||
@@ -451,9 +512,12 @@ bool checkRequest(const PublishRequest& request, std::string& error) {
         error = "the component name must be UTF-8 text without control characters";
         return false;
     }
-    if (request.version.empty() || holdsControlByte(request.version) || !isUtf8(request.version) ||
-        holdsControlByte(request.released) || !isUtf8(request.released)) {
+    if (request.version.empty() || holdsControlByte(request.version) || !isUtf8(request.version)) {
         error = "the version name must be UTF-8 text without control characters";
+        return false;
+    }
+    if (holdsControlByte(request.released) || !isUtf8(request.released)) {
+        error = "the release date must be UTF-8 text without control characters";
         return false;
     }
     const path product = path::fromUnixyPath(request.productManifest);
@@ -557,33 +621,47 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs,
     std::vector<char> buffer(kBufferSize);
     // Content SHA-1 -> its downloads, filled once per distinct content.
     std::map<std::string, std::map<std::string, Downloadable>> downloads;
+    // Raw blobs first, one file after the other (the disk is the limit);
+    // then the LZMA variants of the new contents on a few threads, since
+    // encoding is the slow part by far.
+    std::vector<std::pair<std::string, bool>> stored;  // content SHA-1, executable
+    stored.reserve(tree.files.size());
+    std::vector<StoredContent> contents;
     for (const path& file : tree.files) {
-        StoredContent stored;
-        if (!storeRaw(fs, output, source / file, stored, buffer, error))
+        StoredContent content;
+        if (!storeRaw(fs, output, source / file, content, buffer, error))
             return std::nullopt;
-        auto [found, isNew] = downloads.try_emplace(stored.sha1);
+        auto [found, isNew] = downloads.try_emplace(content.sha1);
         if (isNew) {
-            const path blob = relativeTo(output, objectFolder(output, stored.sha1) / stored.sha1);
-            found->second["raw"] = {stored.sha1, stored.size, publishedUrl(request.baseUrl, blob)};
+            const path blob = relativeTo(output, objectFolder(output, content.sha1) / content.sha1);
+            found->second["raw"] = {content.sha1, content.size,
+                                    publishedUrl(request.baseUrl, blob)};
             ++published.contents;
-            published.rawBytes += stored.size;
-            if (request.lzmaLevel >= 0) {
-                std::optional<std::pair<std::string, std::uint64_t>> variant;
-                if (!storeLzma(fs, output, stored, request.lzmaLevel, variant, buffer, error))
-                    return std::nullopt;
-                if (variant) {
-                    const path lzma = relativeTo(
-                        output, objectFolder(output, stored.sha1) / (stored.sha1 + ".lzma"));
-                    found->second["lzma"] = {variant->first, variant->second,
-                                             publishedUrl(request.baseUrl, lzma)};
-                    ++published.lzmaVariants;
-                }
-            }
+            published.rawBytes += content.size;
+            contents.push_back(content);
         }
-        SourceEntry& entry = manifest.files[file.toUnixyPath()];
+        stored.emplace_back(content.sha1, content.executable);
+    }
+    if (request.lzmaLevel >= 0) {
+        std::vector<Variant> variants;
+        if (!storeLzmaVariants(fs, output, contents, request.lzmaLevel,
+                               encodingThreads(request.threads), variants, error))
+            return std::nullopt;
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            if (!variants[i])
+                continue;
+            const std::string& sha1 = contents[i].sha1;
+            const path lzma = relativeTo(output, objectFolder(output, sha1) / (sha1 + ".lzma"));
+            downloads[sha1]["lzma"] = {variants[i]->first, variants[i]->second,
+                                       publishedUrl(request.baseUrl, lzma)};
+            ++published.lzmaVariants;
+        }
+    }
+    for (std::size_t i = 0; i < tree.files.size(); ++i) {
+        SourceEntry& entry = manifest.files[tree.files[i].toUnixyPath()];
         entry.type = SourceType::File;
-        entry.executable = stored.executable;
-        entry.downloads = found->second;
+        entry.executable = stored[i].second;
+        entry.downloads = downloads.at(stored[i].first);
     }
     for (const path& folder : tree.directories)
         manifest.files[folder.toUnixyPath()].type = SourceType::Directory;

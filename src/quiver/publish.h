@@ -33,9 +33,11 @@
 // while it is read is published as the bytes that were read, which the
 // recorded digest and size describe.
 //
-// Threads: publishRelease runs on the caller's thread; two publications must
-// not write to the same output folder at once (the product manifest would
-// keep only one of their entries).
+// Threads: publishRelease runs on the caller's thread and encodes LZMA
+// variants on threads of its own, joined before it returns; the filesystem
+// must allow concurrent calls. Two publications must not write to the same
+// output folder at once (the product manifest would keep only one of their
+// entries).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,8 @@ struct PublishRequest {
     // LZMA level 0 to 9 for the compressed variants; negative: publish raw
     // contents only.
     int lzmaLevel = 9;
+    // Threads that encode LZMA variants; 0: one per processor, at most 8.
+    int threads = 0;
 };
 
 // What a publication produced.

@@ -57,6 +57,11 @@ using quiver::update_operation;
 // Read size of decompressFile and of the staged-file check.
 constexpr std::size_t kReadBlock = 4096;
 constexpr std::size_t kHashBlock = 1 << 16;
+// The most a manifest's download size counts in the progress sums. The sizes
+// are the manifest's word, hostile until the bytes arrive: 2^40 (1 TiB) is
+// beyond any real content, and a manifest within the 256 MiB cap lists fewer
+// than 2^22 downloads, so the sums stay far below 2^63.
+constexpr std::uint64_t kMaxCountedSize = std::uint64_t{1} << 40;
 
 std::error_code noData() {
     return std::make_error_code(std::errc::no_message_available);
@@ -393,8 +398,8 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
             return false;
         }
         DownloadRecord& record = downloads->records[i];
-        const auto size = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(download.size, static_cast<std::uint64_t>(INT64_MAX / 2)));
+        const auto size =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(download.size, kMaxCountedSize));
         record.expected = size;
         downloads->expected += size;
         // A content staged by an interrupted earlier run is used as it is.
@@ -404,6 +409,12 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
             downloads->received += size;
             reused = true;
             continue;
+        }
+        // Whatever is there is replaced, never written through: the download
+        // opens its file by name, which would follow a link.
+        {
+            std::error_code ignored;
+            fs.remove(download.stagingFile, ignored);
         }
         record.request = std::move(request);
     }

@@ -8,7 +8,9 @@
 // it was; a failure while applying leaves the operations before the failing
 // one applied. Either way the staging folder stays, and a staged content that
 // still has the digest it was checked against is not downloaded again by the
-// next run.
+// next run. Downloads write their staged files in place, with no temporary
+// and rename: a file torn by an interruption cannot have its digest, so the
+// check on reuse is what keeps it from being taken as complete.
 #pragma once
 
 #include <chrono>

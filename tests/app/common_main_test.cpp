@@ -15,6 +15,8 @@
 #include "app/recording_window.h"
 #include "app/settings_fixture.h"
 #include "net/net_queue.h"
+#include "sentry/scoped_sentry_instance.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -63,6 +65,16 @@ class CommonMainTest : public velmora::testing::SettingsTest {
                 record(call);
                 return componentSucceeds;
             };
+        steps.updateCommonComponents = [this](ostrum::net::NetQueue&, const Settings&, Window&,
+                                              const LauncherConfiguration& config) {
+            std::string call = "common components";
+            if (config.shouldUpdateLauncher())
+                call += " launcher";
+            if (config.shouldUpdateJavaRuntime())
+                call += " runtime";
+            record(call);
+            return componentSucceeds;
+        };
         steps.startLibrary = [this](const Settings&) {
             record("start library");
             return startSucceeds;
@@ -162,15 +174,19 @@ TEST_F(CommonMainTest, MacOSUpdatesTheBootstrapAloneAndStartsNothing) {
     EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
 }
 
-TEST_F(CommonMainTest, MacOSUpdatesTheLauncherWhenTheBootstrapIsCurrent) {
+TEST_F(CommonMainTest, MacOSUpdatesTheCommonComponentsWhenTheBootstrapIsCurrent) {
     ASSERT_TRUE(backend.running()) << backend.error();
     fake.os = ostrum::platform::OperatingSystem::OSX;
     backend.publish("launcher-core-v2", "5", {{"launcher.bundle", "core"}});
     EXPECT_EQ(run(arguments(), recordingSteps()), 0);
-    EXPECT_THAT(calls(), ElementsAre("component Velmora launcher into " + launcherDir() + " 5"));
+    EXPECT_THAT(calls(), ElementsAre("common components launcher"));
+
+    // The task shows its own message; the run only reports.
     componentSucceeds = false;
+    velmora::testing::LogCapture log;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
-    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
+    EXPECT_TRUE(fake.messageBoxes().empty());
+    EXPECT_TRUE(log.hasAt("Error", "Updating common component failed!"));
 }
 
 TEST_F(CommonMainTest, AFailedLauncherUpdateLeavesTheRuntimeAloneWithOneMessage) {
@@ -178,13 +194,23 @@ TEST_F(CommonMainTest, AFailedLauncherUpdateLeavesTheRuntimeAloneWithOneMessage)
     fake.os = ostrum::platform::OperatingSystem::OSX;
     fake.useJar = true;
     backend.publish("launcher-java", "7", {{"launcher.jar", "jar"}});
-    backend.publish("jre-x64", "17", {{"bin/java", "java"}});
-    componentSucceeds = false;
-    EXPECT_EQ(run(arguments(), recordingSteps()), 1);
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_THAT(calls()[0], ::testing::StartsWith("component Legacy Java launcher into "));
+    const quiver::PublishedRelease runtime =
+        backend.publish("jre-x64", "17", {{"bin/java", "java"}});
+    // The contents are gone from the server: every download fails.
+    std::filesystem::remove_all(
+        std::filesystem::path(runtime.manifestFile.toUnixyPath()).parent_path().parent_path() /
+        "objects");
+    std::filesystem::create_directories(root / "work/runtime/jre-x64/bin");
+    velmora::testing::writeFile(root / "work/runtime/jre-x64/.version", "16");
+    velmora::testing::writeFile(root / "work/runtime/jre-x64/bin/java", "old java");
+    CommonMainSteps steps = defaultCommonMainSteps();
+    steps.manifestUrl = recordingSteps().manifestUrl;
+
+    EXPECT_EQ(run(arguments(), steps), 1);
     EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kLegacyLauncherMessage, kTitle}));
-    EXPECT_FALSE(std::filesystem::exists(root / "work/runtime"));
+    EXPECT_THAT(window.titles(), ElementsAre("Updating Legacy Java launcher..."));
+    EXPECT_EQ(readFile(root / "work/runtime/jre-x64/.version"), "16");
+    EXPECT_EQ(readFile(root / "work/runtime/jre-x64/bin/java"), "old java");
 }
 
 TEST_F(CommonMainTest, WindowsCleanComesBeforeRepairAndReadsNoPreferences) {
@@ -194,11 +220,14 @@ TEST_F(CommonMainTest, WindowsCleanComesBeforeRepairAndReadsNoPreferences) {
     velmora::testing::writeFile(root / "app/keep.txt", "mine");
     CommonMainSteps steps = recordingSteps();
     steps.manifestUrl = "http://127.0.0.1:1/never-asked.json";
+    // The configuration prints the manifest URL it asks for; nothing is asked.
+    testing::internal::CaptureStdout();
     EXPECT_EQ(run(arguments({"--repair", "--clean"}), steps), 0);
     EXPECT_FALSE(std::filesystem::exists(root / "app/game"));
     EXPECT_FALSE(std::filesystem::exists(root / "app/launcher.dll"));
     EXPECT_TRUE(std::filesystem::exists(root / "app/keep.txt"));
     EXPECT_EQ(run(arguments({"--repair"}), steps), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("never-asked"), std::string::npos);
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(fake.messageBoxes().empty());
 }
@@ -208,9 +237,7 @@ TEST_F(CommonMainTest, WindowsStartsTheLauncherAfterTheUpdates) {
     fake.os = ostrum::platform::OperatingSystem::Windows;
     backend.publish("launcher-core-v2", "5", {{"launcher.dll", "core"}});
     EXPECT_EQ(run(arguments(), recordingSteps()), 0);
-    ASSERT_EQ(calls().size(), 2u);
-    EXPECT_THAT(calls()[0], ::testing::StartsWith("component Velmora launcher into "));
-    EXPECT_EQ(calls()[1], "start library");
+    EXPECT_THAT(calls(), ElementsAre("common components launcher", "start library"));
 
     startSucceeds = false;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
@@ -249,6 +276,16 @@ TEST_F(CommonMainTest, AnInaccessibleApplicationDirectoryEndsTheRunWithItsMessag
     EXPECT_THAT(boxes[0].message, ::testing::StartsWith("Cannot access application directory"));
     EXPECT_EQ(boxes[0].title, kTitle);
     EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(CommonMainTest, TheUsersDirectoriesNeverReachAReport) {
+    fake.os = ostrum::platform::OperatingSystem::Other;
+    // A client that sends nothing (no endpoint) but filters like any.
+    sentry::SentryClient client("launcher-bootstrap@1", "", "", "");
+    velmora::testing::ScopedSentryInstance scope(&client);
+    EXPECT_EQ(run(arguments(), recordingSteps()), 0);
+    EXPECT_EQ(client.filter("cannot write " + root / "work/launcher/.version"),
+              "cannot write .../work/launcher/.version");
 }
 
 TEST_F(CommonMainTest, AnUnknownSystemEndsWithoutUpdating) {

@@ -102,6 +102,33 @@ TEST_F(PosixFilesystemTest, StatusOfEveryKindOfFile) {
 
 // Opening for reading content never follows a final link and never blocks;
 // the reader's identity is that of what was opened.
+TEST_F(PosixFilesystemTest, SyncFilesystemTakesADirectoryOnly) {
+    makeDir(tmp / "dir");
+    writeFile(tmp / "file", "x");
+    makeLink("dir", tmp / "link");
+    struct Case {
+        const char* name;
+        path p;
+        int expected;  // errno, 0 for success
+    };
+    const Case cases[] = {
+        {"a directory", P(tmp / "dir"), 0},
+        {"a link to one", P(tmp / "link"), 0},
+        {"a regular file", P(tmp / "file"), ENOTDIR},
+        {"a missing path", P(tmp / "none"), ENOENT},
+        {"a path with a NUL", P(tmp / std::string("dir\0x", 5)), EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ec = std::make_error_code(std::errc::interrupted);
+        EXPECT_EQ(fs.sync_filesystem(c.p, ec), c.expected == 0);
+        if (c.expected == 0)
+            EXPECT_TRUE(isClear(ec)) << ec.message();
+        else
+            EXPECT_EQ(errnoOf(ec), c.expected) << ec.message();
+    }
+}
+
 TEST_F(PosixFilesystemTest, OpenForReadingAndIdentify) {
     writeFile(tmp / "plain", "content");
     setMode(tmp / "plain", 0744);

@@ -2,8 +2,12 @@
 // prints. The runs against nginx use the updater's entry with the manifest
 // URL of the test's server (updater_probe.cpp); the others run the program
 // itself.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +17,8 @@
 #include "support/child_process.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -83,6 +89,36 @@ TEST_F(UpdaterProcessTest, AFailedUpdateExitsWithOneAndSaysSoOnStandardError) {
                 HasSubstr("Velmora Launcher: Unable to update the Velmora Native Launcher.\n"));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+}
+
+TEST_F(UpdaterProcessTest, AReaderThatGoesAwayDoesNotEndTheUpdate) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "the new bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"liblauncher.so", "the new core"}});
+    // Standard output is a pipe whose reader has gone (a pager that quit).
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> texts = {VELMORA_UPDATER_PROBE, "--nativeStartupPath", root / "app",
+                                      "--workDir",           root / "work",         "--tmpDir",
+                                      root / "tmp"};
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t updater = -1;
+    ASSERT_EQ(posix_spawn(&updater, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(updater, &status, 0), updater);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(readFile(launcherDir() + "/.version"), "5");
 }
 
 TEST_F(UpdaterProcessTest, TheProgramReportsAnUnusableWorkDirectory) {

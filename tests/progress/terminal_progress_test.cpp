@@ -9,6 +9,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "progress/display_text.h"
@@ -139,6 +140,43 @@ TEST(TerminalProgressPlainTest, HostileTextCannotReachTheTerminal) {
     EXPECT_THAT(out.lines(), ::testing::ElementsAre(
                                  "[  0%] Updating\\x1b]0;owned\\x07",
                                  "[  0%] Updating\\x1b]0;owned\\x07 | file\\nFORGED LINE\\r"));
+}
+
+// "[ 42%] Updating" or "[ ...] Updating", optionally " | step N".
+bool wellFormed(const std::string& line) {
+    if (line.size() < 15 || line[0] != '[' || line.compare(5, 10, "] Updating") != 0)
+        return false;
+    const std::string value = line.substr(1, 4);
+    const bool indeterminate = value == " ...";
+    const bool percent = value[3] == '%' && value.find_first_not_of(" 0123456789", 0) == 3;
+    if (!indeterminate && !percent)
+        return false;
+    const std::string rest = line.substr(15);
+    return rest.empty() || (rest.rfind(" | step ", 0) == 0 && rest.size() > 8 &&
+                            rest.find_first_not_of("0123456789", 8) == std::string::npos);
+}
+
+TEST(TerminalProgressPlainTest, LinesFromSeveralThreadsStayWhole) {
+    Output out;
+    {
+        TerminalProgress display(plain(out));
+        display.setTitle("Updating");
+        // Progress comes from the net queue's thread while the main thread
+        // sets statuses.
+        std::thread progress([&] {
+            for (int tenth = 0; tenth <= 1000; ++tenth)
+                display.setProgress(tenth / 10.0);
+        });
+        for (int i = 0; i < 300; ++i)
+            display.setStatus("step " + std::to_string(i));
+        progress.join();
+    }
+    const std::vector<std::string> lines = out.lines();
+    // Every status and every whole percent shows once at least.
+    EXPECT_GE(lines.size(), 300u + 100u);
+    for (const std::string& text : lines)
+        EXPECT_TRUE(wellFormed(text)) << text;
+    EXPECT_EQ(lines.back(), "[100%] Updating | step 299");
 }
 
 TEST(TerminalProgressPlainTest, AReaderThatGoesAwayEndsTheOutputQuietly) {

@@ -1,10 +1,15 @@
 // The desktop dialog on a private X server, with the real zenity.
 #include "progress/zenity_dialog.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -153,6 +158,92 @@ TEST(ZenityDialogStartTest, AProgramThatCannotStartGivesNoDialog) {
     std::error_code ec;
     EXPECT_EQ(ZenityDialog::start(options, ec), nullptr);
     EXPECT_TRUE(ec);
+}
+
+// A stand-in program in place of zenity: a script that becomes `command`.
+std::string standIn(const velmora::testing::TempDir& dir, const std::string& command) {
+    const std::string program = dir / "dialog";
+    velmora::testing::writeFile(program, "#!/bin/sh\nexec " + command + "\n");
+    chmod(program.c_str(), 0755);
+    return program;
+}
+
+// The open descriptors of process `pid` and what they name.
+std::map<int, std::string> descriptors(pid_t pid) {
+    std::map<int, std::string> open;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code ignored;
+        open[std::stoi(entry.path().filename().string())] =
+            std::filesystem::read_symlink(entry.path(), ignored).string();
+    }
+    return open;
+}
+
+TEST(ZenityDialogChildTest, GetsThePipeAsInputAndNothingElseOfOurs) {
+    velmora::testing::TempDir dir;
+    const std::string received = dir / "received";
+    // A descriptor that is not close-on-exec, as a library might leave one.
+    const int stray = open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    ZenityDialog::Options options;
+    options.title = "Updating";
+    options.text = "Fetching manifests";
+    options.program = standIn(dir, "cat > '" + received + "'");
+    std::vector<std::string> written;
+    options.transcript = [&](std::string_view line) { written.emplace_back(line); };
+    std::error_code ec;
+    std::unique_ptr<ZenityDialog> dialog = ZenityDialog::start(options, ec);
+    close(stray);
+    ASSERT_TRUE(dialog) << ec.message();
+    const std::string cat = std::filesystem::canonical("/bin/cat").string();
+    ASSERT_TRUE(XvfbDisplay::eventually([&] {
+        std::error_code ignored;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(dialog->pid()) + "/exe",
+                                             ignored) == cat;
+    }));
+    const std::map<int, std::string> open = descriptors(dialog->pid());
+    ASSERT_EQ(open.size(), 3u) << "the child holds descriptors of ours";
+    EXPECT_THAT(open.at(0), ::testing::StartsWith("pipe:"));
+    EXPECT_EQ(open.at(1), received);
+    EXPECT_EQ(open.at(2), "/dev/null");
+
+    dialog->setPercentage(33);
+    dialog->setText("Downloading");
+    // The dialog reads to the end of its input before it is told to go.
+    std::vector<std::string> expected = written;
+    ASSERT_TRUE(XvfbDisplay::eventually([&] {
+        std::string all;
+        for (const std::string& line : expected)
+            all += line + "\n";
+        return velmora::testing::readFile(received) == all;
+    })) << velmora::testing::readFile(received);
+    EXPECT_THAT(expected, ElementsAre("# Fetching manifests", "33", "# Downloading"));
+    dialog->close();
+    EXPECT_FALSE(processExists(dialog->pid()));
+}
+
+TEST(ZenityDialogChildTest, ADialogThatStopsReadingNeverStallsTheCaller) {
+    velmora::testing::TempDir dir;
+    ZenityDialog::Options options;
+    options.title = "Updating";
+    options.program = standIn(dir, "sleep 60");
+    std::size_t written = 0;
+    options.transcript = [&](std::string_view) { ++written; };
+    std::error_code ec;
+    std::unique_ptr<ZenityDialog> dialog = ZenityDialog::start(options, ec);
+    ASSERT_TRUE(dialog) << ec.message();
+    // Far more than a pipe holds; a blocking write would hang here.
+    const std::string filler(900, 'x');
+    for (int i = 0; i < 2000; ++i)
+        dialog->setText(std::to_string(i) + filler);
+    EXPECT_GT(written, 10u);
+    EXPECT_LT(written, 2000u) << "a full pipe must drop lines";
+    EXPECT_TRUE(dialog->alive());
+    dialog->close();
+    EXPECT_FALSE(dialog->alive());
+    EXPECT_FALSE(processExists(dialog->pid()));
 }
 
 TEST(ZenityDialogStartTest, LooksOnlyInAbsolutePathEntries) {

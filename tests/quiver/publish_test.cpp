@@ -353,6 +353,10 @@ TEST_F(Publish, RefusesWhatItCannotPublishFaithfully) {
          "component"},
         {"version with a line feed", plain, [](quiver::PublishRequest& r) { r.version = "1\n2"; },
          "version"},
+        {"release date not UTF-8", plain,
+         [](quiver::PublishRequest& r) { r.released = "2026\xff"; }, "release date"},
+        {"base URL with a query", plain,
+         [](quiver::PublishRequest& r) { r.baseUrl = "http://h/?x=1"; }, "base URL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,39 +388,71 @@ TEST_F(Publish, AProductManifestThatCannotBeReadIsLeftAsItIs) {
     EXPECT_EQ(readFile(out_ + "/" + kProduct), broken);
 }
 
-// A disk that fills up while blobs or manifests are written: a failure, no
-// temporary file left, and the product manifest as it was.
-TEST_F(Publish, AFullDiskFailsWithoutLeavingPartialFiles) {
+// A disk that fills up (or a rename that fails) while blobs or manifests
+// are written: a failure naming the error, no temporary file left, and the
+// product manifest as it was. Each call of the operation fails in turn,
+// until a publication gets past the last of them.
+TEST_F(Publish, WriteFailuresLeaveNoPartialFiles) {
     writeFile(at("a"), std::string(50000, 'a'));
     writeFile(at("b"), "b");
-    ASSERT_TRUE(publish(request("c", "1"))) << error_;
-    const std::string before = readFile(out_ + "/" + kProduct);
-    const std::vector<std::string> filesBefore = filesBelow(out_);
-    writeFile(at("b"), "changed");
+    struct Case {
+        FsOp op;
+        int errnum;
+        const char* below;  // only calls on paths below this part of OUT
+    };
+    const Case cases[] = {
+        {FsOp::write_file, ENOSPC, ""},
+        // The last bytes are flushed on close. (Closing a file that was only
+        // read, such as the product manifest, may fail harmlessly.)
+        {FsOp::close_file, ENOSPC, "v1/objects"},
+        {FsOp::close_file, ENOSPC, "v1/manifests"},
+        {FsOp::create_temp_file, ENOSPC, ""},
+        {FsOp::rename, EIO, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + c.below);
+        velmora::testing::TempDir out;
+        auto first = request("c", "1");
+        first.output = u(out.path());
+        writeFile(at("b"), "b");
+        ASSERT_TRUE(quiver::publishRelease(fs_, first, error_)) << error_;
+        const std::string product = out / kProduct;
+        const std::string before = readFile(product);
+        const std::vector<std::string> filesBefore = filesBelow(out.path());
+        writeFile(at("b"), "changed");
 
-    for (std::uint64_t call = 1;; ++call) {
-        SCOPED_TRACE(call);
-        velmora::testing::FaultFilesystem faulty(fs_);
-        faulty.inject(Fault::on(FsOp::write_file).onCall(call).error(ENOSPC));
-        std::string error;
-        const auto published = quiver::publishRelease(faulty, request("c", "2"), error);
-        if (published) {
-            // Past the last write: every earlier call has been failed once.
-            EXPECT_GT(call, 3u);
-            break;
+        auto second = request("c", "2");
+        second.output = u(out.path());
+        for (std::uint64_t call = 1;; ++call) {
+            SCOPED_TRACE(call);
+            velmora::testing::FaultFilesystem faulty(fs_);
+            Fault fault = Fault::on(c.op).onCall(call).error(c.errnum);
+            if (*c.below != '\0')
+                fault.below(out / c.below);
+            faulty.inject(fault);
+            std::string error;
+            const auto published = quiver::publishRelease(faulty, second, error);
+            if (published) {
+                // Past the last call: every earlier one has failed once.
+                EXPECT_GT(call, 1u);
+                break;
+            }
+            EXPECT_NE(error.find(std::error_code(c.errnum, std::generic_category()).message()),
+                      std::string::npos)
+                << error;
+            EXPECT_EQ(readFile(product), before);
+            // Only complete blobs may have been added, never a temporary file.
+            for (const std::string& file : filesBelow(out.path())) {
+                const std::string name = std::filesystem::path(file).filename().string();
+                EXPECT_NE(name[0], '.') << file;
+            }
+            ASSERT_LT(call, 100u);
         }
-        EXPECT_NE(error.find(std::error_code(ENOSPC, std::generic_category()).message()),
-                  std::string::npos)
-            << error;
-        EXPECT_EQ(readFile(out_ + "/" + kProduct), before);
-        // Only complete blobs may have been added, never a temporary file.
-        for (const std::string& file : filesBelow(out_)) {
-            const std::string name = std::filesystem::path(file).filename().string();
-            EXPECT_NE(name[0], '.') << file;
-        }
-        ASSERT_LT(call, 100u);
+        EXPECT_NE(filesBelow(out.path()), filesBefore);
+        const auto read = quiver::readProductManifest(readFile(product));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->at("c").size(), 2u);
     }
-    EXPECT_NE(filesBelow(out_), filesBefore);
 }
 
 }  // namespace

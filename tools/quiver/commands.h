@@ -30,11 +30,20 @@ extern const Command kInspectCommand;
 extern const Command kPlanCommand;
 
 // `quiver publish --base-url URL --component NAME --version NAME --out OUT
-// [--product-manifest PATH] [--group N] [--progress N] [--released TEXT]
-// [--lzma LEVEL|off] [--log FILE] DIR`: publishes the folder DIR below OUT
+// [--product-manifest PATH] [--channel NAME] [--group N] [--progress N]
+// [--released TEXT]
+// [--lzma LEVEL|off] [--threads N] [--log FILE] DIR`: publishes the folder DIR below OUT
 // (quiver/publish.h gives the layout) and prints the release manifest's URL,
 // SHA-1 and size. A missing required option is a usage error; status 1 when
 // DIR cannot be published.
 extern const Command kPublishCommand;
+
+// `quiver sync [--staging DIR] [--ca-bundle FILE] [--log FILE] URL SHA1 DIR`:
+// brings DIR to the release manifest at URL (checked against SHA1) with
+// quiverUpdate, staging downloads below --staging, by default DIR's sibling
+// DIR + ".staging" (never inside DIR). Shows progress as a bar on a
+// terminal and as plain lines otherwise (progress/terminal_progress.h).
+// Status 0 when DIR matches the manifest, 1 when the update failed.
+extern const Command kSyncCommand;
 
 }  // namespace quiver_tool

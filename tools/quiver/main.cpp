@@ -13,10 +13,8 @@ namespace {
 using quiver_tool::Command;
 
 constexpr const Command* kCommands[] = {
-    &quiver_tool::kSha1Command,
-    &quiver_tool::kInspectCommand,
-    &quiver_tool::kPlanCommand,
-    &quiver_tool::kPublishCommand,
+    &quiver_tool::kSha1Command,    &quiver_tool::kInspectCommand, &quiver_tool::kPlanCommand,
+    &quiver_tool::kPublishCommand, &quiver_tool::kSyncCommand,
 };
 
 // The commands, their options and the records they print.

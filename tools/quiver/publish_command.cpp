@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "filesystem/posix_filesystem.h"
+#include "quiver/manifests.h"
 #include "quiver/publish.h"
 
 namespace quiver_tool {
@@ -34,15 +35,21 @@ constexpr Option kProductOption{
     "--product-manifest", "PATH",
     "the product manifest, relative to OUT (default: v1/products/launcher/"
     "6c61756e636865722d64656d6f2d70726f647563/linux.json)"};
+constexpr Option kChannelOption{
+    "--channel", "NAME",
+    "publish to the product manifest of update channel NAME, beside the default one"};
 constexpr Option kGroupOption{"--group", "N", "rollout group, 0 to 4294967295 (default 0)"};
 constexpr Option kProgressOption{"--progress", "N", "rollout percentage (default 100)"};
 constexpr Option kReleasedOption{"--released", "TEXT",
                                  "release date (default: now, as 2026-01-31T12:00:00Z)"};
 constexpr Option kLzmaOption{"--lzma", "LEVEL|off",
                              "LZMA level 0-9 of the compressed variants, or none (default 9)"};
-constexpr Option kOptions[] = {kBaseUrlOption, kComponentOption, kVersionOption,  kOutOption,
-                               kProductOption, kGroupOption,     kProgressOption, kReleasedOption,
-                               kLzmaOption,    kLogOption};
+constexpr Option kThreadsOption{"--threads", "N",
+                                "threads encoding LZMA variants (default: one per processor, "
+                                "at most 8)"};
+constexpr Option kOptions[] = {kBaseUrlOption,  kComponentOption, kVersionOption, kOutOption,
+                               kProductOption,  kChannelOption,   kGroupOption,   kProgressOption,
+                               kReleasedOption, kLzmaOption,      kThreadsOption, kLogOption};
 
 // The whole of `text` as a decimal number within [min, max].
 template <class T>
@@ -86,6 +93,13 @@ int run(const Invocation& invocation) {
     request.output = path::fromUnixyPath(*invocation.option(kOutOption.name));
     const std::string* product = invocation.option(kProductOption.name);
     request.productManifest = product ? *product : kDefaultProductManifest;
+    // The launcher derives a channel's manifest from the default one's place
+    // (quiver::getManifestUrlForChannel, with its product name "launcher");
+    // "release" is the default channel itself.
+    if (const std::string* channel = invocation.option(kChannelOption.name);
+        channel && *channel != "release")
+        request.productManifest =
+            quiver::getManifestUrlForChannel("launcher", request.productManifest, *channel);
     const std::string* released = invocation.option(kReleasedOption.name);
     request.released = released ? *released : nowUtc();
     if (const std::string* group = invocation.option(kGroupOption.name);
@@ -102,6 +116,10 @@ int run(const Invocation& invocation) {
         else if (!parseNumber(*lzma, request.lzmaLevel, 0, 9))
             return usageError("the LZMA level '" + escaped(*lzma) + "' is not 0 to 9 or off");
     }
+
+    if (const std::string* threads = invocation.option(kThreadsOption.name);
+        threads && !parseNumber(*threads, request.threads, 1, 256))
+        return usageError("the thread count '" + escaped(*threads) + "' is not 1 to 256");
 
     ostrum::filesystem::posix_filesystem fs;
     std::string error;

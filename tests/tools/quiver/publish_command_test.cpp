@@ -126,6 +126,25 @@ TEST_F(PublishCommand, PrintsTheReleaseAndWritesTheProductManifest) {
         quiver::readProductManifest(readFile(out_ + "/" + kDefaultProduct))->at("core").size(), 1u);
 }
 
+// A channel's product manifest lies where the launcher looks for it.
+TEST_F(PublishCommand, AChannelGetsTheProductManifestTheLauncherDerives) {
+    const std::string defaultUrl = std::string("http://127.0.0.1:8642/") + kDefaultProduct;
+    const std::string beta = quiver::getManifestUrlForChannel("launcher", defaultUrl, "beta");
+    ASSERT_TRUE(beta.starts_with("http://127.0.0.1:8642/")) << beta;
+    ProcessOutcome outcome = publish("http://127.0.0.1:8642", {"--channel", "beta"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string file = out_ + "/" + beta.substr(std::string("http://127.0.0.1:8642/").size());
+    EXPECT_EQ(recordOf(outcome.out, "product")[1], file);
+    const auto product = quiver::readProductManifest(readFile(file));
+    ASSERT_TRUE(product);
+    EXPECT_EQ(product->at("core").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(out_ + "/" + kDefaultProduct));
+    // "release" is the default channel.
+    ProcessOutcome release = publish("http://127.0.0.1:8642", {"--channel", "release"});
+    ASSERT_EQ(release.status, 0) << release.err;
+    EXPECT_EQ(recordOf(release.out, "product")[1], out_ + "/" + kDefaultProduct);
+}
+
 TEST_F(PublishCommand, BadOptionsAreUsageErrorsAndBadTreesFailures) {
     struct Case {
         std::vector<std::string> args;
@@ -151,6 +170,10 @@ TEST_F(PublishCommand, BadOptionsAreUsageErrorsAndBadTreesFailures) {
           "--lzma", "10", tree_},
          2,
          "the LZMA level '10'"},
+        {{"publish", "--base-url", "http://h", "--component", "c", "--version", "1", "--out", out_,
+          "--threads", "0", tree_},
+         2,
+         "the thread count '0'"},
         {{"publish", "--base-url", "ftp://h", "--component", "c", "--version", "1", "--out", out_,
           tree_},
          1,

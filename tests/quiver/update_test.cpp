@@ -1,0 +1,708 @@
+// quiverUpdate against real servers on 127.0.0.1 (nginx for the published
+// backend, cpp-httplib where a server must misbehave) and real folders.
+#include "quiver/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filesystem/posix_filesystem.h"
+#include "net/net_queue.h"
+#include "quiver/lzma_encoder.h"
+#include "quiver/update_test_support.h"
+#include "support/fault_filesystem.h"
+#include "support/http_test_server.h"
+#include "support/log_capture.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using quiver::testing::Backend;
+using quiver::testing::exists;
+using quiver::testing::noise;
+using quiver::testing::requestsIn;
+using quiver::testing::sha1Of;
+using quiver::testing::treeOf;
+using quiver::testing::u;
+using quiver::testing::urlPath;
+using quiver::testing::Variant;
+using velmora::testing::Fault;
+using velmora::testing::FaultFilesystem;
+using velmora::testing::FsOp;
+using velmora::testing::HttpTestServer;
+using velmora::testing::LogCapture;
+using velmora::testing::NginxServer;
+using velmora::testing::readFile;
+using velmora::testing::TempDir;
+using velmora::testing::writeFile;
+
+QuiverUpdateOptions withFilesystem(const ostrum::filesystem::base_filesystem& fs) {
+    QuiverUpdateOptions options;
+    options.filesystem = &fs;
+    return options;
+}
+
+QuiverUpdateOptions withManifestLimit(std::chrono::milliseconds limit) {
+    QuiverUpdateOptions options;
+    options.manifestTimeLimit = limit;
+    return options;
+}
+
+// What one quiverUpdate call reported.
+struct Outcome {
+    bool ok = false;
+    std::string out;  // standard output
+    std::vector<double> progress;
+    std::vector<std::string> status;
+};
+
+class UpdateTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }
+
+    void SetUp() override {
+        ASSERT_EQ(::mkdir(served_.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
+        ASSERT_TRUE(nginx_.running()) << nginx_.error();
+    }
+
+    // The captured log helps to read a failure.
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& line : log_.lines())
+                std::cerr << line << "\n";
+    }
+    // The tree to publish: `name` below it.
+    std::string at(const std::string& name) const { return tree_ + "/" + name; }
+    std::string installed(const std::string& name) const { return target_ + "/" + name; }
+    // Where the backend's folder is served; a test that serves it otherwise
+    // sets it.
+    std::string baseUrl() const {
+        return base_.empty() ? nginx_.url("/").substr(0, nginx_.url("/").size() - 1) : base_;
+    }
+
+    UpdateEntry publish(const std::string& component = "launcher-core-v2",
+                        const std::string& version = "1.0", int lzmaLevel = 6) {
+        return backend_.publish(baseUrl(), tree_, component, version, lzmaLevel);
+    }
+
+    Outcome update(const std::vector<UpdateEntry>& entries, QuiverUpdateOptions options = {}) {
+        Outcome o;
+        std::mutex mutex;
+        ::testing::internal::CaptureStdout();
+        o.ok = quiverUpdate(
+            queue_, entries, u(target_), u(staging_),
+            [&](double p) {
+                std::lock_guard lock(mutex);
+                o.progress.push_back(p);
+            },
+            [&](std::string s) { o.status.push_back(std::move(s)); }, options);
+        o.out = ::testing::internal::GetCapturedStdout();
+        return o;
+    }
+    void clearAccessLog() {
+        quiver::testing::settleLog(nginx_.accessLogPath());
+        std::ofstream(nginx_.accessLogPath(), std::ios::trunc);
+    }
+    int requests(const std::string& url) {
+        return requestsIn(nginx_.accessLogPath(), urlPath(url));
+    }
+
+    // Every blob URL of the last published release's manifest.
+    std::vector<std::string> blobUrls() {
+        std::vector<std::string> urls;
+        const quiver::release r = quiver::release::fromQuiverManifestContents(
+            readFile(backend_.last()->manifestFile.toUnixyPath()));
+        for (const auto& [sha1, sources] : r.sources)
+            for (const auto& s : sources)
+                urls.push_back(s.url);
+        return urls;
+    }
+
+    TempDir dir_;
+    std::string served_ = dir_ / "served";
+    std::string tree_ = dir_ / "tree";
+    std::string target_ = dir_ / "install";
+    std::string staging_ = dir_ / "staging";
+    NginxServer nginx_{quiver::testing::served(served_)};
+    Backend backend_{served_};
+    std::string base_;
+    ostrum::filesystem::posix_filesystem posix_fs_;
+    std::error_code ignored_;
+    ostrum::net::NetQueue queue_{"update-test"};
+    LogCapture log_;
+};
+
+TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
+    ASSERT_EQ(::mkdir(at("bin").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("lib").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("lib/deep").c_str(), 0755), 0);
+    writeFile(at("bin/tool"), std::string(100000, 't'));  // gets an LZMA variant
+    ASSERT_EQ(::chmod(at("bin/tool").c_str(), 0755), 0);
+    writeFile(at("lib/deep/copy"), std::string(100000, 't'));  // same content
+    writeFile(at("lib/noise"), noise(3000, 1));
+    writeFile(at("empty"), "");
+    ASSERT_EQ(::symlink("bin/tool", at("start").c_str()), 0);
+    const UpdateEntry entry = publish();
+
+    const Outcome o = update({entry});
+
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(treeOf(target_), treeOf(tree_));
+    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_FALSE(exists(staging_));
+    EXPECT_EQ(o.status, (std::vector<std::string>{
+                            "Downloading manifest...",
+                            "Inspecting current version and preparing for update...",
+                            "Downloading update files...", "Updating...", "Cleaning up..."}));
+    // 0..5 for the manifest, -1, 5..85 downloading, 85.. applying, -1.
+    ASSERT_GE(o.progress.size(), 3u);
+    EXPECT_EQ(o.progress.back(), -1);
+    const auto firstUnknown = std::find(o.progress.begin(), o.progress.end(), -1.0);
+    ASSERT_NE(firstUnknown, o.progress.end());
+    for (auto it = o.progress.begin(); it != firstUnknown; ++it)
+        EXPECT_TRUE(*it >= 0 && *it <= 5) << *it;
+    std::vector<double> afterwards(firstUnknown + 1, o.progress.end() - 1);
+    ASSERT_FALSE(afterwards.empty());
+    EXPECT_TRUE(std::is_sorted(afterwards.begin(), afterwards.end()));
+    EXPECT_GE(afterwards.front(), 5);
+    // bin, lib, lib/deep, four content operations and one link: N = 8.
+    EXPECT_DOUBLE_EQ(afterwards.back(), 85 + 15.0 * 7 / 8);
+    EXPECT_TRUE(log_.hasAt("Info", "Mkdir(" + installed("lib/deep") + ")"));
+    EXPECT_TRUE(log_.hasAt("Info", "Mklink(" + installed("start") + ", bin/tool)"));
+    const std::vector<std::string> lines = log_.messages("Info");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("Decompress(") &&
+               line.ends_with(", " + installed("bin/tool") + ", executable)");
+    }));
+}
+
+// The manifest's sizes are not checked (the digest decides), and the
+// progress follows what the server sends instead.
+TEST_F(UpdateTest, DownloadProgressStaysBetween5And85WhenTheAnnouncedSizesAreWrong) {
+    const std::string big = noise(300000, 4);
+    const std::string small = noise(1000, 5);
+    backend_.write("big", big);
+    backend_.write("small", small);
+    const std::string text = quiver::testing::manifestText(
+        {quiver::testing::fileMember("big", {{"raw", sha1Of(big), 1, baseUrl() + "/big"}}),
+         quiver::testing::fileMember("small", {{"raw", sha1Of(small), 2, baseUrl() + "/small"}})});
+    const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
+
+    const Outcome o = update({entry});
+
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(readFile(installed("big")), big);
+    const auto firstUnknown = std::find(o.progress.begin(), o.progress.end(), -1.0);
+    ASSERT_NE(firstUnknown, o.progress.end());
+    const auto applying =
+        std::find_if(firstUnknown, o.progress.end(), [](double p) { return p == 85; });
+    ASSERT_NE(applying, o.progress.end());
+    for (auto it = firstUnknown + 1; it != applying; ++it)
+        EXPECT_TRUE(*it >= 5 && *it <= 85) << *it;
+}
+
+TEST_F(UpdateTest, AnUpToDateFolderNeedsNoDownloadAndNoOperation) {
+    writeFile(at("a"), "alpha");
+    const UpdateEntry entry = publish();
+    ASSERT_TRUE(update({entry}).ok);
+    clearAccessLog();
+    log_.clear();
+
+    const Outcome o = update({entry});
+
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_NE(std::find(o.status.begin(), o.status.end(), "Downloading update files..."),
+              o.status.end());
+    EXPECT_NE(std::find(o.status.begin(), o.status.end(), "Updating..."), o.status.end());
+    EXPECT_EQ(o.status.back(), "Cleaning up...");
+    for (const std::string& url : blobUrls())
+        EXPECT_EQ(requests(url), 0) << url;
+    EXPECT_FALSE(exists(staging_));
+}
+
+TEST_F(UpdateTest, AnIncrementalUpdateReplacesRemovesAndKeeps) {
+    ASSERT_EQ(::mkdir(at("old").c_str(), 0755), 0);
+    writeFile(at("old/gone"), "gone");
+    writeFile(at("same"), "same");
+    writeFile(at("changed"), "before");
+    writeFile(at("mode"), "mode");
+    ASSERT_TRUE(update({publish("launcher-core-v2", "1.0")}).ok);
+
+    std::filesystem::remove_all(at("old"));
+    writeFile(at("changed"), "after");
+    ASSERT_EQ(::chmod(at("mode").c_str(), 0755), 0);
+    writeFile(at("old"), "a file where a folder was");
+    const Outcome o = update({publish("launcher-core-v2", "2.0")});
+
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(treeOf(target_), treeOf(tree_));
+    EXPECT_TRUE(log_.hasAt("Info", "Rmdir(" + installed("old") + ")"));
+    EXPECT_TRUE(log_.hasAt("Info", "SetPermissions(" + installed("mode") + ", executable)"));
+}
+
+// Every planned download is awaited even when one fails, and nothing in the
+// folder changes.
+TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChanges) {
+    writeFile(at("keep"), "installed before");
+    ASSERT_TRUE(update({publish("launcher-core-v2", "1.0", -1)}).ok);
+    std::filesystem::remove(at("keep"));
+    writeFile(at("a"), noise(2000, 1));
+    writeFile(at("b"), noise(2000, 2));
+    writeFile(at("c"), noise(2000, 3));
+    const UpdateEntry entry = publish("launcher-core-v2", "2.0", -1);
+    const std::vector<std::string> urls = blobUrls();
+    ASSERT_EQ(urls.size(), 3u);
+    ASSERT_TRUE(std::filesystem::remove(backend_.fileOf(urls[1])));
+    const auto before = treeOf(target_);
+    clearAccessLog();
+
+    const Outcome o = update({entry});
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(treeOf(target_), before);
+    for (const std::string& url : urls)
+        EXPECT_GE(requests(url), 1) << url;
+    EXPECT_EQ(requests(urls[1]), 4);  // the first attempt and 3 retries
+    EXPECT_EQ(log_.count("Download of " + urls[1] + " failed."), 1u);
+    EXPECT_EQ(log_.count("Download of " + urls[0] + " failed."), 0u);
+    EXPECT_TRUE(log_.hasAt("Error", "Some downloads failed, update will not proceed."));
+    EXPECT_TRUE(exists(staging_));
+}
+
+TEST_F(UpdateTest, ABodyWithTheWrongDigestIsAttemptedFourTimesThenTheUpdateFails) {
+    writeFile(at("installed"), "old");
+    ASSERT_TRUE(update({publish("launcher-core-v2", "1.0", -1)}).ok);
+    writeFile(at("installed"), noise(5000, 9));
+    const UpdateEntry entry = publish("launcher-core-v2", "2.0", -1);
+    std::string url;
+    for (const std::string& candidate : blobUrls())
+        if (candidate.find(sha1Of(noise(5000, 9))) != std::string::npos)
+            url = candidate;
+    ASSERT_FALSE(url.empty());
+    writeFile(backend_.fileOf(url), noise(5000, 10));  // same size, other bytes
+    const auto before = treeOf(target_);
+    clearAccessLog();
+
+    const Outcome o = update({entry});
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(requests(url), 4);
+    EXPECT_EQ(treeOf(target_), before);
+    EXPECT_EQ(readFile(installed("installed")), "old");
+    EXPECT_TRUE(log_.hasAt("Error", "Some downloads failed, update will not proceed."));
+}
+
+TEST_F(UpdateTest, AFailedOperationStopsTheUpdateAndKeepsWhatWasApplied) {
+    ASSERT_EQ(::mkdir(at("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("b").c_str(), 0755), 0);
+    writeFile(at("b/file"), "content");
+    const UpdateEntry entry = publish();
+    posix_fs_.recursive_mkdir(u(target_), ignored_);
+    FaultFilesystem fs(posix_fs_);
+    // As if "b" had become a file between the inspection and its Mkdir.
+    fs.inject(Fault::on(FsOp::mkdir).below(installed("b")).error(EEXIST));
+
+    const Outcome o = update({entry}, withFilesystem(fs));
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(std::filesystem::is_directory(installed("a")));
+    EXPECT_FALSE(exists(installed("b")));
+    EXPECT_TRUE(exists(staging_));
+    const std::vector<std::string> errors = log_.messages("Error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.starts_with("Update failed for: ") &&
+               line.ends_with(", Error: " + std::make_error_code(std::errc::file_exists).message());
+    }));
+}
+
+TEST_F(UpdateTest, ASourceOfUnknownCompressionFailsBeforeAnyRequestIsQueued) {
+    const std::string raw = "raw content";
+    const std::string text = quiver::testing::manifestText(
+        {quiver::testing::fileMember("a", {{"raw", sha1Of(raw), raw.size(), baseUrl() + "/raw"}}),
+         quiver::testing::fileMember(
+             "b", {{"raw", quiver::testing::digest('b'), 300, baseUrl() + "/b"},
+                   {"zstd", quiver::testing::digest('c'), 3, baseUrl() + "/zstd"}})});
+    backend_.write("raw", raw);
+    const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
+
+    const Outcome o = update({entry});
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(
+        log_.hasAt("Error", "Could not construct download object for " + baseUrl() + "/zstd"));
+    EXPECT_EQ(requests(baseUrl() + "/raw"), 0);
+    EXPECT_EQ(requests(baseUrl() + "/zstd"), 0);
+    EXPECT_EQ(requests(entry.manifestUrl), 1);
+}
+
+TEST_F(UpdateTest, AManifestThatCannotBeFetchedFailsTheUpdate) {
+    const UpdateEntry missing{"1.0", baseUrl() + "/nothing.json", quiver::testing::digest('a'),
+                              std::nullopt};
+    const Outcome o = update({missing});
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
+    EXPECT_TRUE(log_.hasAt("Error",
+                           "Specified file is not a valid manifest or there was an "
+                           "error while reading the file."));
+    EXPECT_FALSE(exists(target_));
+}
+
+// A target without one component's manifest would delete that component's
+// files from the installation.
+TEST_F(UpdateTest, AnEntryWhoseManifestFailsStopsTheUpdateBeforeTheFolderChanges) {
+    ASSERT_EQ(::mkdir(at("core").c_str(), 0755), 0);
+    writeFile(at("core/lib"), "core");
+    const UpdateEntry core = publish("launcher-core-v2");
+    std::filesystem::remove_all(at("core"));
+    ASSERT_EQ(::mkdir(at("boot").c_str(), 0755), 0);
+    writeFile(at("boot/exe"), "bootstrap");
+    const UpdateEntry boot = publish("launcher-bootstrap");
+    ASSERT_TRUE(update({core, boot}).ok);
+    ASSERT_TRUE(exists(installed("core/lib")));
+    const auto before = treeOf(target_);
+
+    for (const bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "manifest not a release" : "manifest not fetched");
+        log_.clear();
+        UpdateEntry broken = core;
+        if (unreadable)
+            broken = backend_.serveManifest(baseUrl(), "bad.json", "{\"files\": 3}");
+        else
+            broken.manifestUrl = baseUrl() + "/missing.json";
+
+        const Outcome o = update({broken, boot});
+
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(treeOf(target_), before);
+        EXPECT_TRUE(log_.hasAt("Error", "Some manifests are missing, update will not proceed."));
+        EXPECT_TRUE(log_.hasAt("Error",
+                               "The manifests of 1 of 2 components could not be fetched or read."));
+    }
+}
+
+// An LZMA variant whose own digest is right can still decode to other bytes
+// than the content it stands for.
+TEST_F(UpdateTest, ADecodedFileIsCheckedAgainstTheContentDigest) {
+    const std::string content(50000, 'c');
+    const std::string other(50000, 'o');
+    const std::string blob = *quiver::encodeLzmaAlone(other);
+    ASSERT_LT(blob.size(), content.size());
+    backend_.write("blob.lzma", blob);
+    backend_.write("blob", content);
+    const std::string text = quiver::testing::manifestText({quiver::testing::fileMember(
+        "file", {{"raw", sha1Of(content), content.size(), baseUrl() + "/blob"},
+                 {"lzma", sha1Of(blob), blob.size(), baseUrl() + "/blob.lzma"}})});
+    const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
+
+    const Outcome o = update({entry});
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(requests(baseUrl() + "/blob.lzma"), 1);
+    EXPECT_FALSE(exists(installed("file")));
+    const std::string why =
+        quiver::make_error_code(quiver::update_errc::decoded_content_mismatch).message();
+    const std::vector<std::string> errors = log_.messages("Error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.starts_with("Update failed for: ") && line.ends_with(", Error: " + why);
+    })) << why;
+    // Nothing is left beside the destination either.
+    EXPECT_TRUE(std::filesystem::is_empty(target_));
+}
+
+TEST_F(UpdateTest, AStagingFolderThatOverlapsTheTargetIsRefusedBeforeAnythingIsFetched) {
+    writeFile(at("a"), "alpha");
+    const UpdateEntry entry = publish();
+    clearAccessLog();
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string staging;
+    };
+    const std::vector<Case> cases = {
+        {"the same folder", dir_ / "install", dir_ / "install"},
+        {"staging inside the target", dir_ / "install", dir_ / "install/.staging"},
+        {"staging containing the target", dir_ / "install/app", dir_ / "install"},
+        {"the same folder spelt differently", dir_ / "install", dir_ / "install/sub/.."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        ::testing::internal::CaptureStdout();
+        const bool ok = quiverUpdate(queue_, {entry}, u(c.target), u(c.staging), {}, {});
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(requests(entry.manifestUrl), 0);
+        const std::vector<std::string> errors = log_.messages("Error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with("Staging path ")) << errors[0];
+    }
+    EXPECT_FALSE(exists(target_));
+}
+
+TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) {
+    writeFile(at("a"), "alpha");
+    const UpdateEntry entry = publish();
+    {
+        FaultFilesystem fs(posix_fs_);
+        ASSERT_TRUE(update({entry}, withFilesystem(fs)).ok);
+        EXPECT_EQ(fs.calls(FsOp::sync_filesystem), 1u);
+    }
+    writeFile(at("a"), "beta");
+    const UpdateEntry next = publish("launcher-core-v2", "2.0");
+    FaultFilesystem fs(posix_fs_);
+    fs.inject(Fault::on(FsOp::sync_filesystem).below(target_).error(EIO));
+    log_.clear();
+
+    const Outcome o = update({next}, withFilesystem(fs));
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(fs.failures(FsOp::sync_filesystem), 1u);
+    EXPECT_TRUE(exists(staging_));
+    EXPECT_TRUE(log_.hasAt("Error", "Could not flush //.../install to disk. Error: " +
+                                        std::make_error_code(std::errc::io_error).message()));
+}
+
+TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {
+    writeFile(at("a"), "alpha");
+    const UpdateEntry entry = publish();
+    FaultFilesystem fs(posix_fs_);
+    fs.inject(Fault::on(FsOp::remove_impl).below(staging_).error(EBUSY));
+
+    const Outcome o = update({entry}, withFilesystem(fs));
+
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(readFile(installed("a")), "alpha");
+    EXPECT_TRUE(exists(staging_));
+    EXPECT_TRUE(log_.hasAt("Info",
+                           "Failed to clean up the staging folder... we will proceed "
+                           "anyway, because this is not critical."));
+}
+
+// An update interrupted after some downloads were staged does not fetch
+// them again; a staged file that was torn is fetched again.
+TEST_F(UpdateTest, StagedDownloadsSurviveAnInterruption) {
+    writeFile(at("a"), noise(4000, 1));
+    writeFile(at("b"), noise(4000, 2));
+    writeFile(at("c"), noise(4000, 3));
+    writeFile(at("d"), noise(4000, 4));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+    const std::vector<std::string> urls = blobUrls();
+    ASSERT_EQ(urls.size(), 4u);
+    const std::string broken = urls[0];
+    const std::string blob = readFile(backend_.fileOf(broken));
+    writeFile(backend_.fileOf(broken), "not the blob");
+
+    ASSERT_FALSE(update({entry}).ok);
+    ASSERT_TRUE(exists(staging_));
+    EXPECT_FALSE(exists(target_ + "/a"));
+
+    writeFile(backend_.fileOf(broken), blob);  // the server is mended
+    const std::string torn = urls[1];
+    const std::string tornFile = staging_ + urlPath(torn).substr(urlPath(torn).rfind('/'));
+    ASSERT_TRUE(exists(tornFile));
+    ::truncate(tornFile.c_str(), 100);  // as if the run had been killed mid-write
+    clearAccessLog();
+
+    const Outcome o = update({entry});
+
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(treeOf(target_), treeOf(tree_));
+    EXPECT_EQ(requests(broken), 1);
+    EXPECT_EQ(requests(torn), 1);
+    EXPECT_EQ(requests(urls[2]), 0);
+    EXPECT_EQ(requests(urls[3]), 0);
+    // The reused downloads count as done: progress starts at half the bytes.
+    const auto firstUnknown = std::find(o.progress.begin(), o.progress.end(), -1.0);
+    ASSERT_NE(firstUnknown + 1, o.progress.end());
+    EXPECT_DOUBLE_EQ(*(firstUnknown + 1), 5 + 80 * 0.5);
+}
+
+TEST_F(UpdateTest, AStagedFileThatIsALinkIsReplacedNotWrittenThrough) {
+    writeFile(at("a"), noise(3000, 1));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+    const std::string outside = dir_ / "outside";
+    writeFile(outside, "must stay");
+    ASSERT_EQ(::mkdir(staging_.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (staging_ + "/" + sha1Of(noise(3000, 1))).c_str()), 0);
+
+    ASSERT_TRUE(update({entry}).ok);
+
+    EXPECT_EQ(readFile(outside), "must stay");
+    EXPECT_EQ(readFile(installed("a")), noise(3000, 1));
+}
+
+// Servers that misbehave mid-body, through cpp-httplib: the backend's folder
+// is served from disk, and what is missing there by the handlers below.
+class MisbehavingServerTest : public UpdateTest {
+  protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        server_.routes().set_mount_point("/", served_);
+        // A blob that is not on disk: half of `dropped_`, then the connection
+        // is closed.
+        server_.routes().Get(
+            R"(/v1/objects/.*)", [this](const httplib::Request&, httplib::Response& res) {
+                const auto body = std::make_shared<std::string>(dropped_);
+                res.set_content_provider(
+                    body->size(), "application/octet-stream",
+                    [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (offset >= body->size() / 2)
+                            return false;
+                        sink.write(body->data() + offset, body->size() / 2 - offset);
+                        return true;
+                    });
+            });
+        // The manifest, one byte every 100 ms, until the server stops.
+        server_.routes().Get("/slow.json", [this](const httplib::Request&, httplib::Response& res) {
+            const auto body = std::make_shared<std::string>(slowManifest_);
+            res.set_chunked_content_provider(
+                "application/json", [this, body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    if (!server_.pause(std::chrono::milliseconds(100)))
+                        return false;
+                    return sink.write(body->data() + offset, 1);
+                });
+        });
+        ASSERT_TRUE(server_.start());
+        base_ = server_.url("");
+    }
+
+    HttpTestServer server_;
+    std::string dropped_;
+    std::string slowManifest_;
+};
+
+TEST_F(MisbehavingServerTest, AServerThatDropsTheConnectionMidBodyFailsTheUpdate) {
+    writeFile(at("big"), noise(200000, 5));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+    const std::vector<std::string> urls = blobUrls();
+    ASSERT_EQ(urls.size(), 1u);
+    dropped_ = readFile(backend_.fileOf(urls[0]));
+    ASSERT_TRUE(std::filesystem::remove(backend_.fileOf(urls[0])));
+
+    const Outcome o = update({entry});
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(exists(installed("big")));
+    EXPECT_TRUE(log_.hasAt("Error", "Download of " + urls[0] + " failed."));
+    const auto seen = server_.arrivals();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [&](const auto& s) { return s.path == urlPath(urls[0]); }),
+              4);
+}
+
+TEST_F(MisbehavingServerTest, AManifestSentAtATrickleEndsWithinItsTimeLimit) {
+    writeFile(at("a"), "alpha");
+    const UpdateEntry published = publish();
+    slowManifest_ = readFile(backend_.last()->manifestFile.toUnixyPath());
+    UpdateEntry entry = published;
+    entry.manifestUrl = baseUrl() + "/slow.json";
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = update({entry}, withManifestLimit(std::chrono::milliseconds(1500)));
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(exists(target_));
+    EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
+    // One limit for all attempts together: four attempts of 1.5 s each would
+    // take 6 s.
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
+}  // namespace
+
+namespace {
+
+// decompressFile on its own: whatever fails, the destination is either the
+// whole decoded file or absent, and no temporary file is left beside it.
+TEST(DecompressFile, LeavesTheWholeFileOrNothing) {
+    TempDir dir;
+    ostrum::filesystem::posix_filesystem real;
+    const std::string content = noise(100000, 7) + std::string(100000, 'r');
+    const std::string stream = *quiver::encodeLzmaAlone(content);
+    writeFile(dir / "whole.lzma", stream);
+    writeFile(dir / "torn.lzma", stream.substr(0, stream.size() / 2));
+    writeFile(dir / "garbage.lzma", "this is not an LZMA stream at all");
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+    const std::string destination = dir / "out/file";
+
+    struct Case {
+        const char* name;
+        std::string source;
+        std::optional<std::string> sha1;
+        std::optional<Fault> fault;
+        std::error_code expected;
+    };
+    const std::error_code noData = std::make_error_code(std::errc::no_message_available);
+    const std::vector<Case> cases = {
+        {"a whole stream", dir / "whole.lzma", sha1Of(content), {}, {}},
+        {"no digest to check", dir / "whole.lzma", {}, {}, {}},
+        {"a torn stream", dir / "torn.lzma", {}, {}, noData},
+        {"bytes that are no LZMA", dir / "garbage.lzma", {}, {}, noData},
+        {"a missing source",
+         dir / "none.lzma",
+         {},
+         {},
+         std::make_error_code(std::errc::no_such_file_or_directory)},
+        {"another digest",
+         dir / "whole.lzma",
+         sha1Of("other"),
+         {},
+         quiver::make_error_code(quiver::update_errc::decoded_content_mismatch)},
+        {"a full disk",
+         dir / "whole.lzma",
+         {},
+         Fault::on(FsOp::write_file).fromCall(2).error(ENOSPC),
+         std::make_error_code(std::errc::no_space_on_device)},
+        {"a rename that fails",
+         dir / "whole.lzma",
+         {},
+         Fault::on(FsOp::rename).error(EXDEV),
+         std::make_error_code(std::errc::cross_device_link)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultFilesystem fs(real);
+        if (c.fault)
+            fs.inject(*c.fault);
+        std::filesystem::remove(destination);
+
+        const std::error_code ec = c.sha1 ? decompressFile(fs, u(c.source), u(destination), *c.sha1)
+                                          : decompressFile(fs, u(c.source), u(destination));
+
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        EXPECT_EQ(fs.openFiles(), 0u);
+        if (!c.expected)
+            EXPECT_EQ(readFile(destination), content);
+        else
+            EXPECT_FALSE(exists(destination));
+        std::size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "out"))
+            entries += entry.path().filename() != "file";
+        EXPECT_EQ(entries, 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,732 @@
+// The update engine end to end: trees published with the publisher, served by
+// nginx on 127.0.0.1, installed by `quiver sync` child processes; full disks
+// through RLIMIT_FSIZE, interruptions through SIGKILL.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lzma/LzmaEnc.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filesystem/posix_filesystem.h"
+#include "quiver/lzma_alone.h"
+#include "quiver/publish.h"
+#include "quiver/release.h"
+#include "reflection/json.h"
+#include "support/child_process.h"
+#include "support/http_test_server.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
+#include "util/sha1.h"
+
+extern char** environ;
+
+namespace {
+
+using ostrum::filesystem::path;
+using velmora::testing::ProcessOutcome;
+using velmora::testing::readFile;
+using velmora::testing::runProcess;
+using velmora::testing::writeFile;
+
+// Bytes that do not compress: the publisher stores them raw only.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string s(size, '\0');
+    for (char& c : s) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
+
+// How many lines of `text` hold `needle`.
+std::size_t countLines(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size())
+        ++count;
+    return count;
+}
+
+void makeDir(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+}
+
+void makeLink(const std::string& target, const std::string& link) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+void makeExecutable(const std::string& file, bool executable) {
+    ASSERT_EQ(::chmod(file.c_str(), executable ? 0755 : 0644), 0) << file;
+}
+
+// A child process whose output goes to files, to be stopped by the test.
+class BackgroundProcess {
+  public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::string& out,
+                      const std::string& err) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~BackgroundProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    // Whether it is still running.
+    bool running() {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == 0)
+            return true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+    }
+    void kill(int signal) {
+        if (pid_ > 0)
+            ::kill(pid_, signal);
+    }
+    // Waits for the end; the exit status, or 128 + signal.
+    int wait() {
+        if (pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+        }
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+class Sync : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quiver_ = velmora::testing::builtProgram("quiver");
+        ASSERT_FALSE(quiver_.empty()) << "VELMORA_BUILD_DIR is not set";
+        backend_ = dir_ / "backend";
+        makeDir(backend_);
+        velmora::testing::NginxServer::Options options;
+        options.root = backend_;
+        nginx_ = std::make_unique<velmora::testing::NginxServer>(options);
+        ASSERT_TRUE(nginx_->running()) << nginx_->error();
+        install_ = dir_ / "install";
+    }
+
+    // The folder of the tree `name`, created empty.
+    std::string tree(const std::string& name) {
+        const std::string folder = dir_ / ("trees/" + name);
+        makeDir(folder);
+        return folder;
+    }
+
+    // Publishes the tree `name` as its own version.
+    UpdateEntry publish(const std::string& name, int lzmaLevel = 1) {
+        quiver::PublishRequest request;
+        request.source = path::fromUnixyPath(dir_ / ("trees/" + name));
+        request.output = path::fromUnixyPath(backend_);
+        request.baseUrl = nginx_->url("");
+        request.component = "component";
+        request.version = name;
+        request.productManifest = "product.json";
+        request.lzmaLevel = lzmaLevel;
+        std::string error;
+        const auto published = quiver::publishRelease(fs_, request, error);
+        EXPECT_TRUE(published) << error;
+        return published ? published->updateEntry() : UpdateEntry{};
+    }
+
+    std::vector<std::string> syncArgs(const UpdateEntry& entry,
+                                      const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {quiver_, "sync"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {entry.manifestUrl, entry.manifestSha1, install_});
+        return args;
+    }
+    ProcessOutcome sync(const UpdateEntry& entry, const std::vector<std::string>& extra = {}) {
+        return runProcess(syncArgs(entry, extra));
+    }
+
+    // The install holds exactly the tree `name`: the same files with the
+    // same contents and executable flags, directories and links, and
+    // nothing else (no temporary file either).
+    void expectInstalled(const std::string& name) {
+        SCOPED_TRACE("installed " + name);
+        std::error_code ec;
+        const quiver::release want = quiver::release::fromInspectedFolder(
+            fs_, path::fromUnixyPath(dir_ / ("trees/" + name)), ec);
+        ASSERT_TRUE(want.valid);
+        const quiver::release got =
+            quiver::release::fromInspectedFolder(fs_, path::fromUnixyPath(install_), ec);
+        ASSERT_TRUE(got.valid);
+        EXPECT_EQ(got.files, want.files);
+        EXPECT_EQ(got.directories, want.directories);
+        EXPECT_EQ(got.links, want.links);
+    }
+
+    // Requests in nginx's access log that hold `needle`.
+    std::size_t accessLogLinesWith(const std::string& needle) const {
+        return countLines(readFile(nginx_->accessLogPath()), needle);
+    }
+
+    velmora::testing::TempDir dir_;
+    ostrum::filesystem::posix_filesystem fs_;
+    std::string quiver_;
+    std::string backend_;
+    std::string install_;
+    std::unique_ptr<velmora::testing::NginxServer> nginx_;
+};
+
+TEST_F(Sync, FreshInstallThenNothingToDo) {
+    const std::string t = tree("v1");
+    makeDir(t + "/bin");
+    makeDir(t + "/empty");
+    makeDir(t + "/lib/deep");
+    writeFile(t + "/bin/tool", "#!/bin/sh\necho tool\n");
+    makeExecutable(t + "/bin/tool", true);
+    writeFile(t + "/lib/deep/data", std::string(300000, 'd'));  // downloaded compressed
+    writeFile(t + "/lib/noise", noise(50000, 1));
+    writeFile(t + "/lib/copy of noise", noise(50000, 1));
+    writeFile(t + "/zero", "");
+    makeLink("bin/tool", t + "/start");
+    const UpdateEntry v1 = publish("v1");
+    // A folder that does not exist yet, two levels down.
+    install_ = dir_ / "new/place/install";
+
+    const ProcessOutcome first = sync(v1, {"--log", dir_ / "first.log"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    expectInstalled("v1");
+    // The one diagnostic of the platform filesystem, for the link it made.
+    EXPECT_EQ(first.err, "Symlink bin/tool : " + install_ + "/start\n");
+    // Plain lines, since standard output is a pipe here.
+    for (const char* line : {"[ ...] Inspecting current version and preparing for update...\n",
+                             "Downloading update files...\n", "[ 85%] Updating...\n", "OK\n",
+                             "[ ...] Cleaning up...\n"})
+        EXPECT_NE(first.out.find(line), std::string::npos) << line << "\n" << first.out;
+    EXPECT_EQ(first.out.find('\r'), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
+    // Four distinct contents, the compressible one as its LZMA variant.
+    EXPECT_EQ(accessLogLinesWith("GET /v1/objects/"), 4u);
+    EXPECT_EQ(accessLogLinesWith(".lzma HTTP"), 1u);
+    const std::string firstLog = readFile(dir_ / "first.log");
+    // One write per file, whichever way its content came.
+    EXPECT_EQ(countLines(firstLog, "CopyFile(") + countLines(firstLog, "Decompress("), 5u)
+        << firstLog;
+
+    const ProcessOutcome second = sync(v1, {"--log", dir_ / "second.log"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    expectInstalled("v1");
+    // Only the manifest was fetched again, and nothing was applied.
+    EXPECT_EQ(accessLogLinesWith("GET /v1/objects/"), 4u);
+    EXPECT_EQ(accessLogLinesWith("GET /v1/manifests/"), 2u);
+    const std::string secondLog = readFile(dir_ / "second.log");
+    for (const char* operation : {"CopyFile(", "Decompress(", "DeleteFile(", "Mkdir(", "Rmdir(",
+                                  "Mklink(", "SetPermissions("})
+        EXPECT_EQ(secondLog.find(operation), std::string::npos) << secondLog;
+    EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
+}
+
+TEST_F(Sync, IncrementalUpdatesChangeOnlyWhatDiffers) {
+    // v1 -> v2 -> v3, each step against the previous install.
+    const std::string a = tree("v1");
+    writeFile(a + "/same", "same content");
+    writeFile(a + "/changes", "old content");
+    writeFile(a + "/goes", "removed in v2");
+    writeFile(a + "/flag", "only the flag changes");
+    makeDir(a + "/shape");
+    writeFile(a + "/shape/inner", "a file inside a folder that becomes a file");
+    makeLink("same", a + "/link-keeps");
+    makeLink("same", a + "/link-changes");
+    makeLink("same", a + "/link-goes");
+    makeDir(a + "/folder-goes/sub");
+
+    const std::string b = tree("v2");
+    writeFile(b + "/same", "same content");
+    writeFile(b + "/changes", "new content");
+    writeFile(b + "/flag", "only the flag changes");
+    makeExecutable(b + "/flag", true);
+    writeFile(b + "/shape", "now a file");
+    makeLink("same", b + "/link-keeps");
+    makeLink("changes", b + "/link-changes");
+    makeLink("shape", b + "/link-new");
+    makeDir(b + "/added/deeper");
+    writeFile(b + "/added/deeper/file", "added in v2");
+
+    const std::string c = tree("v3");
+    writeFile(c + "/same", "same content");
+    writeFile(c + "/changes", "new content");
+    writeFile(c + "/flag", "only the flag changes");
+    makeDir(c + "/shape");  // back to a folder
+    writeFile(c + "/shape/inner", "a file inside a folder that becomes a file");
+    makeLink("same", c + "/link-keeps");
+    makeLink("same", c + "/link-changes");
+    writeFile(c + "/link-new", "a file where a link was");
+
+    const UpdateEntry v1 = publish("v1");
+    const UpdateEntry v2 = publish("v2");
+    const UpdateEntry v3 = publish("v3");
+
+    ASSERT_EQ(sync(v1).status, 0);
+    expectInstalled("v1");
+    const std::size_t afterV1 = accessLogLinesWith("GET /v1/objects/");
+
+    const ProcessOutcome second = sync(v2, {"--log", dir_ / "v2.log"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    expectInstalled("v2");
+    // New contents only: "new content", "now a file", "added in v2".
+    EXPECT_EQ(accessLogLinesWith("GET /v1/objects/") - afterV1, 3u);
+    const std::string log = readFile(dir_ / "v2.log");
+    EXPECT_NE(log.find("SetPermissions(" + install_ + "/flag, executable)"), std::string::npos)
+        << log;
+    // Neither the file whose flag alone changed nor the one that stays is
+    // written or removed.
+    for (const std::string name : {"/flag", "/same"}) {
+        EXPECT_EQ(log.find(", " + install_ + name), std::string::npos) << log;
+        EXPECT_EQ(log.find("DeleteFile(" + install_ + name + ")"), std::string::npos) << log;
+    }
+
+    const ProcessOutcome third = sync(v3);
+    ASSERT_EQ(third.status, 0) << third.err;
+    expectInstalled("v3");
+    EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
+}
+
+// A stream that states its size and has no end marker decodes to every byte
+// and still is not complete: the download fails, with the decoder's status.
+std::string lzmaWithoutEndMark(const std::string& input) {
+    ISzAlloc alloc = {[](void*, size_t size) { return std::malloc(size); },
+                      [](void*, void* address) { std::free(address); }};
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.dictSize = 1 << 16;
+    std::string stream(quiver::kLzmaAloneHeaderSize + input.size() + input.size() / 2 + 1024, '\0');
+    SizeT streamSize = stream.size() - quiver::kLzmaAloneHeaderSize;
+    SizeT propsSize = quiver::kLzmaPropertiesSize;
+    const SRes result =
+        LzmaEncode(reinterpret_cast<Byte*>(stream.data()) + quiver::kLzmaAloneHeaderSize,
+                   &streamSize, reinterpret_cast<const Byte*>(input.data()), input.size(), &props,
+                   reinterpret_cast<Byte*>(stream.data()), &propsSize, 0, nullptr, &alloc, &alloc);
+    EXPECT_EQ(result, SZ_OK);
+    stream.resize(quiver::kLzmaAloneHeaderSize + streamSize);
+    std::uint64_t size = input.size();
+    for (std::size_t i = 0; i < 8; ++i, size >>= 8)
+        stream[quiver::kLzmaPropertiesSize + i] = static_cast<char>(size & 0xFF);
+    return stream;
+}
+
+TEST_F(Sync, AnLzmaStreamWithoutEndMarkerFailsTheUpdate) {
+    const std::string content(100000, 'z');
+    writeFile(tree("v1") + "/big", content);
+    const UpdateEntry raw = publish("v1", -1);
+    // The same release with one more download of "big": a stream that lacks
+    // its end marker, smaller than the raw content, so it is the one chosen.
+    const std::string bad = lzmaWithoutEndMark(content);
+    ASSERT_LT(bad.size(), content.size());
+    writeFile(backend_ + "/bad.lzma", bad);
+    std::optional<quiver::ReleaseManifest> manifest = quiver::readReleaseManifest(
+        readFile(backend_ + raw.manifestUrl.substr(nginx_->url("").size())));
+    ASSERT_TRUE(manifest);
+    manifest->files.at("big").downloads["lzma"] = {sha1(bad), bad.size(), nginx_->url("/bad.lzma")};
+    const std::string text = reflection::json::serialize(*manifest).toStyledString();
+    writeFile(backend_ + "/bad.json", text);
+    const UpdateEntry hostile{"bad", nginx_->url("/bad.json"), sha1(text), std::nullopt};
+
+    const ProcessOutcome outcome = sync(hostile);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("LZMA finishing with bad status: 4"), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("quiver: cannot bring " + install_), std::string::npos)
+        << outcome.err;
+    EXPECT_GE(accessLogLinesWith("GET /bad.lzma"), 1u);
+    // Nothing was applied.
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/big"));
+
+    // The raw release installs.
+    ASSERT_EQ(sync(raw).status, 0);
+    expectInstalled("v1");
+}
+
+// RLIMIT_FSIZE in the child makes a write beyond the limit fail (EFBIG,
+// with SIGXFSZ ignored) as a full disk would.
+TEST_F(Sync, AFullDiskFailsCleanlyAndTheNextRunSucceeds) {
+    struct Case {
+        const char* name;
+        std::string content;  // of the one large file
+        const char* where;    // what meets the limit
+        const char* inError;
+    };
+    const Case cases[] = {
+        {"download", noise(400000, 7), "download", "Some downloads failed"},
+        // Downloaded compressed, well below the limit; decoding it is not.
+        {"decompression", std::string(400000, 'q'), "apply", "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_ = dir_ / (std::string("install-") + c.name);
+        const std::string t = tree(c.name);
+        writeFile(t + "/small", "small");
+        writeFile(t + "/large", c.content);
+        const UpdateEntry entry = publish(c.name);
+
+        std::vector<std::string> limited = {"/bin/sh", "-c",      "trap '' XFSZ; exec \"$@\"",
+                                            "sh",      "prlimit", "--fsize=100000"};
+        const std::vector<std::string> args = syncArgs(entry);
+        limited.insert(limited.end(), args.begin(), args.end());
+        const ProcessOutcome full = runProcess(limited);
+        EXPECT_EQ(full.status, 1) << full.err;
+        EXPECT_NE(full.err.find(c.inError), std::string::npos) << full.err;
+        // The staging folder stays for the next run; no target path holds a
+        // part of the large file.
+        EXPECT_TRUE(std::filesystem::is_directory(install_ + ".staging"));
+        if (std::filesystem::exists(install_ + "/large")) {
+            EXPECT_EQ(readFile(install_ + "/large"), c.content);
+        }
+        if (std::string(c.where) == "download") {
+            EXPECT_FALSE(std::filesystem::exists(install_ + "/small"));
+        }
+        if (std::filesystem::exists(install_)) {
+            for (const auto& file : std::filesystem::directory_iterator(install_))
+                EXPECT_NE(file.path().filename().string()[0], '.') << file.path();
+        }
+
+        const ProcessOutcome again = sync(entry);
+        ASSERT_EQ(again.status, 0) << again.err;
+        expectInstalled(c.name);
+        EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
+    }
+}
+
+// Killed while it applies a large plan: the next run brings the folder to
+// the target exactly, without a partly written file anywhere.
+TEST_F(Sync, KilledWhileApplyingThenTheNextRunRepairs) {
+    const std::string t = tree("v1");
+    constexpr int kFiles = 1500;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string folder = t + "/d" + std::to_string(i % 30);
+        makeDir(folder);
+        writeFile(folder + "/f" + std::to_string(i),
+                  noise(2000 + i, static_cast<std::uint32_t>(i)));
+    }
+    const UpdateEntry v1 = publish("v1", -1);
+
+    const std::string log = dir_ / "killed.log";
+    BackgroundProcess child(syncArgs(v1, {"--log", log}), dir_ / "killed.out", dir_ / "killed.err");
+    ASSERT_TRUE(child.started());
+    // The log grows by whole lines; read only what is new each time.
+    std::ifstream follow;
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool applying = false;
+    while (!applying && child.running() && std::chrono::steady_clock::now() < deadline) {
+        if (!follow.is_open())
+            follow.open(log, std::ios::binary);
+        if (follow.is_open()) {
+            char buffer[65536];
+            follow.clear();
+            while (follow.read(buffer, sizeof buffer) || follow.gcount() > 0) {
+                seen.append(buffer, static_cast<std::size_t>(follow.gcount()));
+                follow.clear();
+            }
+            follow.clear();
+            // Only the unfinished last line is kept for the next look.
+            applying = seen.find("CopyFile(") != std::string::npos;
+            if (const std::size_t end = seen.rfind('\n'); end != std::string::npos)
+                seen.erase(0, end + 1);
+        }
+        if (!applying)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(applying) << readFile(dir_ / "killed.err");
+    child.kill(SIGKILL);
+    ASSERT_EQ(child.wait(), 128 + SIGKILL) << "the update ended before it could be killed";
+    const std::size_t applied = countLines(readFile(log), "CopyFile(");
+    EXPECT_LT(applied, static_cast<std::size_t>(kFiles));
+    // Whatever stands at a path of the release is whole already; only
+    // hidden temporary files may be left over.
+    std::error_code ec;
+    const quiver::release want =
+        quiver::release::fromInspectedFolder(fs_, path::fromUnixyPath(t), ec);
+    const quiver::release interrupted =
+        quiver::release::fromInspectedFolder(fs_, path::fromUnixyPath(install_), ec);
+    ASSERT_TRUE(want.valid && interrupted.valid);
+    std::size_t whole = 0;
+    for (const auto& [file, entry] : interrupted.files) {
+        const auto wanted = want.files.find(file);
+        if (wanted == want.files.end()) {
+            EXPECT_EQ(file.filename()[0], '.') << file;
+            continue;
+        }
+        EXPECT_EQ(entry, wanted->second) << file;
+        ++whole;
+    }
+    EXPECT_LT(whole, static_cast<std::size_t>(kFiles));
+
+    const ProcessOutcome again = sync(v1);
+    ASSERT_EQ(again.status, 0) << again.err;
+    expectInstalled("v1");
+    EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
+}
+
+TEST_F(Sync, InstalledLinksThatLeadOutsideAreReplacedNotFollowed) {
+    const std::string outside = dir_ / "outside";
+    makeDir(outside + "/folder");
+    writeFile(outside + "/folder/victim", "must stay");
+    writeFile(outside + "/file", "must stay too");
+
+    const std::string t = tree("v1");
+    makeDir(t + "/to-folder");
+    writeFile(t + "/to-folder/new", "written inside the install");
+    writeFile(t + "/to-file", "a file of the release");
+    makeDir(t + "/kept");
+    writeFile(t + "/kept/f", "kept");
+    const UpdateEntry v1 = publish("v1");
+
+    makeDir(install_);
+    makeLink(outside + "/folder", install_ + "/to-folder");
+    makeLink(outside + "/file", install_ + "/to-file");
+    makeLink(outside, install_ + "/gone");  // not in the release at all
+    const ProcessOutcome outcome = sync(v1);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    expectInstalled("v1");
+    EXPECT_EQ(readFile(outside + "/folder/victim"), "must stay");
+    EXPECT_EQ(readFile(outside + "/file"), "must stay too");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside))
+        names.push_back(std::filesystem::relative(entry.path(), outside).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "folder", "folder/victim"}));
+}
+
+// A file whose name is another's plus ".tmp": writing the one must not
+// touch the other.
+TEST_F(Sync, ASiblingNamedLikeATemporaryFileIsLeftRight) {
+    const std::string a = tree("v1");
+    makeDir(a + "/bin");
+    writeFile(a + "/bin/tool", "tool v1");
+    writeFile(a + "/bin/tool.tmp", "not a temporary file");
+    const std::string b = tree("v2");
+    makeDir(b + "/bin");
+    writeFile(b + "/bin/tool", "tool v2, changed");
+    writeFile(b + "/bin/tool.tmp", "not a temporary file");
+    const UpdateEntry v1 = publish("v1");
+    const UpdateEntry v2 = publish("v2");
+    ASSERT_EQ(sync(v1).status, 0);
+    const ProcessOutcome outcome = sync(v2);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    expectInstalled("v2");
+    EXPECT_EQ(readFile(install_ + "/bin/tool"), "tool v2, changed");
+    EXPECT_EQ(readFile(install_ + "/bin/tool.tmp"), "not a temporary file");
+}
+
+TEST_F(Sync, BadCommandLinesAndStagingFolders) {
+    writeFile(tree("v1") + "/f", "f");
+    const UpdateEntry v1 = publish("v1");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string inError;
+    };
+    const Case cases[] = {
+        {{"sync", "ftp://h/m.json", v1.manifestSha1, install_}, 2, "is not an http:// or https://"},
+        {{"sync", v1.manifestUrl, "ABC", install_}, 2, "is not 40 lower-case hexadecimal digits"},
+        {{"sync", v1.manifestUrl, install_}, 2, "usage: quiver sync"},
+        {{"sync", "--staging", install_ + "/stage", v1.manifestUrl, v1.manifestSha1, install_},
+         1,
+         "the staging folder " + install_ + "/stage cannot be used"},
+        {{"sync", "--staging", dir_.path(), v1.manifestUrl, v1.manifestSha1, install_},
+         1,
+         "cannot be used"},
+        // A manifest whose digest is not the one given is refused.
+        {{"sync", v1.manifestUrl, std::string(40, '0'), install_}, 1, "quiver: cannot bring"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inError);
+        std::vector<std::string> argv = {quiver_};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessOutcome outcome = runProcess(argv);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_NE(outcome.err.find(c.inError), std::string::npos) << outcome.err;
+        EXPECT_FALSE(std::filesystem::exists(install_ + "/f"));
+    }
+    // A staging folder of one's own choice, beside the install.
+    const ProcessOutcome chosen = sync(v1, {"--staging", dir_ / "my-staging"});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    expectInstalled("v1");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "my-staging"));
+}
+
+// Over HTTPS every transfer, manifest and contents, trusts only the given
+// authority.
+TEST_F(Sync, OverHttpsOnlyTheGivenAuthorityIsTrusted) {
+    velmora::testing::TestCertificates certs(dir_.path());
+    ASSERT_TRUE(certs.error().empty()) << certs.error();
+    const std::string root = dir_ / "tls-backend";
+    auto serveRoot = [&root](const httplib::Request& req, httplib::Response& res) {
+        const std::string file = root + "/" + std::string(req.matches[1]);
+        if (file.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(readFile(file), "application/octet-stream");
+    };
+    velmora::testing::HttpTestServer trusted(certs.serverCert, certs.serverKey);
+    velmora::testing::HttpTestServer stranger(certs.strangerCert, certs.strangerKey);
+    trusted.routes().Get(R"(/(.+))", serveRoot);
+    stranger.routes().Get(R"(/(.+))", serveRoot);
+    ASSERT_TRUE(trusted.start());
+    ASSERT_TRUE(stranger.start());
+    const std::string t = tree("v1");
+    writeFile(t + "/a", std::string(50000, 'a'));
+    writeFile(t + "/b", noise(3000, 3));
+    auto publishAt = [&](const std::string& base) {
+        quiver::PublishRequest request;
+        request.source = path::fromUnixyPath(t);
+        request.output = path::fromUnixyPath(root);
+        request.baseUrl = base;
+        request.component = "component";
+        request.version = "v1";
+        request.productManifest = "product.json";
+        request.lzmaLevel = 1;
+        std::string error;
+        const auto published = quiver::publishRelease(fs_, request, error);
+        EXPECT_TRUE(published) << error;
+        return published ? published->updateEntry() : UpdateEntry{};
+    };
+
+    // A trusted manifest whose contents come from a stranger.
+    UpdateEntry mixed = publishAt(stranger.url(""));
+    mixed.manifestUrl = trusted.url(mixed.manifestUrl.substr(stranger.url("").size()));
+    const ProcessOutcome strangerContents = sync(mixed, {"--ca-bundle", certs.caFile});
+    EXPECT_EQ(strangerContents.status, 1);
+    EXPECT_NE(strangerContents.err.find("Some downloads failed"), std::string::npos)
+        << strangerContents.err;
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/a"));
+
+    const UpdateEntry entry = publishAt(trusted.url(""));
+    const ProcessOutcome systemStore = sync(entry);
+    EXPECT_EQ(systemStore.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/a"));
+    const ProcessOutcome withAuthority = sync(entry, {"--ca-bundle", certs.caFile});
+    ASSERT_EQ(withAuthority.status, 0) << withAuthority.err;
+    expectInstalled("v1");
+}
+
+// Whether `screen` holds a redrawn line "\r" + spaces + a percentage + " [" +
+// "#"s and spaces + "] " + `status` + erase-to-end.
+bool hasBarLine(const std::string& screen, const std::string& status) {
+    const std::string tail = "] " + status + "\x1b[K";
+    for (std::size_t at = 0; (at = screen.find('\r', at)) != std::string::npos;) {
+        std::size_t i = ++at;
+        while (i < screen.size() && screen[i] == ' ')
+            ++i;
+        const std::size_t digits = i;
+        while (i < screen.size() && std::isdigit(static_cast<unsigned char>(screen[i])))
+            ++i;
+        if (i == digits || screen.compare(i, 3, "% [") != 0)
+            continue;
+        i += 3;
+        while (i < screen.size() && screen[i] == '#')
+            ++i;
+        while (i < screen.size() && screen[i] == ' ')
+            ++i;
+        if (screen.compare(i, tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+// On a terminal: one line redrawn in place with a bar, a percentage and the
+// status, ended by a line feed.
+TEST_F(Sync, ATerminalGetsAProgressBar) {
+    writeFile(tree("v1") + "/f", std::string(100000, 'f'));
+    const UpdateEntry v1 = publish("v1");
+    const std::vector<std::string> args = syncArgs(v1);
+    int master = -1;
+    winsize size{};
+    size.ws_col = 60;
+    size.ws_row = 20;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0)
+        GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            screen.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;  // EIO once the child has closed the terminal
+    }
+    ::close(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    expectInstalled("v1");
+    // Redraws that only move the percentage are throttled, so which figures
+    // appear varies; each new status is drawn at once.
+    for (const std::string text : {"Downloading update files...", "Updating..."})
+        EXPECT_TRUE(hasBarLine(screen, text)) << text << "\n" << screen;
+    EXPECT_NE(screen.find("\r --% ["), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
+    // No line is wider than the terminal's 60 columns.
+    std::size_t longest = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= screen.size(); ++i) {
+        if (i == screen.size() || screen[i] == '\r' || screen[i] == '\n') {
+            std::string piece = screen.substr(start, i - start);
+            if (const std::size_t escape = piece.find("\x1b[K"); escape != std::string::npos)
+                piece.erase(escape);
+            longest = std::max(longest, piece.size());
+            start = i + 1;
+        }
+    }
+    EXPECT_LT(longest, 60u) << screen;
+    EXPECT_TRUE(screen.ends_with("\r\n") || screen.ends_with("\n")) << screen;
+}
+
+}  // namespace
