@@ -164,8 +164,13 @@ void LauncherConfiguration::decide(const std::string& manifestText) {
                        components::kJarLauncher, launcherVersion, jarLauncher_.update,
                        jarLauncher_.entry, launcherFile);
 
-    const path javaDir = fs_->absolute_path(inputs_.javaDir, ec);
-    if (ec) {
+    path javaDir = fs_->absolute_path(inputs_.javaDir, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+        // Nothing makes the runtime's directory before its first update: a
+        // missing one is a runtime not installed yet, which its own path
+        // names.
+        javaDir = inputs_.javaDir;
+    } else if (ec) {
         javaRuntime_.update = false;
         return;
     }

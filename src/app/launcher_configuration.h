@@ -16,7 +16,8 @@
 //   Java runtime     the runtime's name ("jre-x64", ...)    the runtime directory's ".version"
 //
 // Only the native launcher is decided, unless the platform uses the jar
-// launcher: then the jar launcher and the Java runtime are. Missing or bad
+// launcher: then the jar launcher and the Java runtime are (a runtime whose
+// directory does not exist yet counts as not installed). Missing or bad
 // preference files give the defaults; a failed download or an invalid
 // manifest leaves every flag false, so the run starts what is installed.
 // Nothing here throws for bad input.

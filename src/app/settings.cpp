@@ -178,10 +178,28 @@ void Settings::setUpTemporaryDirectory(const base_filesystem& fs) {
     // all predict the name: whoever creates it first owns it. So the default
     // is used only when it is a private directory of ours, and otherwise a
     // per-user name beside it, made and checked the same way.
+
+    // No folder that only we can write to: better not to start than to stage
+    // updates where another user can swap the files.
+    const auto refuse = [this](const std::string& reason) {
+        LOGGING_ERROR << reason;
+        startDirectoryError += (startDirectoryError.empty() ? "" : " ") + reason;
+        tmpDir = {};
+    };
+
     std::error_code ec;
     const path base = fs.temp_directory_path(ec);
+    if (ec || base.empty()) {
+        // The bare name would be a folder in the current directory, which is
+        // the application directory.
+        refuse(
+            "Cannot set up a private temporary directory: the system's temporary folder is not "
+            "known. Error message: \"" +
+            (ec ? ec.message() : std::string("empty path")) + "\"");
+        return;
+    }
     std::error_code ignored;
-    if (!base.empty() && !fs.exists(base, ignored))
+    if (!fs.exists(base, ignored))
         fs.recursive_mkdir(base, ignored);
 
     const path shared = base / kTemporaryDirectoryName;
@@ -201,15 +219,9 @@ void Settings::setUpTemporaryDirectory(const base_filesystem& fs) {
         return;
     }
 
-    // No folder that only we can write to: better not to start than to stage
-    // updates where another user can swap the files.
-    const std::string reason = "Cannot set up a private temporary directory: \"" +
-                               shared.toUnixyPath() + "\" and \"" + perUser.toUnixyPath() +
-                               "\" are taken or cannot be made. Error message: \"" +
-                               privateDirectoryProblem(perUserError) + "\"";
-    LOGGING_ERROR << reason;
-    startDirectoryError += (startDirectoryError.empty() ? "" : " ") + reason;
-    tmpDir = {};
+    refuse("Cannot set up a private temporary directory: \"" + shared.toUnixyPath() + "\" and \"" +
+           perUser.toUnixyPath() + "\" are taken or cannot be made. Error message: \"" +
+           privateDirectoryProblem(perUserError) + "\"");
 }
 
 void Settings::localizeTexts(const base_filesystem& fs) {

@@ -17,8 +17,9 @@
 // The default temporary directory is private to the user: a directory of
 // theirs that nobody else may write to and that is not a link (see
 // makePrivateDirectory). When neither the shared name nor the per-user name
-// beside it can be had, tmpDir is left empty and startDirectoryError says
-// why, so that no update stages its files in a folder another user controls.
+// beside it can be had, or the system's temporary folder is not known,
+// tmpDir is left empty and startDirectoryError says why, so that no update
+// stages its files in a folder another user controls.
 //
 // Ownership and threads: a Settings keeps a reference to the caller's
 // argument vector, which must outlive it. It is built once per run on the

@@ -69,15 +69,8 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
                      const Settings& settings) {
     prepareWindow(window, "Updating launcher bootstrap...");
     const path target = settings.applicationDir.parent_path();
-    // A file-system root, or the empty path (the current directory), is never
-    // an installation folder: synchronising it would delete everything there
-    // that the release does not list.
-    if (target.components.empty()) {
-        SENTRY_BREADCRUMB(Error, Update)
-            << "Refusing to update the bootstrap in \"" << target.toUnixyPath()
-            << "\": it names no installation folder.";
+    if (!isInstallationFolder(target, "the bootstrap"))
         return false;
-    }
     const path staging = settings.tmpDir / kQuiverStagingFolder;
     return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
                         windowStatusCallback(window));

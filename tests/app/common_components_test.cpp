@@ -165,6 +165,22 @@ TEST_F(CommonComponents, BothUpdated) {
     EXPECT_FALSE(next.needsUpdate());
 }
 
+// A first start with the jar launcher: nothing of the runtime is there, not
+// even its directory.
+TEST_F(CommonComponents, FirstJarRunInstallsTheRuntime) {
+    fake.useJar = true;
+    backend_.publish("launcher-java", "java-3", {{"launcher.jar", "jar"}});
+    backend_.publish("jre-x64", "jre-8", {{"bin/java", "new java"}});
+    Settings& s = settings();
+    ASSERT_FALSE(std::filesystem::exists(javaDir()));
+    const LauncherConfiguration& config = configure(s);
+    ASSERT_TRUE(config.shouldUpdateJavaRuntime());
+    EXPECT_TRUE(update(s, config));
+    EXPECT_EQ(readFile(javaDir() + "/bin/java"), "new java");
+    EXPECT_EQ(readFile(javaDir() + "/.version"), "jre-8");
+    EXPECT_FALSE(configure(s).needsUpdate());
+}
+
 TEST_F(CommonComponents, NothingOutdatedTouchesNothing) {
     backend_.publish("launcher-core-v2", "core-2", {{"liblauncher.so", "so"}});
     Settings& s = settings({"--skipUpdate"});

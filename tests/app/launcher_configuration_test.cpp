@@ -13,6 +13,7 @@
 #include "platform/backend.h"
 #include "report/recording_sink.h"
 #include "support/fake_platform.h"
+#include "support/fault_filesystem.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
@@ -62,14 +63,7 @@ class LauncherConfigurationTest : public testing::Test {
 
     // Serves `body` as the product manifest at `urlPath`.
     void serve(const std::string& body, const std::string& urlPath = kManifestPath) {
-        const std::string file = backend_.path() + urlPath;
-        std::string folder;
-        for (std::size_t at = backend_.path().size() + 1;
-             (at = file.find('/', at)) != std::string::npos; ++at) {
-            folder = file.substr(0, at);
-            ::mkdir(folder.c_str(), 0755);
-        }
-        writeFile(file, body);
+        velmora::testing::writeFileCreatingFolders(backend_.path() + urlPath, body);
     }
 
     // A product with every component this suite looks at.
@@ -258,24 +252,55 @@ TEST_F(LauncherConfigurationTest, JarLauncherAndRuntime) {
     writeFile(launcherDir_ + "/.version", "java-3");
 
     {
-        // No runtime directory: its flag stays false.
+        // No runtime directory yet (nothing makes it before its first
+        // update): the runtime is not installed, so it is installed now.
         const auto config = make();
         EXPECT_FALSE(config->shouldUpdateLauncher());
         ASSERT_TRUE(config->jarLauncherEntry());
         EXPECT_FALSE(config->nativeLauncherEntry());
-        EXPECT_FALSE(config->javaRuntimeEntry());
-        EXPECT_FALSE(config->shouldUpdateJavaRuntime());
-        EXPECT_FALSE(config->needsUpdate());
+        EXPECT_TRUE(config->shouldUpdateJavaRuntime());
+        EXPECT_TRUE(config->needsUpdate());
+        ASSERT_TRUE(config->javaRuntimeEntry());
+        EXPECT_EQ(config->javaRuntimeEntry()->version, "jre-8");
+        EXPECT_EQ(config->javaRuntimeEntry()->versionFile,
+                  path::fromUnixyPath(javaDir_ + "/.version"));
+        EXPECT_TRUE(log_.hasAt("Info", "We should change jre-x64 from unknown to jre-8"));
     }
 
     ASSERT_EQ(::mkdir((root_ / "work/runtime").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(javaDir_.c_str(), 0755), 0);
-    const auto config = make();
-    EXPECT_TRUE(config->shouldUpdateJavaRuntime());
-    EXPECT_TRUE(config->needsUpdate());
-    ASSERT_TRUE(config->javaRuntimeEntry());
-    EXPECT_EQ(config->javaRuntimeEntry()->version, "jre-8");
-    EXPECT_EQ(config->javaRuntimeEntry()->versionFile, path::fromUnixyPath(javaDir_ + "/.version"));
+    {
+        const auto config = make();
+        EXPECT_TRUE(config->shouldUpdateJavaRuntime());
+        EXPECT_TRUE(config->needsUpdate());
+        ASSERT_TRUE(config->javaRuntimeEntry());
+        EXPECT_EQ(config->javaRuntimeEntry()->version, "jre-8");
+        EXPECT_EQ(config->javaRuntimeEntry()->versionFile,
+                  path::fromUnixyPath(javaDir_ + "/.version"));
+    }
+
+    writeFile(javaDir_ + "/.version", "jre-8");
+    EXPECT_FALSE(make()->shouldUpdateJavaRuntime());
+}
+
+// A runtime directory that exists but cannot be resolved is left alone.
+TEST_F(LauncherConfigurationTest, UnresolvableRuntimeDirectoryIsNotUpdated) {
+    serveProduct();
+    FakePlatform platform = FakePlatform::macOS();
+    platform.useJar = true;
+    ostrum::platform::ScopedBackend scoped(platform);
+    ASSERT_EQ(::mkdir((root_ / "work/runtime").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(javaDir_.c_str(), 0755), 0);
+    velmora::testing::FaultFilesystem fs(fs_);
+    fs.inject(velmora::testing::Fault::on(velmora::testing::FsOp::absolute_path)
+                  .below(javaDir_)
+                  .error(EACCES));
+    testing::internal::CaptureStdout();
+    LauncherConfiguration config(queue_, inputs(), fs);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(config.jarLauncherEntry());
+    EXPECT_FALSE(config.javaRuntimeEntry());
+    EXPECT_FALSE(config.shouldUpdateJavaRuntime());
 }
 
 TEST_F(LauncherConfigurationTest, SkipAndForce) {

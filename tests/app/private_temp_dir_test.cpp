@@ -14,6 +14,8 @@
 
 #include "app/settings.h"
 #include "app/settings_fixture.h"
+#include "filesystem/posix_filesystem.h"
+#include "support/fault_filesystem.h"
 #include "support/log_capture.h"
 
 namespace velmora::testing {
@@ -147,6 +149,26 @@ TEST_F(PrivateTempDirTest, SystemTemporaryFolderThatIsAFileFailsClearly) {
     EXPECT_TRUE(settings.tmpDir.empty());
     EXPECT_THAT(settings.startDirectoryError,
                 HasSubstr("are taken or cannot be made. Error message: \"Not a directory\""));
+}
+
+// Without the system's temporary folder there is no place for the default:
+// the name alone would be a folder in the current directory, the application
+// directory, which an update of the bootstrap synchronises.
+TEST_F(PrivateTempDirTest, UnknownSystemTemporaryFolderFailsClearly) {
+    platform::ScopedBackend scope(fake);
+    ostrum::filesystem::posix_filesystem real;
+    FaultFilesystem fs(real);
+    fs.inject(Fault::on(FsOp::temp_directory_path).error(EACCES));
+    LogCapture log;
+    std::vector<std::string> args = commandLine({});
+    Settings settings(args, fs);
+    EXPECT_TRUE(settings.tmpDir.empty()) << settings.tmpDir.toUnixyPath();
+    EXPECT_FALSE(settings.checkValidStartDirectory());
+    EXPECT_EQ(settings.startDirectoryError,
+              "Cannot set up a private temporary directory: the system's temporary folder is not "
+              "known. Error message: \"Permission denied\"");
+    EXPECT_TRUE(log.hasAt("Error", settings.startDirectoryError));
+    EXPECT_FALSE(std::filesystem::exists(root / "app/VelmoraLauncher"));
 }
 
 TEST_F(PrivateTempDirTest, TmpDirOptionIsTakenAsItStands) {

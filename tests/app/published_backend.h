@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -36,12 +35,8 @@ class PublishedBackend {
     quiver::PublishedRelease publish(const std::string& component, const std::string& version,
                                      const std::map<std::string, std::string>& files) {
         TempDir source;
-        for (const auto& [name, content] : files) {
-            for (std::size_t at = name.find('/'); at != std::string::npos;
-                 at = name.find('/', at + 1))
-                ::mkdir((source / name.substr(0, at)).c_str(), 0755);
-            writeFile(source / name, content);
-        }
+        for (const auto& [name, content] : files)
+            writeFileCreatingFolders(source / name, content);
         quiver::PublishRequest request;
         request.source = ostrum::filesystem::path::fromUnixyPath(source.path());
         request.output = ostrum::filesystem::path::fromUnixyPath(out_.path());

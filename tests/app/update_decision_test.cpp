@@ -253,6 +253,18 @@ TEST_F(VersionFileDecision, UnreadableKeepsTheDefault) {
     }
 }
 
+// A regular file that opens but cannot be read: /proc/self/mem at offset 0,
+// where nothing is mapped.
+TEST_F(VersionFileDecision, ReadFailureKeepsTheDefault) {
+    std::string version = "keep";
+    LogCapture log;
+    readComponentVersionFile(fs_, path::fromUnixyPath("/proc/self/mem"), version);
+    EXPECT_EQ(version, "keep");
+    EXPECT_TRUE(log.hasAt("Info",
+                          "Error reading component version from: /proc/self/mem, Error message: "
+                          "Input/output error"));
+}
+
 TEST_F(VersionFileDecision, OpenFailureKeepsTheDefault) {
     writeFile(file_, "2.0");
     velmora::testing::FaultFilesystem fs(fs_);

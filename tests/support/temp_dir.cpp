@@ -46,6 +46,12 @@ void writeFile(const std::string& file, const std::string& content) {
     }
 }
 
+void writeFileCreatingFolders(const std::string& file, const std::string& content) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    writeFile(file, content);
+}
+
 std::string readFile(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream out;

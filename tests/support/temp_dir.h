@@ -27,6 +27,8 @@ class TempDir {
 // Writes `content` to `file` (created or truncated); aborts the test binary if
 // that fails, since every caller relies on the file being there.
 void writeFile(const std::string& file, const std::string& content);
+// writeFile, after creating the missing folders above `file`.
+void writeFileCreatingFolders(const std::string& file, const std::string& content);
 // The whole content of `file`, or the empty string when it cannot be read.
 std::string readFile(const std::string& file);
 
