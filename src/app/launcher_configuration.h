@@ -54,9 +54,10 @@ inline constexpr char kJarLauncher[] = "launcher-java";
 
 // The bound on the product manifest kept in memory. A manifest lists a
 // handful of components with a few releases each, a few hundred bytes per
-// release; 16 MiB holds tens of thousands of releases and still stops an
-// endless or hostile body long before it hurts.
-inline constexpr std::size_t kMaxProductManifestBytes = std::size_t{16} << 20;
+// release; 4 MiB holds thousands of releases and still stops an endless or
+// hostile body long before it hurts: parsing a body of the bound made of tiny
+// values peaks at about 210 MiB (16 MiB would be 835 MiB).
+inline constexpr std::size_t kMaxProductManifestBytes = std::size_t{4} << 20;
 
 // How long the product manifest's download may take in all. The run waits
 // for it before anything else happens, and the manifest is a few kilobytes

@@ -26,9 +26,12 @@ inline constexpr int kNotFound = 2;  // the file does not exist
 
 // The largest settings file read into memory. The launcher's settings and
 // profiles files hold a few kilobytes, a large profiles list a few hundred;
-// 16 MiB is far above that while a runaway or sparse file of gigabytes is
-// refused before anything is allocated.
-inline constexpr std::uint64_t kMaxPreferencesFileBytes = std::uint64_t{16} << 20;
+// 4 MiB is far above that while a runaway or sparse file of gigabytes is
+// refused before anything is allocated. The bound is on bytes; parsing a
+// file of the bound made of tiny values peaks at about 210 MiB, which is why
+// it is not higher. The same bound as the settings reader's, so both
+// readers of "launcher_settings.json" agree.
+inline constexpr std::uint64_t kMaxPreferencesFileBytes = std::uint64_t{4} << 20;
 
 // The defaults: what a run without preferences uses.
 inline constexpr quiver::SelectionStrategy kDefaultStrategy =
