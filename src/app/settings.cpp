@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "app/bootstrap_config.h"
 #include "filesystem/posix_filesystem.h"
@@ -76,30 +77,47 @@ Settings::Settings(Arguments& args, const base_filesystem& fs) : arguments(args)
 }
 
 void Settings::applyOptions() {
+    using Option = settings::CommandLineOption;
     for (auto it = arguments.cbegin(); it != arguments.cend(); ++it) {
-        const std::string& argument = *it;
-        if (startsWithIgnoringCase(argument, "--workDir")) {
+        const std::optional<Option> option = settings::optionOf(*it);
+        if (option == Option::WorkDir) {
             if (std::optional<std::string> value = parseCommandLineArgument(it))
                 workDir = path::fromUnixyPath(*value);
-        } else if (startsWithIgnoringCase(argument, "--tmpDir")) {
+        } else if (option == Option::TmpDir) {
             if (std::optional<std::string> value = parseCommandLineArgument(it))
                 tmpDir = path::fromUnixyPath(*value);
-        } else if (startsWithIgnoringCase(argument, "--lockDir")) {
+        } else if (option == Option::LockDir) {
             if (std::optional<std::string> value = parseCommandLineArgument(it))
                 lockDir = path::fromUnixyPath(*value);
-        } else if (startsWithIgnoringCase(argument, "--skipUpdate")) {
+        } else if (option == Option::SkipUpdate) {
             updateBehaviour = UpdateBehaviour::Skip;
-        } else if (startsWithIgnoringCase(argument, "--repair")) {
+        } else if (option == Option::Repair) {
             // Skip is final: a repair never overrides a request to update nothing.
             if (updateBehaviour != UpdateBehaviour::Skip)
                 updateBehaviour = UpdateBehaviour::Force;
-        } else if (startsWithIgnoringCase(argument, "--launcherComponentDir")) {
+        } else if (option == Option::LauncherComponentDir) {
             if (std::optional<std::string> value = parseCommandLineArgument(it)) {
                 launcherDir = path::fromUnixyPath(*value);
                 updateBehaviour = UpdateBehaviour::Skip;
             }
         }
     }
+}
+
+std::optional<settings::CommandLineOption> settings::optionOf(std::string_view argument) {
+    static constexpr std::pair<std::string_view, CommandLineOption> kOptions[] = {
+        {"--workDir", CommandLineOption::WorkDir},
+        {"--tmpDir", CommandLineOption::TmpDir},
+        {"--lockDir", CommandLineOption::LockDir},
+        {"--skipUpdate", CommandLineOption::SkipUpdate},
+        {"--repair", CommandLineOption::Repair},
+        {"--launcherComponentDir", CommandLineOption::LauncherComponentDir},
+    };
+    for (const auto& [name, option] : kOptions) {
+        if (startsWithIgnoringCase(argument, name))
+            return option;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> Settings::parseCommandLineArgument(

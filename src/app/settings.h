@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -155,6 +156,15 @@ inline constexpr char kTemporaryDirectoryName[] = "VelmoraLauncher";
 std::error_code makePrivateDirectory(const ostrum::filesystem::path& dir);
 
 namespace settings {
+
+// The options of the command-line walk, in the order each element is tested
+// against them.
+enum class CommandLineOption { WorkDir, TmpDir, LockDir, SkipUpdate, Repair, LauncherComponentDir };
+
+// The option the walk takes `argument` as: the first of the order above whose
+// name the argument begins with, compared case-insensitively ("--REPAIRNOW"
+// is Repair, "--workDir=/x" is WorkDir); nothing for any other argument.
+std::optional<CommandLineOption> optionOf(std::string_view argument);
 
 // The largest "launcher_settings.json" read. The file holds a handful of
 // preferences; the cap keeps a hostile or broken file from making us

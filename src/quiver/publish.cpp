@@ -688,10 +688,11 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs,
     }
 
     Release& release = published.release;
-    release.availability = {request.group, request.progress};
-    release.manifest = {manifestSha1, manifestText.size(),
-                        publishedUrl(request.baseUrl, relativeTo(output, published.manifestFile))};
-    release.version = {request.version, request.released};
+    release.availability = Availability{request.group, request.progress};
+    release.manifest =
+        Downloadable{manifestSha1, manifestText.size(),
+                     publishedUrl(request.baseUrl, relativeTo(output, published.manifestFile))};
+    release.version = ReleaseVersion{request.version, request.released};
     std::vector<Release>& releases = (*product)[request.component];
     std::erase_if(releases, [&](const Release& r) { return r.version.name == request.version; });
     releases.insert(releases.begin(), release);

@@ -25,6 +25,10 @@ class PublishedBackend {
     bool running() const { return nginx_.running(); }
     const std::string& error() const { return nginx_.error(); }
     std::string url(const std::string& path) const { return nginx_.url(path); }
+    // nginx's access log: one line per request.
+    std::string accessLogPath() const { return nginx_.accessLogPath(); }
+    // The folder the releases are published into and served from.
+    const std::string& outputDir() const { return out_.path(); }
 
     // Publishes a tree of `files` (relative path -> content) as `version` of
     // `component`; fails the calling test when the publisher refuses.

@@ -24,6 +24,7 @@ const std::vector<std::pair<std::string, std::string>> kComponents = {
     {"jsoncpp", "libjsoncpp-dev"},       {"Date", "libhowardhinnant-date-dev"},
     {"UTF8-CPP", "libutfcpp-dev"},       {"zlib", "zlib1g-dev"},
     {"libcurl", "libcurl4-openssl-dev"}, {"LZMA SDK", "lzma-dev"},
+    {"libsodium", "libsodium-dev"},
 };
 
 // dpkg-query's value of `field` for `package`.

@@ -29,6 +29,19 @@ extern const Command kInspectCommand;
 // read or is not valid, or when DIR cannot be inspected.
 extern const Command kPlanCommand;
 
+// `quiver keygen SECRET_KEY_FILE`: a recipient key pair for sealed log lines.
+// The secret key (64 hexadecimal digits and a line end) goes to the new file
+// SECRET_KEY_FILE, created with mode 0600 and never over an existing file;
+// the public key, in the form of the build setting VELMORA_LOG_PUBLIC_KEY,
+// is printed. Status 1 when the file cannot be created.
+extern const Command kKeygenCommand;
+
+// `quiver unseal --secret-key FILE LOG...`: each LOG copied to
+// standard output with its sealed messages opened (control bytes in them
+// escaped). A sealed line the key cannot open is printed as it stands after
+// "[NOT OPENED] " and makes the status 1, as does a LOG that cannot be read.
+extern const Command kUnsealCommand;
+
 // `quiver publish --base-url URL --component NAME --version NAME --out OUT
 // [--product-manifest PATH] [--channel NAME] [--group N] [--progress N]
 // [--released TEXT]

@@ -14,7 +14,8 @@ using quiver_tool::Command;
 
 constexpr const Command* kCommands[] = {
     &quiver_tool::kSha1Command,    &quiver_tool::kInspectCommand, &quiver_tool::kPlanCommand,
-    &quiver_tool::kPublishCommand, &quiver_tool::kSyncCommand,
+    &quiver_tool::kPublishCommand, &quiver_tool::kSyncCommand,    &quiver_tool::kKeygenCommand,
+    &quiver_tool::kUnsealCommand,
 };
 
 // The commands, their options and the records they print.

@@ -1,0 +1,156 @@
+#include "app/bootstrap_entry.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/app_exit.h"
+#include "app/bootstrap_config.h"
+#include "app/launcher_configuration.h"
+#include "app/launcher_start.h"
+#include "app/relaunch.h"
+#include "app/run_setup.h"
+#include "app/settings.h"
+#include "credits/credits.h"
+#include "fileio/file.h"
+#include "filesystem/posix_filesystem.h"
+#include "logging/log.h"
+#include "net/user_agent.h"
+#include "platform/platform.h"
+#include "quiver/manifests.h"
+#include "report/sentry_log.h"
+#include "sentry/sentry_client.h"
+
+namespace {
+
+namespace platform = ostrum::platform;
+using ostrum::filesystem::path;
+
+// Where the run goes after the update decision.
+enum class Next { Exit, Relaunch };
+
+struct Outcome {
+    Next next = Next::Exit;
+    int status = 0;
+};
+
+// The parents of the user-specific directories, in both spellings, never
+// reach an error report.
+void blacklistUserDirectories(const Settings& settings) {
+    for (const path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherDir,
+                            &settings.javaDir, &settings.tmpDir}) {
+        const path parent = dir->parent_path();
+        sentry::safeBlacklist(parent.toUnixyPath());
+        sentry::safeBlacklist(parent.toAbstractPath());
+    }
+}
+
+// Runs the updater of the running bundle and waits for it. True when it
+// exited with status 0.
+bool runUpdater(int argc, char** argv, const Settings& settings) {
+    SENTRY_BREADCRUMB(Info, Update) << "We need to update - starting the updater.";
+    const path bundle = platform::getMainBundlePath();
+    path program;
+    path startup;
+    if (platform::isOSX()) {
+        program = bundle / "Contents/Velmora Updater.app/Contents/MacOS/nativeUpdater";
+        startup = bundle / "Contents";
+    } else {
+        // The updater sits beside the bootstrap, whose folder is also the
+        // application directory.
+        program = bundle / "velmora-updater";
+        startup = bundle;
+    }
+    std::vector<std::string> arguments = {
+        "--nativePath",        bundle.toUnixyPath(), "--nativeStartupPath",
+        startup.toUnixyPath(), "--nativeExecutable", settings.executablePath.toUnixyPath(),
+    };
+    for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
+        arguments.emplace_back(argv[i]);
+
+    std::optional<int> status;
+    const bool started = ostrum::filesystem::File(program).launchApplication(
+        arguments, bundle.toUnixyPath(), true, &status);
+    if (!started || status != 0) {
+        SENTRY_MESSAGE(Error) << "Updater failed for some reason... exiting with error.";
+        return false;
+    }
+    SENTRY_BREADCRUMB(Info, Update) << "Updater succeeded and exited.";
+    return true;
+}
+
+// From the network start to the end of the update decision's consequences;
+// the queue and the configuration end with it.
+Outcome decideAndAct(int argc, char** argv, const Settings& settings,
+                     const ostrum::filesystem::base_filesystem& fs,
+                     const BootstrapOptions& options) {
+    quiver::init();
+    ostrum::net::NetQueue queue(utils::getUserAgent(), options.queue);
+    LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
+    if (!options.manifestUrl.empty())
+        inputs.manifestUrl = options.manifestUrl;
+    LauncherConfiguration config(queue, std::move(inputs), fs);
+    if (config.needsUpdate()) {
+        if (!runUpdater(argc, argv, settings))
+            return {Next::Exit, 1};
+        return {Next::Relaunch, 0};
+    }
+    if (StartLibrary(settings, argc, argv))
+        return {Next::Exit, 0};
+    config.invalidateVersions();
+    return {Next::Exit, 1};
+}
+
+int runWithLog(int argc, char** argv, std::vector<std::string>& arguments,
+               const ostrum::filesystem::base_filesystem& fs, const BootstrapOptions& options) {
+    const Settings settings = commonSetup(arguments);
+    blacklistUserDirectories(settings);
+
+    std::error_code ec;
+    if (!fs.is_writable(settings.executablePath, ec)) {
+        LOGGING_ERROR << "main executable is not writable: " << settings.executablePath;
+        platform::showMessageBox(settings.notWritableMessage, settings.windowTitle);
+        return -1;
+    }
+    if (!ostrum::net::initialize()) {
+        platform::showMessageBox(settings.networkInitMessage, settings.windowTitle);
+        return -1;
+    }
+
+    const Outcome outcome = decideAndAct(argc, argv, settings, fs, options);
+    if (outcome.next == Next::Exit)
+        return outcome.status;
+    // The new instance takes over this process: the reporter's last posts go
+    // out now, as they would at exit.
+    shutdownReporting();
+    // Returns only when the new instance could not be started (relaunch
+    // logged why), or from a backend that replaces nothing (tests).
+    return relaunch(argc, argv, settings) ? 1 : 0;
+}
+
+}  // namespace
+
+int runBootstrap(int argc, char** argv, const BootstrapOptions& options) {
+    const BootstrapConfig& build = bootstrapBuildConfig();
+    sentry::SentryClient::createInstance("launcher-bootstrap@" + build.version, build.sentryHost,
+                                         build.sentryProject, build.sentryKey);
+    SENTRY_BREADCRUMB(Info, Startup)
+        << "Running launcher bootstrap (version " << build.version << ")";
+    util::registerLicenseTypes();
+
+    const ostrum::filesystem::posix_filesystem fs;
+    const path log_path = Settings::getAppDataFolder() / "launcher_log.txt";
+    std::vector<std::string> arguments;
+    bool launcher_ui = false;
+    for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+        arguments.emplace_back(argv[i]);
+        launcher_ui = launcher_ui || arguments.back() == "--launcherui";
+    }
+    if (!launcher_ui)
+        logging::open(fs, log_path, false);
+
+    const int status = runWithLog(argc, argv, arguments, fs, options);
+    shutdownReporting();
+    return status;
+}

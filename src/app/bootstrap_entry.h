@@ -1,0 +1,45 @@
+// runBootstrap: the whole of the bootstrap executable's run (velmora-launcher).
+//
+// In this order: the error reporter (release "launcher-bootstrap@" +
+// version), the start-up breadcrumb, the credit record types, the log file
+// "launcher_log.txt" in the product's application-data folder (started
+// afresh; not opened with "--launcherui", so the lines stay in memory and the
+// launcher core is not handed the log), commonSetup, the user-specific
+// directory prefixes kept out of error reports, the check that the
+// executable is writable, the network library, the manifest record types,
+// the net queue with the bootstrap's user agent, and the update decision
+// (LauncherConfiguration). Then one of:
+//
+//   something is outdated   the updater ("velmora-updater" beside the
+//                           executable) runs with "--nativePath",
+//                           "--nativeStartupPath", "--nativeExecutable" and
+//                           the bootstrap's own arguments, and is waited for;
+//                           exit status 0: the process replaces itself with a
+//                           new instance (relaunch.h); otherwise result 1
+//   nothing is outdated     the launcher core runs (StartLibrary); result 0
+//                           whatever code it returned, or 1 after removing
+//                           the launcher's and the runtime's version files
+//                           when it could not be started
+//
+// Results: 0, 1, or -1 (exit status 255) for an executable that is not
+// writable or a network library that cannot be initialised, each after its
+// message box. Every way out, the replacement by a new instance included,
+// first gives the error reporter a bounded time for its last reports and
+// stops its queue (app_exit.h); the run's own net queue is gone by then.
+//
+// Threads: main thread, once per process.
+#pragma once
+
+#include <string>
+
+#include "net/net_queue.h"
+
+struct BootstrapOptions {
+    // Settings of the run's net queue (its certificate authorities).
+    ostrum::net::NetQueueSettings queue;
+    // The product manifest the update decision reads; empty: the build's.
+    // The launcher core is always handed the build's URL.
+    std::string manifestUrl;
+};
+
+int runBootstrap(int argc, char** argv, const BootstrapOptions& options = {});

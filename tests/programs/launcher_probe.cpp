@@ -1,0 +1,15 @@
+// The bootstrap's entry as velmora-launcher runs it, with the one thing a
+// test cannot compile in: the product manifest URL of the update decision,
+// taken from VELMORA_TEST_MANIFEST_URL (the build's URL names a fixed port,
+// which test runs side by side would share). Only this test program reads
+// the variable; velmora-launcher never does.
+#include <cstdlib>
+
+#include "app/bootstrap_entry.h"
+
+int main(int argc, char** argv) {
+    BootstrapOptions options;
+    if (const char* url = std::getenv("VELMORA_TEST_MANIFEST_URL"))
+        options.manifestUrl = url;
+    return runBootstrap(argc, argv, options);
+}

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "commands.h"
+#include "logging/seal.h"
+
+namespace quiver_tool {
+namespace {
+
+std::error_code lastError() {
+    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+}
+
+// Writes `text` whole to `fd`.
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Creates `file` (it must not exist yet), readable and writable by its owner
+// only, holding `text`. A file it cannot finish is removed again.
+std::error_code writeSecretFile(const std::string& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return lastError();
+    std::error_code ec;
+    // The umask may only take bits away; make it exactly 0600 all the same.
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0)
+        ec = lastError();
+    if (::close(fd) != 0 && !ec)
+        ec = lastError();
+    if (ec)
+        ::unlink(file.c_str());
+    return ec;
+}
+
+int run(const Invocation& invocation) {
+    const std::string& file = invocation.operands.front();
+    std::optional<logging::SealKeyPair> keys = logging::SealKeyPair::generate();
+    if (!keys) {
+        reportError("the crypto library cannot start");
+        return kExitFailure;
+    }
+    std::string secret = keys->secretKeyHex() + "\n";
+    const std::error_code ec = writeSecretFile(file, secret);
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (ec) {
+        reportError("cannot create the secret key file " + escaped(file) + ": " + ec.message());
+        return kExitFailure;
+    }
+    Output out;
+    out.line(keys->publicKeyHex() + "\n");
+    return out.finish() ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+const Command kKeygenCommand{
+    .name = "keygen",
+    .operands = "SECRET_KEY_FILE",
+    .minOperands = 1,
+    .maxOperands = 1,
+    .options = {},
+    .summary =
+        "make a key pair for sealed log lines: the secret key goes to the new file\n"
+        "      SECRET_KEY_FILE (mode 0600), the public key (64 hexadecimal digits, the\n"
+        "      value of VELMORA_LOG_PUBLIC_KEY) to standard output",
+    .records = {},
+    .recordOrder = {},
+    .run = run,
+};
+
+}  // namespace quiver_tool
