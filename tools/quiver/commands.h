@@ -24,7 +24,8 @@ extern const Command kInspectCommand;
 // `quiver plan [--staging DIR] [--ca-bundle FILE] [--log FILE] MANIFEST DIR`:
 // the downloads and operations that would bring DIR to the release manifest
 // MANIFEST (a file, or an http:// or https:// URL fetched through the net
-// queue), without applying them. Contents are staged below --staging, by default
+// queue), without applying them. Contents are staged in --staging's folder
+// "QuiverStaging", by default
 // DIR's sibling named DIR + ".staging". Status 1 when the manifest cannot be
 // read or is not valid, or when DIR cannot be inspected.
 extern const Command kPlanCommand;
@@ -53,7 +54,8 @@ extern const Command kPublishCommand;
 
 // `quiver sync [--staging DIR] [--ca-bundle FILE] [--log FILE] URL SHA1 DIR`:
 // brings DIR to the release manifest at URL (checked against SHA1) with
-// quiverUpdate, staging downloads below --staging, by default DIR's sibling
+// quiverUpdate, staging downloads in --staging's folder "QuiverStaging"
+// (removed after success), by default DIR's sibling
 // DIR + ".staging" (never inside DIR). Shows progress as a bar on a
 // terminal and as plain lines otherwise (progress/terminal_progress.h).
 // Status 0 when DIR matches the manifest, 1 when the update failed.

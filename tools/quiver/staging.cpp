@@ -30,8 +30,9 @@ std::optional<path> stagingFolderFor(const ostrum::filesystem::base_filesystem& 
                                      const Invocation& invocation, const path& root,
                                      const std::string& dir) {
     const std::string* staging = invocation.option(kStagingOption.name);
-    const path stagingRoot = staging == nullptr || staging->empty() ? defaultStaging(fs, root)
-                                                                    : path::fromUnixyPath(*staging);
+    const path stagingRoot = staging == nullptr || staging->empty()
+                                 ? defaultStaging(fs, root)
+                                 : path::fromUnixyPath(*staging) / "QuiverStaging";
     std::error_code ec;
     if (!quiver::isSeparateStagingFolder(fs, root, stagingRoot, ec)) {
         const std::string reason = ec ? ec.message() : "it overlaps the installation folder";

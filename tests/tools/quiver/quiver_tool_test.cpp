@@ -166,15 +166,15 @@ TEST_F(QuiverTool, PlanPrintsDownloadsThenOperations) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, "download\tLzma\t" + content + "\t" + digest('e') +
-                               "\t5\thttps://cdn.test/lz\t/stage/" + content +
+                               "\t5\thttps://cdn.test/lz\t/stage/QuiverStaging/" + content +
                                "\n"
                                "DeleteFile\told\t4\n"
                                "DeleteFile\tlib\t4096\n"
                                "Mkdir\tlib\n"
-                               "Decompress\tlib/copy\t/stage/" +
+                               "Decompress\tlib/copy\t/stage/QuiverStaging/" +
                                content + "\t" + content +
                                "\t-\t11\n"
-                               "Decompress\tlib/new\t/stage/" +
+                               "Decompress\tlib/new\t/stage/QuiverStaging/" +
                                content + "\t" + content +
                                "\t-\t11\n"
                                "Mklink\tcurrent\tlib/new\n"
@@ -343,17 +343,20 @@ TEST_F(QuiverTool, ControlBytesAreEscapedEverywhere) {
 TEST_F(QuiverTool, PlanRefusesAStagingFolderThatOverlapsTheInstallation) {
     writeFile(dir_ / "good.json", manifestText({rawFile("a", digest('1'), 1)}));
     ASSERT_EQ(::symlink("root", (dir_ / "via").c_str()), 0);
-    for (const std::string& staging :
-         {root_ + "/.staging", root_, std::string("/"), dir_.path(), dir_ / "via/sub"}) {
+    for (const std::string& staging : {root_ + "/.staging", root_, dir_ / "via/sub"}) {
         SCOPED_TRACE(staging);
         ProcessOutcome outcome = quiver({"plan", "--staging", staging, dir_ / "good.json", root_});
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");
         EXPECT_NE(outcome.err.find("staging folder"), std::string::npos) << outcome.err;
     }
-    ProcessOutcome beside =
-        quiver({"plan", "--staging", dir_ / "beside", dir_ / "good.json", root_});
-    EXPECT_EQ(beside.status, 0) << beside.err;
+    // The given folder only holds the staging folder, so one that holds the
+    // installation is fine: only its "QuiverStaging" is ever removed.
+    for (const std::string& staging : {dir_ / "beside", dir_.path()}) {
+        SCOPED_TRACE(staging);
+        ProcessOutcome beside = quiver({"plan", "--staging", staging, dir_ / "good.json", root_});
+        EXPECT_EQ(beside.status, 0) << beside.err;
+    }
 }
 
 // A file that cannot be read is no file with changed content: both commands

@@ -558,10 +558,10 @@ TEST_F(Sync, BadCommandLinesAndStagingFolders) {
         {{"sync", v1.manifestUrl, install_}, 2, "usage: quiver sync"},
         {{"sync", "--staging", install_ + "/stage", v1.manifestUrl, v1.manifestSha1, install_},
          1,
-         "the staging folder " + install_ + "/stage cannot be used"},
-        {{"sync", "--staging", dir_.path(), v1.manifestUrl, v1.manifestSha1, install_},
+         "the staging folder " + install_ + "/stage/QuiverStaging cannot be used"},
+        {{"sync", "--staging", install_, v1.manifestUrl, v1.manifestSha1, install_},
          1,
-         "cannot be used"},
+         "the staging folder " + install_ + "/QuiverStaging cannot be used"},
         // A cache file inside the install would be an extra file there.
         {{"sync", "--cache", install_ + "/cache", v1.manifestUrl, v1.manifestSha1, install_},
          1,
@@ -578,11 +578,16 @@ TEST_F(Sync, BadCommandLinesAndStagingFolders) {
         EXPECT_NE(outcome.err.find(c.inError), std::string::npos) << outcome.err;
         EXPECT_FALSE(std::filesystem::exists(install_ + "/f"));
     }
-    // A staging folder of one's own choice, beside the install.
+    // A staging folder of one's own choice, beside the install: the update
+    // stages in its "QuiverStaging" and removes only that, never what else
+    // the chosen folder holds.
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "my-staging"));
+    writeFile(dir_ / "my-staging/keep", "mine");
     const ProcessOutcome chosen = sync(v1, {"--staging", dir_ / "my-staging"});
     ASSERT_EQ(chosen.status, 0) << chosen.err;
     expectInstalled("v1");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "my-staging"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "my-staging/QuiverStaging"));
+    EXPECT_EQ(readFile(dir_ / "my-staging/keep"), "mine");
 }
 
 // Over HTTPS every transfer, manifest and contents, trusts only the given
