@@ -107,9 +107,11 @@ int run(const Invocation& invocation) {
         return usageError("the group '" + escaped(*group) + "' is not a number of 0 to 4294967295");
     if (const std::string* progress = invocation.option(kProgressOption.name);
         progress &&
-        !parseNumber(*progress, request.progress, std::numeric_limits<std::int32_t>::min(),
-                     std::numeric_limits<std::int32_t>::max()))
-        return usageError("the progress '" + escaped(*progress) + "' is not a 32-bit number");
+        !parseNumber(*progress, request.progress, 0, std::numeric_limits<std::int32_t>::max()))
+        // The update decision reads the progress as unsigned, so a negative
+        // one would roll the release out to everyone: never what is meant.
+        return usageError("the progress '" + escaped(*progress) +
+                          "' is not a percentage of 0 or more (100: everyone)");
     if (const std::string* lzma = invocation.option(kLzmaOption.name)) {
         if (*lzma == "off")
             request.lzmaLevel = -1;

@@ -82,7 +82,7 @@ class PublishCommand : public ::testing::Test {
 
 TEST_F(PublishCommand, PrintsTheReleaseAndWritesTheProductManifest) {
     ProcessOutcome outcome = publish("https://cdn.test/base/",
-                                     {"--group", "4294967295", "--progress", "-3", "--lzma", "1"});
+                                     {"--group", "4294967295", "--progress", "3", "--lzma", "1"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     const std::vector<std::string> manifest = recordOf(outcome.out, "manifest");
@@ -93,7 +93,7 @@ TEST_F(PublishCommand, PrintsTheReleaseAndWritesTheProductManifest) {
     EXPECT_EQ(manifest[3], std::to_string(text.size()));
     EXPECT_EQ(recordOf(outcome.out, "product"),
               (std::vector<std::string>{"product", out_ + "/" + kDefaultProduct, "core", "1.0",
-                                        "4294967295", "-3"}));
+                                        "4294967295", "3"}));
     EXPECT_EQ(recordOf(outcome.out, "published"),
               (std::vector<std::string>{"published", "2", "1", "1", "2", "1", "20007"}));
 
@@ -105,7 +105,7 @@ TEST_F(PublishCommand, PrintsTheReleaseAndWritesTheProductManifest) {
     EXPECT_EQ(release.manifest.sha1, manifest[2]);
     EXPECT_EQ(release.version.released, "yesterday");
     EXPECT_EQ(release.availability.group, 4294967295u);
-    EXPECT_EQ(release.availability.progress, -3);
+    EXPECT_EQ(release.availability.progress, 3);
 
     // Another place for the product manifest, raw contents only, and the
     // date of now.
@@ -166,6 +166,11 @@ TEST_F(PublishCommand, BadOptionsAreUsageErrorsAndBadTreesFailures) {
           "--progress", "12x", tree_},
          2,
          "the progress '12x'"},
+        // Read as unsigned, a negative progress would reach everyone.
+        {{"publish", "--base-url", "http://h", "--component", "c", "--version", "1", "--out", out_,
+          "--progress", "-3", tree_},
+         2,
+         "the progress '-3' is not a percentage"},
         {{"publish", "--base-url", "http://h", "--component", "c", "--version", "1", "--out", out_,
           "--lzma", "10", tree_},
          2,
