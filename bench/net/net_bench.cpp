@@ -1,7 +1,7 @@
 // Download throughput and peak memory of NetQueue beside the curl tool, both
 // fetching the same files from nginx on 127.0.0.1 in the same run.
 //
-// Usage: net_bench [DIR] [RUNS]
+// Usage: net_bench [DIR] [RUNS] [CONTENDERS]
 // The files are made in DIR (default: a temporary folder, removed at the
 // end): set (a) 5,000 files of 1 to 64 KiB, set (b) 8 files of 128 MiB,
 // pseudo-random with a fixed seed. nginx (4 workers, sendfile) serves them.
@@ -15,6 +15,9 @@
 //           handler does; the log goes to a file, as in production
 //   curl    curl --parallel --parallel-max 6, writing the same files
 //   floor   the same curl run writing to /dev/null (what transfers alone cost)
+//   handler this program again (--handler), fetching every file through one
+//           NetQueue with the download handler of updates, which checks
+//           every file against its SHA-1
 // Time is the child's wall time from start to exit; memory its peak resident
 // size (getrusage of the child). Every written file is checked against the
 // SHA-1 of its source after the run, and the queue's in-flight digests must
@@ -47,6 +50,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "logging/log.h"
 #include "net/net_queue.h"
+#include "quiver/download.h"
 #include "support/nginx_server.h"
 #include "util/sha1.h"
 
@@ -309,6 +313,44 @@ class HashToFile : public ostrum::net::NetHandler {
     SHA1 sha_;
 };
 
+// Reads "url\toutput\tsha1" lines and fetches them all through one NetQueue
+// with the download handler of updates (quiver::make_download_operation,
+// raw, checked against the SHA-1).
+int runHandler(const std::string& listFile, const std::string& logFile) {
+    ostrum::filesystem::posix_filesystem files;
+    logging::open(files, ostrum::filesystem::path::fromUnixyPath(logFile), false);
+    if (!ostrum::net::initialize())
+        return 2;
+    std::vector<std::shared_ptr<ostrum::net::NetRequest>> requests;
+    std::vector<std::future<void>> done;
+    std::ifstream list(listFile);
+    for (std::string line; std::getline(list, line);) {
+        const std::size_t tab = line.find('\t');
+        const std::size_t tab2 = line.find('\t', tab + 1);
+        quiver::download_operation op;
+        op.compression = quiver::CompressionType::Raw;
+        op.url = line.substr(0, tab);
+        op.stagingFile =
+            ostrum::filesystem::path::fromUnixyPath(line.substr(tab + 1, tab2 - tab - 1));
+        op.contentSha1 = line.substr(tab2 + 1);
+        requests.push_back(quiver::make_download_operation(op, 0, nullptr, false));
+        done.push_back(requests.back()->completion.get_future());
+    }
+    int failed = 0;
+    {
+        ostrum::net::NetQueue queue("net_bench/1.0");
+        for (const auto& request : requests)
+            queue.queue_action(request);
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            done[i].wait();
+            failed += requests[i]->result != 1;
+        }
+    }
+    if (failed)
+        std::fprintf(stderr, "handler: %d requests failed\n", failed);
+    return failed ? 1 : 0;
+}
+
 // Reads "url\toutput" lines, fetches them all, writes "sha1\toutput" lines.
 int runQueue(const std::string& listFile, const std::string& digestFile,
              const std::string& logFile) {
@@ -329,7 +371,7 @@ int runQueue(const std::string& listFile, const std::string& digestFile,
     for (std::string line; std::getline(list, line);) {
         const std::size_t tab = line.find('\t');
         Job job;
-        job.output = line.substr(tab + 1);
+        job.output = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
         job.request = std::make_shared<ostrum::net::NetRequest>(line.substr(0, tab));
         job.handler = std::make_shared<HashToFile>(job.output, writer);
         job.request->setHandler(job.handler);
@@ -417,12 +459,16 @@ struct Contender {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--queue")
         return runQueue(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::string(argv[1]) == "--handler")
+        return runHandler(argv[2], argv[3]);
 
     const bool ownDir = argc < 2;
     const std::string base =
         ownDir ? (fs::temp_directory_path() / ("net_bench-" + std::to_string(::getpid()))).string()
                : argv[1];
     const int runs = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
+    // Optional: the contenders to run, such as "curl,handler".
+    const std::string only = argc >= 4 ? argv[3] : "";
     const std::string self = fs::canonical("/proc/self/exe").string();
     const std::string curl = "/usr/bin/curl";
     if (::access(curl.c_str(), X_OK) != 0) {
@@ -480,15 +526,18 @@ int main(int argc, char** argv) {
             for (const File& f : *set) {
                 const std::string url = nginx.url("/" + f.name);
                 const std::string file = out + "/" + fs::path(f.name).filename().string();
-                l << url << '\t' << file << '\n';
+                l << url << '\t' << file << '\t' << f.sha1 << '\n';
                 c << "url = \"" << url << "\"\noutput = \"" << file << "\"\n";
                 d << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
                 bytes += f.size;
             }
         }
-        Contender contenders[] = {{"queue", {}, {}}, {"curl", {}, {}}, {"floor", {}, {}}};
+        Contender contenders[] = {
+            {"queue", {}, {}}, {"curl", {}, {}}, {"floor", {}, {}}, {"handler", {}, {}}};
         for (int run = 0; run < runs; ++run) {
             for (Contender& c : contenders) {
+                if (!only.empty() && only.find(c.name) == std::string::npos)
+                    continue;
                 fs::remove_all(out);
                 fs::create_directories(out);
                 const std::string name = c.name;
@@ -496,6 +545,9 @@ int main(int argc, char** argv) {
                 if (name == "queue") {
                     m = runChild({self, "--queue", list, digests, base + "/queue-log.txt"});
                     m.ok = m.ok && verify(*set, out, digests);
+                } else if (name == "handler") {
+                    m = runChild({self, "--handler", list, base + "/handler-log.txt"});
+                    m.ok = m.ok && verify(*set, out, "");
                 } else {
                     const std::string& cfg = name == "curl" ? config : discard;
                     m = runChild({curl, "--silent", "--show-error", "--fail", "--parallel",
@@ -528,6 +580,8 @@ int main(int argc, char** argv) {
         std::printf("  curl time / queue time: %.2f   (floor / queue: %.2f)\n",
                     contenders[1].best.seconds / contenders[0].best.seconds,
                     contenders[2].best.seconds / contenders[0].best.seconds);
+        std::printf("  curl time / handler time: %.2f\n",
+                    contenders[1].best.seconds / contenders[3].best.seconds);
         std::fflush(stdout);
     }
 

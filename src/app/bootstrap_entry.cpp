@@ -7,7 +7,6 @@
 
 #include "app/app_exit.h"
 #include "app/bootstrap_config.h"
-#include "app/common_main.h"
 #include "app/launcher_configuration.h"
 #include "app/launcher_start.h"
 #include "app/relaunch.h"
@@ -125,9 +124,9 @@ int runWithLog(int argc, char** argv, std::vector<std::string>& arguments,
     // The new instance takes over this process: the reporter's last posts go
     // out now, as they would at exit.
     shutdownReporting();
-    relaunch(argc, argv, settings);
-    // Still here: the new instance could not be started (relaunch logged why).
-    return 1;
+    // Returns only when the new instance could not be started (relaunch
+    // logged why), or from a backend that replaces nothing (tests).
+    return relaunch(argc, argv, settings) ? 1 : 0;
 }
 
 }  // namespace

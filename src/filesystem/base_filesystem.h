@@ -219,7 +219,7 @@ class base_filesystem {
     // copy, no other file is touched, and a failure leaves no temporary
     // behind. The copy's three execute bits are all set or all cleared after
     // `executable`, whatever the source had. Implemented here on the
-    // primitives; not overridden.
+    // primitives; posix_filesystem moves the bytes in the kernel instead.
     virtual bool copy_file(const path& from, const path& to, bool executable,
                            std::error_code& ec) const;
     // Sets or clears the three execute bits of a regular file. [false]

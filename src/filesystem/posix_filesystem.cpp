@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -158,6 +159,60 @@ std::optional<std::string> randomName() {
         out.push_back(kDigits[b & 0xF]);
     }
     return out;
+}
+
+// Moves every byte from `in` to `out` from their current offsets.
+// copy_file_range keeps the bytes in the kernel (and may share blocks on file
+// systems that can); where it cannot serve this pair of files (another file
+// system on an older kernel, a kernel without it, a pipe or special file) the
+// rest is copied through a buffer. False with `ec` set on failure.
+bool copyDescriptor(int in, int out, std::error_code& ec) {
+    // Large steps: one call per MiB instead of one per page; the kernel caps
+    // a single call anyway.
+    constexpr std::size_t kKernelStep = std::size_t{1} << 20;
+    bool kernel = true;
+    while (kernel) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelStep, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+            failWithErrno(ec);
+            return false;
+        }
+        kernel = false;
+    }
+    constexpr std::size_t kBufferSize = std::size_t{128} << 10;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+    if (!buffer) {
+        ec = makeError(ENOMEM);
+        return false;
+    }
+    while (true) {
+        const ssize_t got = ::read(in, buffer.get(), kBufferSize);
+        if (got < 0 && isRetryable(errno))
+            continue;
+        if (got < 0) {
+            failWithErrno(ec);
+            return false;
+        }
+        if (got == 0)
+            return true;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put =
+                ::write(out, buffer.get() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && isRetryable(errno))
+                continue;
+            if (put <= 0) {
+                failWithErrno(ec);
+                return false;
+            }
+            done += put;
+        }
+    }
 }
 
 bool fitsOffset(std::uint64_t value) {
@@ -600,8 +655,14 @@ bool posix_filesystem::set_executable(const path& p, bool executable, std::error
     }
     constexpr mode_t kExecute = S_IXUSR | S_IXGRP | S_IXOTH;
     mode_t mode = st.st_mode & 07777;
-    mode = executable ? (mode | kExecute) : (mode & ~kExecute);
-    if (::chmod(text.c_str(), mode) != 0) {
+    const mode_t wanted = executable ? (mode | kExecute) : (mode & ~kExecute);
+    // Most files already have the bits asked for (an update sets them on
+    // every file it installs): no second system call for those.
+    if (wanted == mode) {
+        clearError(ec);
+        return true;
+    }
+    if (::chmod(text.c_str(), wanted) != 0) {
         failWithErrno(ec);
         return false;
     }
@@ -645,6 +706,40 @@ file_handle posix_filesystem::open_file(const path& p, const char* mode,
         return {};
     }
     return adopt(fd, how->stdio, ec);
+}
+
+bool posix_filesystem::copy_file(const path& from, const path& to, bool executable,
+                                 std::error_code& ec) const {
+    scoped_file source(*this, open_file(from, "rb", ec));
+    if (ec)
+        return false;
+    // As base_filesystem::copy_file: the target appears only through the
+    // final rename of a new file of our own beside it.
+    temp_file created = create_temp_file(to, ec);
+    if (ec)
+        return false;
+    const path temporary = created.path;
+    scoped_file target(*this, created.handle);
+
+    // Neither stream has buffered anything yet, so their descriptors can be
+    // used directly.
+    copyDescriptor(::fileno(source.get().stream), ::fileno(target.get().stream), ec);
+    std::error_code ignored;
+    source.close(ignored);
+    if (!ec) {
+        if (!target.close(ec) && !ec)
+            ec = makeError(EIO);
+    } else {
+        target.close(ignored);
+    }
+    if (!ec && set_executable(temporary, executable, ec) && rename(temporary, to, ec))
+        return true;
+
+    std::error_code cleanup;
+    std::string text;
+    if (systemPath(temporary, text, cleanup))
+        ::unlink(text.c_str());
+    return false;
 }
 
 file_status posix_filesystem::status(file_handle& f, std::error_code& ec) const {

@@ -55,6 +55,11 @@ class posix_filesystem : public base_filesystem {
     bool mkdir(const path& p, std::error_code& ec) const override;
     bool rmdir(const path& p, std::error_code& ec) const override;
     bool rename(const path& from, const path& to, std::error_code& ec) const override;
+    // As base_filesystem::copy_file (temporary sibling, rename, execute
+    // bits), but the bytes are moved by the kernel (copy_file_range) where it
+    // can, through a buffer otherwise.
+    bool copy_file(const path& from, const path& to, bool executable,
+                   std::error_code& ec) const override;
     // Writes "Symlink <target> : <link>" to standard error first.
     bool symlink(const path& link, const path& target, std::error_code& ec) const override;
     // Regular files only; anything else, a link included, fails with EINVAL.

@@ -211,6 +211,15 @@ CURLcode CurlWrap::easy_getinfo(CURL* easy, CURLINFO info, curl_tlssessioninfo**
     return curl_easy_getinfo(easy, info, session);
 }
 
+CURLcode CurlWrap::easy_getinfo(CURL* easy, CURLINFO info, curl_slist** list) {
+    if (!on()) {
+        if (list)
+            *list = nullptr;
+        return CURLE_FAILED_INIT;
+    }
+    return curl_easy_getinfo(easy, info, list);
+}
+
 curl_slist* CurlWrap::slist_append(curl_slist* list, const char* text) {
     return on() ? curl_slist_append(list, text) : nullptr;
 }

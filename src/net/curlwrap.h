@@ -73,6 +73,8 @@ class CurlWrap {
     static CURLcode easy_getinfo(CURL* easy, CURLINFO info, long long* value);
     static CURLcode easy_getinfo(CURL* easy, CURLINFO info, char** text);
     static CURLcode easy_getinfo(CURL* easy, CURLINFO info, curl_tlssessioninfo** session);
+    // A list the caller frees with slist_free_all (CURLINFO_COOKIELIST).
+    static CURLcode easy_getinfo(CURL* easy, CURLINFO info, curl_slist** list);
 
     static curl_slist* slist_append(curl_slist* list, const char* text);
     static void slist_free_all(curl_slist* list);

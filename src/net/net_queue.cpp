@@ -33,6 +33,9 @@ constexpr const char* kRedirectsRefused = "The transfer library refused the redi
 // After a pass of the worker failed with an exception: a pause, so that a
 // fault that repeats does not spin the processor.
 constexpr auto kPauseAfterFault = std::chrono::milliseconds(10);
+// How long the worker waits for sockets while ended transfers wait for their
+// handlers (readyToFinish): they do not wake it when they are done.
+constexpr int kEndedPollMs = 1;
 
 NetRequestInternal* internalOf(void* user) {
     return static_cast<NetRequestInternal*>(user);
@@ -287,6 +290,9 @@ void NetQueuePrivate::thread_fn() {
             int running = 0;
             while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
             }
+            // Transfers that ended in earlier passes: their handlers have had
+            // this pass's transfer work to get their own done.
+            settleEnded();
             int waitMs;
             {
                 // No waiting while there is work to do at once: a transfer that
@@ -301,6 +307,9 @@ void NetQueuePrivate::thread_fn() {
                 waitMs = finished || moreToStart || leaving || cancelRequested_
                              ? 0
                              : settings_.socketWaitMs;
+                // Handlers finishing work of their own are asked again soon.
+                if (!ended_.empty())
+                    waitMs = std::min(waitMs, kEndedPollMs);
                 polling_ = waitMs != 0;
             }
             // Without a wait the poll would only repeat what multi_perform
@@ -316,7 +325,7 @@ void NetQueuePrivate::thread_fn() {
                 handle_curl_msg(message);
 
             std::unique_lock<std::mutex> lock(mutex_);
-            if (inFlight_.empty() && pending_.empty()) {
+            if (inFlight_.empty() && pending_.empty() && ended_.empty()) {
                 if (shutdownRequested_) {
                     shutdownRequested_ = 0;
                     // Shut down from here on: a request queued from now on ends
@@ -341,6 +350,7 @@ void NetQueuePrivate::thread_fn() {
 
     std::lock_guard<std::mutex> lock(mutex_);
     LOGGING_INFO << "NetQueue: Worker thread shutting down.";
+    freeIdleHandles();
     if (multi_ != nullptr)
         CurlWrap::multi_cleanup(multi_);
     multi_ = nullptr;
@@ -410,11 +420,11 @@ void NetQueuePrivate::cancelInFlight() {
     inFlight_.clear();
 }
 
-void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal) {
+void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal, bool reusable) {
     if (internal->easy != nullptr) {
         if (multi_ != nullptr)
             CurlWrap::multi_remove_handle(multi_, internal->easy);
-        CurlWrap::easy_cleanup(internal->easy);
+        recycleHandle(internal->easy, reusable);
         internal->easy = nullptr;
     }
     if (internal->headerList != nullptr) {
@@ -423,11 +433,53 @@ void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal) {
     }
 }
 
+void NetQueuePrivate::recycleHandle(CURL* easy, bool reusable) {
+    // A reset keeps the cookies of a handle (those set for its request and
+    // those its servers sent), which belong to that request alone: only a
+    // handle that knows none is kept. (Clearing them with "ALL" leaked
+    // memory with every reset in this libcurl.)
+    if (reusable) {
+        curl_slist* cookies = nullptr;
+        reusable = CurlWrap::easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) == CURLE_OK &&
+                   cookies == nullptr;
+        if (cookies != nullptr)
+            CurlWrap::slist_free_all(cookies);
+    }
+    // Reset now, not when it is taken again: an idle handle must not point
+    // at the request that has just been freed (its error buffer, its
+    // callbacks' data).
+    if (reusable && idleHandles_.size() < maxTransfers_) {
+        try {
+            // This libcurl's reset drops the list of cookie files without
+            // freeing it; emptied first, nothing is lost.
+            CurlWrap::easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<void*>(nullptr));
+            CurlWrap::easy_reset(easy);
+            idleHandles_.push_back(easy);
+            return;
+        } catch (...) {
+            // No room in the pool after all: the handle goes.
+        }
+    }
+    CurlWrap::easy_cleanup(easy);
+}
+
+void NetQueuePrivate::freeIdleHandles() {
+    for (CURL* easy : idleHandles_)
+        CurlWrap::easy_cleanup(easy);
+    idleHandles_.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Transfer set-up
 
 const char* NetQueuePrivate::curl_init(NetRequestInternal* internal) {
-    CURL* easy = CurlWrap::easy_init();
+    CURL* easy = nullptr;
+    if (!idleHandles_.empty()) {
+        easy = idleHandles_.back();
+        idleHandles_.pop_back();
+    } else {
+        easy = CurlWrap::easy_init();
+    }
     if (easy == nullptr)
         return kNoHandle;
     internal->easy = easy;
@@ -695,11 +747,60 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
         std::lock_guard<std::mutex> lock(mutex_);
         inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), internal), inFlight_.end());
     }
+    // The handle goes back to the pool now: the transfer is over, and its
+    // slot is free for the next one.
+    releaseTransfer(internal, true);
+    try {
+        ended_.push_back(internal);
+    } catch (...) {
+        settleNow(internal);
+    }
+}
 
+void NetQueuePrivate::settleEnded() {
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle = inFlight_.empty() && pending_.empty();
+    }
+    std::size_t waiting = 0;
+    for (NetRequestInternal* internal : ended_) {
+        // With nothing else to do, waiting inside finish costs nothing; it
+        // also ends the wait for a handler that never gets ready.
+        if (idle || handlerReady(internal))
+            settleNow(internal);
+        else
+            ended_[waiting++] = internal;
+    }
+    ended_.resize(waiting);
+    // Bounded: beyond this many, the oldest are settled anyway (their finish
+    // then waits), so that handlers slower than the transfers hold the
+    // worker back instead of piling up.
+    if (ended_.size() > maxTransfers_) {
+        const std::size_t excess = ended_.size() - maxTransfers_;
+        for (std::size_t i = 0; i < excess; ++i)
+            settleNow(ended_[i]);
+        ended_.erase(ended_.begin(), ended_.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
+}
+
+bool NetQueuePrivate::handlerReady(NetRequestInternal* internal) {
+    NetRequest& request = *internal->request;
+    if (!request.handler)
+        return true;
+    try {
+        return request.handler->readyToFinish(&request);
+    } catch (...) {
+        // finish decides; its own exception, if any, is handled there.
+        return true;
+    }
+}
+
+void NetQueuePrivate::settleNow(NetRequestInternal* internal) {
+    const std::shared_ptr<NetRequest> request = internal->request;
     try {
         if (settle(internal)) {
             std::lock_guard<std::mutex> lock(mutex_);
-            releaseTransfer(internal);
             resetCounters(internal);
             // At the front: it runs after everything already waiting.
             pending_.push_front(internal);
@@ -710,7 +811,6 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
         // the request ends here, as failed.
         request->result = results::kFailed;
     }
-    releaseTransfer(internal);
     complete(internal);
 }
 

@@ -103,7 +103,19 @@ class NetQueuePrivate {
     // why the request cannot run (the handle may then exist and must be
     // released).
     const char* curl_init(NetRequestInternal* internal);
+    // Records the outcome of a finished transfer and frees its slot; the
+    // handler's finish follows in settleEnded.
     void handle_curl_msg(CURLMsg* message);
+    // Runs the handler's finish of every ended transfer whose handler is
+    // ready (readyToFinish), oldest first, and completes or queues again each
+    // request; the others wait for a later pass, at most maxTransfers_ of
+    // them, and none once no other transfer runs or waits to start. A handler that works on other
+    // threads (the download handler's writers) thus catches up while the worker goes on with the
+    // other transfers, instead of holding the worker while it waits.
+    void settleEnded();
+    void settleNow(NetRequestInternal* internal);
+    // The handler's readyToFinish; true without a handler or when it threw.
+    static bool handlerReady(NetRequestInternal* internal);
     // Classifies a finished transfer into the request's `result`,
     // `responseCode`, `error` and `primaryIp`, with its log lines.
     void recordOutcome(NetRequestInternal* internal, CURL* easy, CURLcode code);
@@ -115,9 +127,15 @@ class NetQueuePrivate {
     // The handler's finish, or nothing when it threw: then the exception is
     // logged and named in `error`, and the caller decides the `result`.
     static std::optional<std::int32_t> callFinish(NetRequest& request, NetHandler& handler);
-    // Takes the easy handle out of the multi handle and frees it and the
-    // header list.
-    void releaseTransfer(NetRequestInternal* internal);
+    // Takes the easy handle out of the multi handle, returns it to the idle
+    // pool (`reusable`: after a transfer that ran to its end) or frees it,
+    // and frees the header list.
+    void releaseTransfer(NetRequestInternal* internal, bool reusable = false);
+    // Resets a handle no transfer uses any more and keeps it for the next
+    // transfer; frees it instead when it is not `reusable`, knows cookies,
+    // or maxTransfers_ handles are idle already.
+    void recycleHandle(CURL* easy, bool reusable);
+    void freeIdleHandles();
     // Frees `internal` and sets the request's completion.
     static void complete(NetRequestInternal* internal);
 
@@ -150,6 +168,12 @@ class NetQueuePrivate {
     bool polling_ = false;
     // Requests deferred in the current pass, put back at its end.
     std::vector<NetRequestInternal*> deferred_;
+    // Reset easy handles kept for the next transfers: setting one up again
+    // costs far less than making a new one (its buffers stay allocated).
+    // Worker thread only; freed when the worker ends.
+    std::vector<CURL*> idleHandles_;
+    // Transfers that ended and wait for settleEnded. Worker thread only.
+    std::vector<NetRequestInternal*> ended_;
 };
 
 }  // namespace ostrum::net

@@ -72,6 +72,10 @@ bool NetHandler::write(NetRequest*, const char*, unsigned long) {
 
 void NetHandler::progress(NetRequest*, long long, long long) {}
 
+bool NetHandler::readyToFinish(NetRequest*) {
+    return true;
+}
+
 std::int32_t RetryHandler::finish(NetRequest* request) {
     if (request->result != results::kSuccess && attempts < maxRetries) {
         ++attempts;

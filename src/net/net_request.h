@@ -153,6 +153,13 @@ class NetHandler {
     // download and the upload figure; a total of 0 is not known yet. Called
     // repeatedly during the transfer. Default: nothing.
     virtual void progress(NetRequest* request, long long now, long long total);
+
+    // Asked after a transfer has ended, before finish: whether finish can
+    // answer without waiting for work of the handler's own (writes on other
+    // threads). While the answer is false the queue goes on with its other
+    // transfers and asks again later; it calls finish all the same once too
+    // many ended transfers wait or nothing else is left to run. Default: true.
+    virtual bool readyToFinish(NetRequest* request);
 };
 
 // A handler that runs a failed request again, up to `maxRetries` times.

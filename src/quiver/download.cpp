@@ -1,11 +1,252 @@
 #include "quiver/download.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "report/sentry_log.h"
+#include "util/strings.h"
 
 namespace quiver {
+namespace {
+
+// A block holds what one or a few receive callbacks delivered (libcurl hands
+// over at most 512 KiB at a time, usually much less on a fast link).
+constexpr std::size_t kBlockSize = std::size_t{256} << 10;
+// Blocks a download may have waiting at the writers. With the queue's six
+// transfers that is at most 6 * (3 + 1) * 256 KiB = 6 MiB of copies in
+// flight, whatever the file sizes and however slow the disk.
+constexpr int kMaxQueuedBlocks = 3;
+// One writer per transfer the queue runs at once: each download's blocks are
+// handled in order by one writer at a time, so more would idle.
+constexpr unsigned kWriterThreads = 6;
+// A writer with nothing to do looks for work this often, for kPollFor after
+// its last work, before it sleeps until woken (see WriterPool::loop).
+constexpr auto kPollInterval = std::chrono::microseconds(200);
+constexpr auto kPollFor = std::chrono::milliseconds(20);
+// Free blocks kept for reuse; the rest go back to the allocator.
+constexpr std::size_t kMaxFreeBlocks = 24;
+
+struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+}  // namespace
+
+// One download's place at the writers. Guarded by the pool's mutex, except
+// `handler`, which is fixed.
+struct DownloadSink {
+    explicit DownloadSink(QuiverDownloadHandler* owner) : handler(owner) {}
+    bool consume(const char* data, std::size_t size) { return handler->consume(data, size); }
+    QuiverDownloadHandler* handler;
+    std::deque<Block> blocks;  // queued, oldest first
+    // Queued or being written; the handler's state belongs to a writer
+    // while this is not 0. Atomic only so that write() and readyToFinish()
+    // can glance at it without the lock.
+    std::atomic<int> outstanding{0};
+    bool scheduled = false;  // in the pool's ready list or being run
+    bool failed = false;     // a block of this attempt failed
+    Block filling;           // being filled by write(); caller's thread only
+};
+
+namespace {
+
+// The writer threads, shared by every download of the process. Thread-safe.
+// Made on first use; its destructor (at exit) lets the writers finish what
+// is queued and joins them, so no handler may outlive it (none is static).
+class WriterPool {
+  public:
+    static WriterPool& instance() {
+        static WriterPool pool;
+        return pool;
+    }
+
+    WriterPool(const WriterPool&) = delete;
+    WriterPool& operator=(const WriterPool&) = delete;
+
+    // An empty block with room for kBlockSize bytes; throws std::bad_alloc.
+    Block take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                Block block = std::move(free_.back());
+                free_.pop_back();
+                return block;
+            }
+        }
+        return Block{std::make_unique<char[]>(kBlockSize), 0};
+    }
+
+    void give(Block block) {
+        if (!block.data)
+            return;
+        std::lock_guard lock(mutex_);
+        recycle(std::move(block));
+    }
+
+    // Queues `block` for `sink`, first waiting while kMaxQueuedBlocks of its
+    // blocks wait. False, with the block recycled, once a block of the sink
+    // failed. Throws std::bad_alloc with nothing queued.
+    bool submit(DownloadSink& sink, Block block) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return sink.outstanding < kMaxQueuedBlocks || sink.failed; });
+        if (sink.failed) {
+            recycle(std::move(block));
+            return false;
+        }
+        if (threads_.empty()) {
+            // No writer could be started: the caller does the work itself.
+            lock.unlock();
+            const bool ok = run(sink, block);
+            lock.lock();
+            sink.failed = sink.failed || !ok;
+            recycle(std::move(block));
+            return ok;
+        }
+        // Either both containers take their entry or neither does: a sink
+        // marked scheduled but not in ready_ would never be drained.
+        if (!sink.scheduled)
+            ready_.push_back(&sink);
+        try {
+            sink.blocks.push_back(std::move(block));
+        } catch (...) {
+            if (!sink.scheduled)
+                ready_.pop_back();
+            throw;
+        }
+        ++sink.outstanding;
+        if (!sink.scheduled) {
+            sink.scheduled = true;
+            if (polling_ == 0)
+                wake_.notify_one();
+        }
+        return true;
+    }
+
+    // Waits until none of the sink's blocks is queued or being written; true
+    // when every block of the attempt succeeded. Then starts a new attempt
+    // (the failure is forgotten).
+    bool drain(DownloadSink& sink) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return sink.outstanding == 0 && !sink.scheduled; });
+        const bool ok = !sink.failed;
+        sink.failed = false;
+        return ok;
+    }
+
+  private:
+    WriterPool() {
+        try {
+            for (unsigned i = 0; i < kWriterThreads; ++i)
+                threads_.emplace_back([this, i] { loop(i); });
+        } catch (const std::system_error&) {
+            // Fewer writers than planned (or none: then submit works inline).
+        }
+    }
+
+    ~WriterPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        poll_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    // mutex_ held.
+    void recycle(Block block) {
+        if (!block.data || free_.size() >= kMaxFreeBlocks)
+            return;
+        block.size = 0;
+        try {
+            free_.push_back(std::move(block));
+        } catch (...) {
+            // Not kept: freed here.
+        }
+    }
+
+    static bool run(DownloadSink& sink, const Block& block) {
+        try {
+            return block.size == 0 || sink.consume(block.data.get(), block.size);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void loop(unsigned index) {
+        try {
+            utils::set_thread_name("DownloadWriter" + std::to_string(index));
+        } catch (...) {
+            // A name is a convenience; nothing may leave the thread.
+        }
+        std::unique_lock lock(mutex_);
+        auto idleSince = std::chrono::steady_clock::now();
+        while (true) {
+            if (ready_.empty() && !stop_) {
+                // Waking a sleeping thread costs the waker a system call and
+                // more (on a virtual machine tens of microseconds, on the
+                // queue's worker, once per download): a writer that has just
+                // been busy looks for work every kPollInterval for a while
+                // instead, and only then sleeps until woken.
+                if (std::chrono::steady_clock::now() - idleSince < kPollFor) {
+                    ++polling_;
+                    poll_.wait_for(lock, kPollInterval);
+                    --polling_;
+                } else {
+                    wake_.wait(lock, [this] { return stop_ || !ready_.empty(); });
+                }
+                continue;
+            }
+            if (ready_.empty())
+                return;
+            DownloadSink* sink = ready_.front();
+            ready_.pop_front();
+            // This writer alone runs the sink until its queue is empty, so
+            // its blocks are handled in order.
+            while (!sink->blocks.empty()) {
+                Block block = std::move(sink->blocks.front());
+                sink->blocks.pop_front();
+                const bool skip = sink->failed;
+                lock.unlock();
+                const bool ok = skip || run(*sink, block);
+                lock.lock();
+                sink->failed = sink->failed || !ok;
+                --sink->outstanding;
+                recycle(std::move(block));
+                done_.notify_all();
+            }
+            sink->scheduled = false;
+            done_.notify_all();
+            idleSince = std::chrono::steady_clock::now();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;  // a sink is ready, or stop
+    std::condition_variable poll_;  // only at stop: polling writers time out
+    int polling_ = 0;               // writers in a timed wait on poll_
+    std::condition_variable done_;  // a block was handled
+    std::deque<DownloadSink*> ready_;
+    std::vector<Block> free_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 SaveToFile::SaveToFile(ostrum::filesystem::path target) : target_(std::move(target)) {}
 
@@ -23,6 +264,7 @@ bool SaveToFile::openIfNotOpen() {
         return false;
     }
     file_ = ostrum::filesystem::scoped_file(fs_, handle);
+    written_ = 0;
     return true;
 }
 
@@ -36,7 +278,24 @@ bool SaveToFile::write(const char* data, std::size_t size) {
         close();
         return false;
     }
+    startWriteback(written_, size);
+    written_ += size;
     return true;
+}
+
+void SaveToFile::startWriteback(std::uint64_t offset, std::size_t size) {
+#ifdef __linux__
+    // An update flushes the whole file system before it reports success;
+    // writing each block out while the rest still downloads leaves that
+    // flush little to do. Only a hint: what the stream still buffers, or
+    // anything the call refuses, is written by the flush.
+    if (std::FILE* stream = file_.get().stream)
+        ::sync_file_range(::fileno(stream), static_cast<off64_t>(offset),
+                          static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)size;
+#endif
 }
 
 bool SaveToFile::close() {
@@ -50,24 +309,73 @@ QuiverDownloadHandler::QuiverDownloadHandler(ostrum::filesystem::path target,
                                              std::optional<std::string> contentSha1)
     : check_(std::move(expectedSha1)),
       file_(std::move(target)),
-      decoder_([this](std::string_view bytes) { return write_decoded(bytes); }),
       index_(index),
       progress_(std::move(progress)),
-      decode_(decode) {
+      decode_(decode),
+      sink_(std::make_unique<DownloadSink>(this)) {
+    if (decode_)
+        decoder_ = std::make_unique<LZMADecoder>(
+            [this](std::string_view bytes) { return write_decoded(bytes); });
     if (decode_ && contentSha1)
         contentCheck_.emplace(std::move(*contentSha1));
 }
 
+QuiverDownloadHandler::~QuiverDownloadHandler() {
+    WriterPool& pool = WriterPool::instance();
+    pool.drain(*sink_);
+    pool.give(std::move(sink_->filling));
+}
+
 bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
     try {
-        check_.update(data, size);
-        if (decode_)
-            return !decoder_.write(data, size);
-        return !file_.write(data, size);
+        WriterPool& pool = WriterPool::instance();
+        Block& block = sink_->filling;
+        while (size > 0) {
+            if (!block.data)
+                block = pool.take();
+            const std::size_t take = std::min<std::size_t>(size, kBlockSize - block.size);
+            std::memcpy(block.data.get() + block.size, data, take);
+            block.size += take;
+            data += take;
+            size -= take;
+            if (block.size == kBlockSize && !submitBlock())
+                return true;
+        }
+        // A block is handed over when full, or at once while the writers
+        // have nothing of this download: then they open the file and work on
+        // the first bytes while the rest arrive, and little is left to wait
+        // for in finish. Blocks grow with what arrives while a writer works,
+        // so a fast transfer is not cut into many small hand-overs.
+        if (block.size > 0 && sink_->outstanding.load(std::memory_order_relaxed) == 0)
+            return !submitBlock();
+        return false;
     } catch (...) {
         // Only allocation can throw here: stop the attempt; finish retries it.
         return true;
     }
+}
+
+bool QuiverDownloadHandler::readyToFinish(ostrum::net::NetRequest*) {
+    try {
+        if (sink_->filling.size > 0 && !submitBlock())
+            return true;  // a block failed: nothing more to wait for
+    } catch (...) {
+        return true;  // finish handles it
+    }
+    return sink_->outstanding.load(std::memory_order_acquire) == 0;
+}
+
+bool QuiverDownloadHandler::submitBlock() {
+    Block block = std::move(sink_->filling);
+    sink_->filling = {};
+    return WriterPool::instance().submit(*sink_, std::move(block));
+}
+
+bool QuiverDownloadHandler::consume(const char* data, std::size_t size) {
+    check_.update(data, size);
+    if (decode_)
+        return decoder_->write(data, size);
+    return file_.write(data, size);
 }
 
 bool QuiverDownloadHandler::write_decoded(std::string_view bytes) {
@@ -78,11 +386,19 @@ bool QuiverDownloadHandler::write_decoded(std::string_view bytes) {
 
 std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
     try {
+        WriterPool& pool = WriterPool::instance();
+        // Everything received must be written before the answer; a block
+        // that failed fails the attempt.
+        bool written = true;
+        if (sink_->filling.size > 0)
+            written = submitBlock();
+        written = pool.drain(*sink_) && written;
         // Every check runs, so that each digest starts over for a retry.
         const bool transferred = request->result == ostrum::net::results::kSuccess;
         const bool downloadMatches = check_.finish();
         const bool contentMatches = !contentCheck_ || contentCheck_->finish();
-        if (transferred && downloadMatches && contentMatches && (!decode_ || decoder_.finish())) {
+        if (written && transferred && downloadMatches && contentMatches &&
+            (!decode_ || decoder_->finish())) {
             // Opened here too, so that an empty body still yields an empty file.
             const bool opened = file_.openIfNotOpen();
             const bool closed = file_.close();
@@ -96,10 +412,16 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
 }
 
 std::int32_t QuiverDownloadHandler::failAttempt() {
+    // Nothing of the attempt may still be written when the state is reset.
+    WriterPool& pool = WriterPool::instance();
+    pool.drain(*sink_);
+    pool.give(std::move(sink_->filling));
+    sink_->filling = {};
     check_.reset();
     if (contentCheck_)
         contentCheck_->reset();
-    decoder_.reset();
+    if (decoder_)
+        decoder_->reset();
     file_.close();
     if (retries_ < maxRetries_) {
         ++retries_;

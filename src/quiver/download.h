@@ -13,6 +13,16 @@
 // or written, corrupt LZMA data) resets the handler and runs the request
 // again, up to three times; the next attempt truncates what the failed one
 // left. A file left by a failed last attempt stays where it is.
+//
+// Threads: the net queue's one worker runs every transfer, so the handler
+// does as little as it can there: write() copies the bytes into a block and
+// hands it to a small process-wide pool of writer threads, which hash,
+// decode and write each download's blocks in order (several downloads at
+// once). A download has at most a few blocks waiting (write() waits beyond
+// that), so memory does not grow with the file or with a slow disk. finish()
+// waits until the download's blocks are done before it answers, so a
+// failure to write still fails the attempt; a write after such a failure
+// stops the transfer.
 #pragma once
 
 #include <cstdint>
@@ -54,14 +64,24 @@ class SaveToFile {
     const ostrum::filesystem::path& target() const { return target_; }
 
   private:
+    // Asks the kernel to start writing `size` bytes at `offset` to disk now
+    // (without waiting), where it can.
+    void startWriteback(std::uint64_t offset, std::size_t size);
+
     ostrum::filesystem::path target_;
     ostrum::filesystem::posix_filesystem fs_;
+    // Bytes written since the file was opened.
+    std::uint64_t written_ = 0;
     // Declared after fs_, which it closes through.
     ostrum::filesystem::scoped_file file_;
 };
 
+struct DownloadSink;
+
 // Receives a download's body on the net queue's worker thread; every callback
-// runs there and none lets an exception escape.
+// runs there and none lets an exception escape. The check, file and decoder
+// are used by one writer thread at a time while blocks are queued, by the
+// calling thread otherwise.
 class QuiverDownloadHandler : public ostrum::net::NetHandler {
   public:
     // (index, bytes so far, bytes in all or 0 while unknown).
@@ -77,28 +97,45 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     QuiverDownloadHandler(ostrum::filesystem::path target, std::string expectedSha1,
                           std::int32_t index, Progress progress, bool decode,
                           std::optional<std::string> contentSha1 = std::nullopt);
+    // Waits for blocks still being written.
+    ~QuiverDownloadHandler() override;
+    QuiverDownloadHandler(const QuiverDownloadHandler&) = delete;
+    QuiverDownloadHandler& operator=(const QuiverDownloadHandler&) = delete;
 
     // 0 when the transfer succeeded and the digests (and the decoder) agree,
     // with the file closed; otherwise resets everything and answers 2 while
     // retries remain, then 1.
     std::int32_t finish(ostrum::net::NetRequest* request) override;
-    // Hashes the bytes, then decodes or writes them; true stops the transfer.
+    // Queues the bytes to be hashed, then decoded or written; true stops the
+    // transfer (an earlier block failed, or no memory for the copy).
     bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
     // Passes the figures to the progress callback with the index.
     void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
+    // Hands over what is left of the body; true once the writers have done
+    // every block, so that finish does not wait.
+    bool readyToFinish(ostrum::net::NetRequest* request) override;
 
     // The decoder's output: writes (and hashes) the decoded bytes; false on
-    // failure.
+    // failure. Writer thread.
     bool write_decoded(std::string_view bytes);
 
     std::int32_t retries() const { return retries_; }
 
   private:
+    friend struct DownloadSink;
+    // One block of the body, in order: hashed, then decoded or written.
+    // Writer thread; false on failure.
+    bool consume(const char* data, std::size_t size);
+    // Hands the block being filled to the writers; false once a block has
+    // failed.
+    bool submitBlock();
     std::int32_t failAttempt();
 
     CheckSHA1 check_;
     SaveToFile file_;
-    LZMADecoder decoder_;
+    // Made only when decoding: it holds a 64 KiB output block, and an update
+    // keeps a handler for each of its downloads.
+    std::unique_ptr<LZMADecoder> decoder_;
     std::int32_t index_;
     Progress progress_;
     std::int32_t retries_ = 0;
@@ -106,6 +143,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool decode_;
     // Digest of the decoded bytes, when decoding and one is expected.
     std::optional<CheckSHA1> contentCheck_;
+    // This download's queue at the writers; declared last, so that it is
+    // drained before anything it writes through is destroyed.
+    std::unique_ptr<DownloadSink> sink_;
 };
 
 // A request for `operation`'s URL with a new QuiverDownloadHandler writing to

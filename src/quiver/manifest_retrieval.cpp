@@ -70,18 +70,6 @@ void CheckedManifestHandler::progress(ostrum::net::NetRequest*, long long now, l
 
 namespace {
 
-QuiverProgressFunction orNothing(QuiverProgressFunction progress) {
-    if (progress)
-        return progress;
-    return [](double) {};
-}
-
-QuiverStatusFunction orNothing(QuiverStatusFunction status) {
-    if (status)
-        return status;
-    return [](std::string) {};
-}
-
 // Fetches one manifest into `body`; true when it arrived and matched.
 bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                    CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
@@ -105,6 +93,27 @@ double scaled(double scale, std::int64_t now, std::int64_t total) {
     return value > 0 ? value : 0;
 }
 
+// A path that `a` and `b` hold as different kinds (file, directory, link).
+// Every ancestor of a valid release's path is one of its directories, so
+// this also finds a file or link of one where the other has something below
+// it: merged, that would be written through the link.
+std::optional<ostrum::filesystem::path> kindConflict(const quiver::release& a,
+                                                     const quiver::release& b) {
+    for (const auto& entry : b.files) {
+        if (a.directories.count(entry.first) != 0 || a.links.count(entry.first) != 0)
+            return entry.first;
+    }
+    for (const auto& entry : b.links) {
+        if (a.directories.count(entry.first) != 0 || a.files.count(entry.first) != 0)
+            return entry.first;
+    }
+    for (const ostrum::filesystem::path& dir : b.directories) {
+        if (a.files.count(dir) != 0 || a.links.count(dir) != 0)
+            return dir;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
@@ -112,8 +121,8 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
                                          QuiverProgressFunction progress,
                                          QuiverStatusFunction status,
                                          std::chrono::milliseconds timeLimit) {
-    progress = orNothing(std::move(progress));
-    status = orNothing(std::move(status));
+    progress = quiver::orNothing(std::move(progress));
+    status = quiver::orNothing(std::move(status));
     ManifestRetrieval out;
     for (const UpdateEntry& entry : entries) {
         SENTRY_BREADCRUMB(Info, Update) << "Downloading " << entry.manifestUrl;
@@ -130,6 +139,12 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
         quiver::release release = quiver::release::fromQuiverManifestContents(body);
         if (!release.valid) {
             SENTRY_BREADCRUMB(Error, Update) << "Failed to parse manifest from quiver backend.";
+            ++out.unusable;
+            continue;
+        }
+        if (const auto conflict = kindConflict(out.target, release)) {
+            SENTRY_BREADCRUMB(Error, Update)
+                << "Manifest conflicts with an earlier one at: " << conflict->toUnixyPath();
             ++out.unusable;
             continue;
         }
@@ -180,8 +195,8 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
                          const ostrum::filesystem::path& file,
                          const ostrum::filesystem::path& output, QuiverProgressFunction progress,
                          QuiverStatusFunction status) {
-    progress = orNothing(std::move(progress));
-    status = orNothing(std::move(status));
+    progress = quiver::orNothing(std::move(progress));
+    status = quiver::orNothing(std::move(status));
     const std::string name = file.toUnixyPath();
 
     progress(0);

@@ -73,14 +73,18 @@ struct ManifestRetrieval {
     // The merge of every manifest that was fetched and read; valid exactly
     // when at least one was.
     quiver::release target;
-    // Entries whose manifest could not be fetched or was not a valid release.
+    // Entries whose manifest could not be fetched, was not a valid release,
+    // or holds a path as another kind (file, directory, link) than an
+    // earlier one.
     std::size_t unusable = 0;
 };
 
 // Fetches the entries' manifests in order (progress 0 to 5 for each) and
-// merges the valid ones. A manifest that cannot be fetched or read is
-// reported and skipped; `unusable` counts them. Each manifest fetch is
-// bounded by `timeLimit` in all.
+// merges the valid ones. A manifest that cannot be fetched or read, or that
+// conflicts with an earlier one (a path of one is a file, directory or link
+// where the other's is of another kind, as when one's file lies below the
+// other's link), is reported and skipped; `unusable` counts them. Each
+// manifest fetch is bounded by `timeLimit` in all.
 ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
                                          const std::vector<UpdateEntry>& entries,
                                          QuiverProgressFunction progress,

@@ -400,6 +400,18 @@ bool storeLzma(const base_filesystem& fs, const path& output, const StoredConten
         return false;
     }
     scoped_file file(fs, temp.handle);
+    // Left by an exception (allocation fails), the temporary file goes too.
+    struct Discard {
+        const base_filesystem& fs;
+        const path& file;
+        bool keep = false;
+        ~Discard() {
+            if (keep)
+                return;
+            std::error_code ignored;
+            fs.remove(file, ignored);
+        }
+    } discard{fs, temp.path};
     SHA1 sha1;
     std::uint64_t size = 0;
     bool notSmaller = false;
@@ -439,6 +451,7 @@ bool storeLzma(const base_filesystem& fs, const path& output, const StoredConten
         error = "cannot store the blob " + target.filename() + ": " + ec.message();
         return false;
     }
+    discard.keep = true;
     variant.emplace(sha1.final(), size);
     return true;
 }
@@ -462,12 +475,21 @@ bool storeLzmaVariants(const base_filesystem& fs, const path& output,
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
-        std::vector<char> buffer(kBufferSize);
+        std::vector<char> buffer;
         // A failure stops the others from starting new contents: the
         // publication fails anyway.
         for (std::size_t i; !failed && (i = next++) < contents.size();) {
-            if (!storeLzma(fs, output, contents[i], level, variants[i], buffer, errors[i]))
+            try {
+                buffer.resize(kBufferSize);
+                if (!storeLzma(fs, output, contents[i], level, variants[i], buffer, errors[i]))
+                    failed = true;
+            } catch (...) {
+                // Allocation is what throws here (an encoder's dictionary
+                // alone is up to 190 MiB); it must not reach the thread's
+                // top. The message is set after the threads are joined.
                 failed = true;
+                variants[i].reset();
+            }
         }
     };
     threads = std::min(threads, contents.size());
@@ -484,6 +506,7 @@ bool storeLzmaVariants(const base_filesystem& fs, const path& output,
         thread.join();
     if (!failed)
         return true;
+    error = "out of memory while encoding the LZMA variants";
     for (const std::string& message : errors) {
         if (!message.empty()) {
             error = message;

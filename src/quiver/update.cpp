@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -138,21 +139,23 @@ bool stagedFileIsComplete(const base_filesystem& fs, const quiver::download_oper
     return sha1.final() == expected;
 }
 
-QuiverProgressFunction orNothing(QuiverProgressFunction progress) {
-    if (progress)
-        return progress;
-    return [](double) {};
-}
-
-QuiverStatusFunction orNothing(QuiverStatusFunction status) {
-    if (status)
-        return status;
-    return [](std::string) {};
-}
-
 // Performs one operation; its log line is written first.
+// Puts the staged file `source` at `destination` by renaming it, which
+// moves no bytes and replaces the destination atomically as a copy's final
+// rename does; false (nothing changed but perhaps the staged file's execute
+// bits) when that cannot be done, for instance across file systems.
+bool moveStaged(const base_filesystem& fs, const path& source, const path& destination,
+                bool executable) {
+    std::error_code ec;
+    return fs.set_executable(source, executable, ec) && !ec && fs.rename(source, destination, ec) &&
+           !ec;
+}
+
+// Performs one operation; its log line is written first. `lastUse`: no
+// later operation reads this CopyFile's staged source, so it may be moved
+// into place instead of copied.
 std::error_code apply(const base_filesystem& fs, const path& target, const update_operation& op,
-                      bool& handled) {
+                      bool lastUse, bool& handled) {
     handled = true;
     std::error_code ec;
     const bool executable = op.perms == quiver::permissions::executable;
@@ -161,7 +164,8 @@ std::error_code apply(const base_filesystem& fs, const path& target, const updat
             const path full = target / op.destination;
             LOGGING_INFO << "CopyFile(" << op.source << ", " << full
                          << (executable ? ", executable" : "") << ")";
-            fs.copy_file(op.source, full, executable, ec);
+            if (!lastUse || !moveStaged(fs, op.source, full, executable))
+                fs.copy_file(op.source, full, executable, ec);
             break;
         }
         case update_operation::Type::DeleteFile: {
@@ -295,8 +299,8 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
 bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                   const path& target, const path& staging, QuiverProgressFunction progress,
                   QuiverStatusFunction status, const QuiverUpdateOptions& options) {
-    progress = orNothing(std::move(progress));
-    status = orNothing(std::move(status));
+    progress = quiver::orNothing(std::move(progress));
+    status = quiver::orNothing(std::move(status));
     const ostrum::filesystem::posix_filesystem platform;
     const base_filesystem& fs = options.filesystem ? *options.filesystem : platform;
 
@@ -332,7 +336,7 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     if (manifests.unusable > 0) {
         SENTRY_BREADCRUMB(Error, Update)
             << "The manifests of " << manifests.unusable << " of " << entries.size()
-            << " components could not be fetched or read.";
+            << " components could not be fetched, read or merged.";
         SENTRY_MESSAGE(Error) << "Some manifests are missing, update will not proceed.";
         return false;
     }
@@ -354,7 +358,9 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     quiver::release current;
     {
         std::error_code ec;
-        current = quiver::release::fromInspectedFolder(fs, target, ec);
+        current = options.sha1Cache ? quiver::release::fromInspectedFolderWithPersistentCache(
+                                          fs, target, *options.sha1Cache, ec)
+                                    : quiver::release::fromInspectedFolder(fs, target, ec);
         if (!current.valid) {
             SENTRY_BREADCRUMB(Error, Update)
                 << "Inspection of " << target << " failed. Error: " << ec.message();
@@ -451,10 +457,24 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
 
     status("Updating...");
     const std::size_t count = plan.operations.size();
+    // The last CopyFile of each staged file: writing the same bytes a second
+    // time would cost as much as receiving them, so that one moves the file.
+    std::vector<bool> lastUse(count, false);
+    {
+        std::set<path> seen;
+        for (std::size_t i = count; i-- > 0;) {
+            const update_operation& op = plan.operations[i];
+            // Decompress reads a staged file too.
+            if (op.type == update_operation::Type::Decompress)
+                seen.insert(op.source);
+            else if (op.type == update_operation::Type::CopyFile && seen.insert(op.source).second)
+                lastUse[i] = true;
+        }
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const update_operation& op = plan.operations[i];
         bool handled = true;
-        const std::error_code ec = apply(fs, target, op, handled);
+        const std::error_code ec = apply(fs, target, op, lastUse[i], handled);
         if (!handled) {
             SENTRY_BREADCRUMB(Error, Update)
                 << "Unhandled update operation: " << static_cast<std::int32_t>(op.type)
@@ -480,6 +500,8 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
         }
     }
 
+    if (options.beforeOutput)
+        options.beforeOutput();
     std::fputs("OK\n", stdout);
     std::fflush(stdout);
     status("Cleaning up...");

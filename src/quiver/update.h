@@ -34,6 +34,22 @@ using QuiverProgressFunction = std::function<void(double)>;
 // One line describing the current step.
 using QuiverStatusFunction = std::function<void(std::string)>;
 
+namespace quiver {
+
+// The callback given, or one that does nothing when it is empty.
+inline QuiverProgressFunction orNothing(QuiverProgressFunction progress) {
+    if (progress)
+        return progress;
+    return [](double) {};
+}
+inline QuiverStatusFunction orNothing(QuiverStatusFunction status) {
+    if (status)
+        return status;
+    return [](std::string) {};
+}
+
+}  // namespace quiver
+
 // How long the fetch of one manifest may take in all, retries included. A
 // manifest of 10 MB (tens of thousands of files) on a line of 256 kbit/s
 // takes about five and a half minutes; ten minutes leave room for that and
@@ -50,6 +66,15 @@ struct QuiverUpdateOptions {
     const ostrum::filesystem::base_filesystem* filesystem = nullptr;
     // Bound on each manifest's fetch, retries included.
     std::chrono::milliseconds manifestTimeLimit = kManifestTimeLimit;
+    // A SHA-1 cache file for the inspection (loaded first, written back
+    // after it): a file whose modification time is the one cached is not
+    // read again. It must lie outside the target, whose extra files the
+    // update deletes. None: a cache in memory for this inspection only.
+    std::optional<ostrum::filesystem::path> sha1Cache;
+    // Called on the caller's thread just before the update writes "OK" to
+    // standard output, so that a caller drawing on the same terminal can
+    // end its line first. Empty: nothing.
+    std::function<void()> beforeOutput;
 };
 
 // Fetches and merges the entries' manifests, inspects `target`, plans,

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <vector>
 
@@ -801,6 +804,106 @@ TEST_F(PosixFilesystemTest, CreateTempFileFailures) {
         EXPECT_EQ(errnoOf(ec), error) << target;
     }
     EXPECT_TRUE(fsfixture::entriesOf(tmp.path()).empty());
+}
+
+std::string patterned(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7919 + i / 4096) % 251);
+    return s;
+}
+
+// The kernel copies a file on the same file system; from another one (tmpfs,
+// procfs) it refuses, and the copy goes through a buffer instead. Either way
+// the target gets every byte, the execute bits asked for and nothing beside.
+TEST_F(PosixFilesystemTest, CopyFileCopiesInTheKernelOrThroughABuffer) {
+    TempDir shm("/dev/shm");
+    std::string procText;
+    {
+        std::FILE* f = std::fopen("/proc/version", "rb");
+        ASSERT_NE(f, nullptr);
+        char buffer[4096];
+        procText.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+        std::fclose(f);
+    }
+    const std::string big = patterned((std::size_t{3} << 20) + 17);  // several kernel steps
+    writeFile(tmp / "same-fs", big);
+    writeFile(tmp / "empty", "");
+    writeFile(shm / "other-fs", big);
+    setMode(shm / "other-fs", 0755);
+    makeDir(tmp / "out");
+    struct Case {
+        std::string from;
+        std::string content;
+        bool executable;
+    };
+    const Case cases[] = {
+        {tmp / "same-fs", big, true},
+        {tmp / "empty", "", false},
+        {shm / "other-fs", big, false},
+        // Reports size 0 but has content: only reading to the end finds it.
+        {"/proc/version", procText, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        writeFile(tmp / "out/target", "previous content, longer than some sources");
+        EXPECT_TRUE(fs.copy_file(P(c.from), P(tmp / "out/target"), c.executable, ec));
+        EXPECT_TRUE(isClear(ec)) << ec.message();
+        EXPECT_TRUE(readFile(tmp / "out/target") == c.content);
+        EXPECT_EQ(modeOf(tmp / "out/target") & 0111, c.executable ? 0111 : 0);
+        EXPECT_EQ(fsfixture::entriesOf(tmp / "out"), std::vector<std::string>{"target"});
+    }
+}
+
+TEST_F(PosixFilesystemTest, CopyFileFailuresLeaveTheTargetAndNoTemporary) {
+    writeFile(tmp / "src", "content");
+    makeDir(tmp / "dir");
+    makeDir(tmp / "out");
+    const std::pair<std::string, int> cases[] = {
+        {tmp / "missing", ENOENT},
+        {tmp / "dir", EISDIR},
+    };
+    for (const auto& [from, error] : cases) {
+        SCOPED_TRACE(from);
+        writeFile(tmp / "out/target", "previous");
+        EXPECT_FALSE(fs.copy_file(P(from), P(tmp / "out/target"), false, ec));
+        EXPECT_EQ(errnoOf(ec), error);
+        EXPECT_EQ(readFile(tmp / "out/target"), "previous");
+        EXPECT_EQ(fsfixture::entriesOf(tmp / "out"), std::vector<std::string>{"target"});
+    }
+    EXPECT_FALSE(fs.copy_file(P(tmp / "src"), P(tmp / "no-folder/target"), false, ec));
+    EXPECT_EQ(errnoOf(ec), ENOENT);
+}
+
+// A write that fails part-way (here the file size limit of the process, in a
+// child so that the limit stays there) fails the copy in both ways of
+// copying, and removes the partial temporary.
+TEST_F(PosixFilesystemTest, CopyFileThatFailsPartWayRemovesItsTemporary) {
+    TempDir shm("/dev/shm");
+    const std::string big = patterned(std::size_t{1} << 20);
+    writeFile(tmp / "same-fs", big);
+    writeFile(shm / "other-fs", big);
+    makeDir(tmp / "out");
+    for (const std::string& from : {tmp / "same-fs", shm / "other-fs"}) {
+        SCOPED_TRACE(from);
+        writeFile(tmp / "out/target", "previous");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64 * 1024, 64 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::error_code childEc;
+            const bool copied = fs.copy_file(P(from), P(tmp / "out/target"), false, childEc);
+            ::_exit(copied ? 1 : errnoOf(childEc) == EFBIG ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: copied, 2: another error";
+        EXPECT_EQ(readFile(tmp / "out/target"), "previous");
+        EXPECT_EQ(fsfixture::entriesOf(tmp / "out"), std::vector<std::string>{"target"});
+    }
 }
 
 TEST_F(PosixFilesystemTest, ScopedFileClosesWhatItOwns) {

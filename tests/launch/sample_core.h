@@ -16,9 +16,13 @@ inline const std::string kNoVersionInfoCore = VELMORA_SAMPLE_CORE_NO_VERSION_INF
 inline const std::string kABI2Core = VELMORA_SAMPLE_CORE_ABI2;
 
 // Copies `variant` to `target` (its folders created) and returns `target`.
+// A file already there is removed first, never rewritten in place: a library
+// that is still mapped (loaded, or kept by the loader) must not change under
+// the process, just as an update renames a new file into place.
 inline std::string installCore(const std::string& variant, const std::string& target) {
     std::filesystem::create_directories(std::filesystem::path(target).parent_path());
-    std::filesystem::copy_file(variant, target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(target);
+    std::filesystem::copy_file(variant, target);
     return target;
 }
 

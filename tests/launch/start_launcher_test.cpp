@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "filesystem/posix_filesystem.h"
 #include "launch/sample_core.h"
 #include "platform/backend.h"
+#include "report/recording_sink.h"
 #include "support/fake_platform.h"
 #include "support/java_fixture.h"
 #include "support/log_capture.h"
@@ -71,7 +73,13 @@ class StartLibraryTest : public testing::Test {
         return StartLibrary(fs_, parameters_, static_cast<int>(arguments.size()), argv.data());
     }
 
-    std::string library() const { return dir_ / "work/launcher/liblauncher.so"; }
+    // The library in the current launcher directory. A process never loads
+    // two libraries from one path (the loader hands out the one it has), so
+    // a test that loads another variant uses another launcher directory.
+    std::string library() const {
+        return parameters_.launcherDir.toUnixyPath() + "/liblauncher.so";
+    }
+    void useLauncherDir(const std::string& name) { parameters_.launcherDir = P(dir_ / name); }
 
     TempDir dir_;
     StartParameters parameters_;
@@ -146,8 +154,8 @@ TEST_F(StartLibraryTest, ALibraryThatDoesNotLoadIsShownAndGivesFalse) {
         {"interface version 2", launchtest::kABI2Core, "LoadErrorABIMismatch"},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(dir_ / "work/launcher");
-        std::filesystem::create_directories(dir_ / "work/launcher");
+        useLauncherDir(std::string("launcher ") + c.label);
+        std::filesystem::create_directories(parameters_.launcherDir.toUnixyPath());
         if (!c.variant.empty())
             installCore(c.variant, library());
         fake_ = std::make_unique<FakePlatform>(linuxMachine());
@@ -184,6 +192,56 @@ TEST_F(StartLibraryTest, DirectoriesWithoutAnAbsoluteFormAndUnknownSystemsGiveFa
         EXPECT_TRUE(log.hasAt("Error", "StartLibrary: No suitable branch for this OS"));
     }
     EXPECT_THAT(fake_->messageBoxes(), IsEmpty());
+}
+
+// (level, category, message) of each breadcrumb the sink got.
+std::vector<std::tuple<std::string, std::string, std::string>> crumbsOf(
+    const velmora::testing::RecordingSink& sink) {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    for (const sentry::BreadCrumbRecord& crumb : sink.crumbs()) {
+        const std::size_t end = crumb.message.find("] ");
+        const std::string message =
+            end == std::string::npos ? crumb.message : crumb.message.substr(end + 2);
+        out.emplace_back(crumb.level, crumb.category, message);
+    }
+    return out;
+}
+
+TEST_F(StartLibraryTest, TheStartsStepsAreBreadcrumbsAndItsFailuresReportsOrBreadcrumbs) {
+    using Crumb = std::tuple<std::string, std::string, std::string>;
+    installCore(launchtest::kFullCore, library());
+    {
+        velmora::testing::RecordingSink sink;
+        velmora::testing::ScopedReportSink scope(&sink);
+        EXPECT_TRUE(start({"x", "--coreExitCode=7"}));
+        EXPECT_THAT(crumbsOf(sink),
+                    ElementsAre(Crumb{"info", "startup", "Starting " + library()},
+                                Crumb{"info", "startup", "Running launcher!"},
+                                Crumb{"info", "shutdown", "Launcher ended with 7"}));
+        EXPECT_THAT(sink.errors(), IsEmpty());
+    }
+    useLauncherDir("launcher abi2");
+    installCore(launchtest::kABI2Core, library());
+    {
+        velmora::testing::RecordingSink sink;
+        velmora::testing::ScopedReportSink scope(&sink);
+        EXPECT_FALSE(start({"x"}));
+        EXPECT_THAT(crumbsOf(sink), ElementsAre(Crumb{"info", "startup", "Starting " + library()},
+                                                Crumb{"error", "startup",
+                                                      "Couldn't load launcher core from " +
+                                                          library() + ": LoadErrorABIMismatch"}));
+        EXPECT_THAT(sink.errors(), IsEmpty());
+    }
+    parameters_.workDir = P(dir_ / "missing");
+    {
+        velmora::testing::RecordingSink sink;
+        velmora::testing::ScopedReportSink scope(&sink);
+        EXPECT_FALSE(start({"x"}));
+        EXPECT_THAT(sink.crumbs(), IsEmpty());
+        ASSERT_EQ(sink.errors().size(), 1u);
+        EXPECT_THAT(sink.errors()[0],
+                    HasSubstr("Could not determine absolute path for GameDataDirectory!"));
+    }
 }
 
 TEST_F(StartLibraryTest, TheLibraryFileDependsOnTheSystem) {

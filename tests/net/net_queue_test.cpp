@@ -661,6 +661,58 @@ TEST_F(NetQueueTest, HeadersCookiesAndUserAgents) {
     EXPECT_FALSE(seen[1].hasHeader("Cookie")) << "cookies belong to their request";
 }
 
+// Transfers reuse the handles of finished ones: nothing of an earlier
+// request (its method, body, headers, range, user agent, its cookies or those
+// its server set) may reach a later one.
+TEST_F(NetQueueTest, ARequestCarriesNothingOfTheRequestBeforeIt) {
+    HttpTestServer server;
+    const auto answer = [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("n") == "3")
+            res.set_header("Set-Cookie", "fromServer=1; Path=/");
+        res.set_content("0123456789", kUncompressed);
+    };
+    server.routes().Get("/look", answer);
+    server.routes().Post("/look", answer);
+    ASSERT_TRUE(server.start());
+
+    NetQueue queue(kQueueAgent);
+    auto posted = makeRequest(server.url("/look?n=1"));
+    posted->method = HttpMethod::Post;
+    posted->body = "posted";
+    posted->headers = {{"X-Set", "value"}};
+    posted->userAgent = "OwnAgent/3";
+    auto ranged = makeRequest(server.url("/look?n=2"));
+    ranged->resumeFrom = 4;
+    auto withCookies = makeRequest(server.url("/look?n=3"));
+    withCookies->cookies = {{"session", "abc123"}};
+    std::vector<std::shared_ptr<NetRequest>> requests = {posted, ranged, withCookies};
+    for (int n = 4; n <= 8; ++n)
+        requests.push_back(makeRequest(server.url("/look?n=" + std::to_string(n))));
+    // One after the other, so that each can take the handle of the one before.
+    for (const auto& request : requests) {
+        runRequest(queue, request);
+        ASSERT_EQ(request->result, 1) << request->error;
+    }
+
+    // An exchange is recorded once answered, which the client may see first.
+    EXPECT_TRUE(eventually([&] { return server.exchanges().size() == 8; }));
+    const std::vector<HttpTestServer::Seen> seen = server.exchanges();
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, "posted");
+    EXPECT_EQ(seen[0].header("X-Set"), "value");
+    EXPECT_EQ(seen[0].header("User-Agent"), "OwnAgent/3");
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].method, "GET");
+        EXPECT_EQ(seen[i].body, "");
+        EXPECT_FALSE(seen[i].hasHeader("X-Set"));
+        EXPECT_EQ(seen[i].header("User-Agent"), kQueueAgent);
+        EXPECT_EQ(seen[i].hasHeader("Range"), i == 1);
+        EXPECT_EQ(seen[i].hasHeader("Cookie"), i == 2) << seen[i].header("Cookie");
+    }
+}
+
 TEST_F(NetQueueTest, ResponseHeadersAcrossARedirect) {
     HttpTestServer server;
     server.routes().Get("/first", [](const httplib::Request&, httplib::Response& res) {
@@ -743,6 +795,69 @@ TEST_F(NetQueueTest, RedirectChainsAreBounded) {
         EXPECT_EQ(body, c.result == 1 ? "landed" : "");
         EXPECT_EQ(server.arrivals().size() - before, c.arrivals);
     }
+}
+
+// A handler that finishes work of its own elsewhere: not ready until told.
+class LateHandler : public ostrum::net::NetHandler {
+  public:
+    bool readyToFinish(NetRequest*) override {
+        ++asked;
+        return ready.load();
+    }
+    std::int32_t finish(NetRequest* request) override {
+        readyAtFinish = ready.load();
+        ++finishes;
+        return NetHandler::finish(request);
+    }
+    std::atomic<bool> ready{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> finishes{0};
+    std::atomic<bool> readyAtFinish{false};
+};
+
+// While a handler is not ready the worker goes on with the other transfers
+// and asks again; it finishes the request once the handler is ready, or
+// once nothing else is left to run (a handler that never gets ready must
+// not hang its request).
+TEST_F(NetQueueTest, FinishWaitsForTheHandlerToBeReadyWithoutHoldingTheQueue) {
+    HttpTestServer server;
+    server.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("quick", "text/plain");
+    });
+    server.routes().Get("/slow", [&server](const httplib::Request&, httplib::Response& res) {
+        server.pause(std::chrono::milliseconds(1500));
+        res.set_content("slow", "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+
+    NetQueue queue(kQueueAgent);
+    auto late = std::make_shared<LateHandler>();
+    Pending slow = queueRequest(queue, makeRequest(server.url("/slow")));
+    Pending waiting = queueRequest(queue, makeRequest(server.url("/quick"), late));
+    // Other requests pass the one whose handler is not ready.
+    for (int i = 0; i < 3; ++i) {
+        auto quick = makeRequest(server.url("/quick"));
+        runRequest(queue, quick);
+        EXPECT_EQ(quick->result, 1);
+    }
+    EXPECT_TRUE(eventually([&] { return late->asked.load() >= 2; }));
+    EXPECT_EQ(late->finishes.load(), 0);
+    EXPECT_NE(waiting.done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    late->ready = true;
+    ASSERT_TRUE(waitDone(waiting));
+    EXPECT_EQ(waiting.request->result, 1);
+    EXPECT_TRUE(late->readyAtFinish.load());
+    EXPECT_NE(slow.done.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the ready handler was finished only when the slow transfer ended";
+    waitDone(slow);
+
+    // Never ready, and nothing else to run: finished all the same, once.
+    auto never = std::make_shared<LateHandler>();
+    auto alone = makeRequest(server.url("/quick"), never);
+    runRequest(queue, alone);
+    EXPECT_EQ(alone->result, 1);
+    EXPECT_EQ(never->finishes.load(), 1);
+    EXPECT_FALSE(never->readyAtFinish.load());
 }
 
 TEST_F(NetQueueTest, RequestsQueuedAfterShutdownReturnedEndAtOnce) {

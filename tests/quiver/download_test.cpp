@@ -240,6 +240,81 @@ TEST_F(DownloadTest, LargeFileFromNginx) {
     }
 }
 
+// Downloads run at once on the queue and their blocks on several writer
+// threads: each file gets its own bytes, in order, whatever the sizes (empty,
+// one byte, around the writers' block size, several blocks) and whether the
+// body is decoded on the way.
+TEST_F(DownloadTest, ConcurrentDownloadsEachGetTheirOwnBytesInOrder) {
+    const std::size_t kBlock = 256 * 1024;
+    const std::size_t sizes[] = {0,          1,      4095,  kBlock - 1,     kBlock, kBlock + 1,
+                                 3 * kBlock, 700001, 65536, 2 * kBlock + 7, 12345,  1 << 20};
+    struct Item {
+        std::string content;
+        std::string target;
+        bool lzma;
+        std::shared_ptr<NetRequest> request;
+        std::future<void> done;
+    };
+    std::vector<Item> items;
+    int n = 0;
+    for (std::size_t size : sizes) {
+        for (bool lzma : {false, true}) {
+            Item item;
+            // Distinct bytes per file, so that a block in the wrong file shows.
+            item.content = sampleContent(size) + std::to_string(n);
+            item.lzma = lzma;
+            const std::string path = "/item" + std::to_string(n);
+            const std::string blob = lzma ? *quiver::encodeLzmaAlone(item.content) : item.content;
+            bodies_.serve(server_, path, {blob});
+            item.target = dir_ / ("item" + std::to_string(n));
+            item.request = quiver::make_download_operation(
+                operation(lzma ? CompressionType::Lzma : CompressionType::Raw, server_.url(path),
+                          sha1Of(item.content), sha1Of(blob), item.target),
+                n, nullptr, true);
+            ASSERT_TRUE(item.request);
+            item.done = item.request->completion.get_future();
+            items.push_back(std::move(item));
+            ++n;
+        }
+    }
+    {
+        ostrum::net::NetQueue queue("download-test");
+        for (Item& item : items)
+            queue.queue_action(item.request);
+        for (Item& item : items)
+            item.done.wait();
+    }
+    for (const Item& item : items) {
+        SCOPED_TRACE(item.target);
+        EXPECT_EQ(item.request->result, ostrum::net::results::kSuccess) << item.request->error;
+        EXPECT_TRUE(readFile(item.target) == item.content) << "the file differs";
+    }
+}
+
+// Writes fail after the bytes left the queue's thread: the attempt still
+// fails, and so does the request once its retries are used up.
+TEST_F(DownloadTest, AFailedWriteFailsTheAttempt) {
+    auto request = quiver::make_download_operation(
+        operation(CompressionType::Raw, server_.url("/raw"), sha1Of(content_), "", "/dev/full"), 0,
+        nullptr, false);
+    ASSERT_TRUE(request);
+    run(request);
+    EXPECT_EQ(request->result, ostrum::net::results::kFailed);
+    EXPECT_EQ(bodies_.count("/raw"), 4);
+
+    // Directly: once the writers have seen the failure, the transfer is
+    // stopped (write answers true) rather than received to its end.
+    quiver::QuiverDownloadHandler handler(u("/dev/full"), sha1Of(content_), 0, nullptr, false);
+    NetRequest direct("http://127.0.0.1/");
+    const std::string piece(64 * 1024, 'x');
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i)
+        stopped = handler.write(&direct, piece.data(), piece.size());
+    EXPECT_TRUE(stopped) << "12.5 MiB went on to a file that fails every write";
+    direct.result = ostrum::net::results::kFailed;
+    EXPECT_EQ(handler.finish(&direct), ostrum::net::answers::kRetry);
+}
+
 TEST_F(DownloadTest, UnknownCompressionYieldsNoRequest) {
     auto request = quiver::make_download_operation(
         operation(CompressionType::Unknown, server_.url("/raw"), sha1Of(content_), sha1Of(content_),
@@ -303,6 +378,26 @@ TEST(DownloadHandler, LzmaHeaderSplitAnywhere) {
         EXPECT_EQ(handler.finish(&request), ostrum::net::answers::kAccept);
         EXPECT_EQ(readFile(target), content);
     }
+}
+
+// A handler dropped part-way (its request given up without a finish) waits
+// for its writers, which must not outlive what they write through.
+TEST(DownloadHandler, DroppedMidBodyWaitsForItsWriters) {
+    TempDir dir;
+    const std::string content = sampleContent(3 << 20);
+    const std::string target = dir / "dropped";
+    {
+        quiver::QuiverDownloadHandler handler(u(target), sha1Of(content), 0, nullptr, false);
+        NetRequest request("http://127.0.0.1/");
+        for (std::size_t at = 0; at < content.size(); at += 100000) {
+            const std::size_t size = std::min<std::size_t>(100000, content.size() - at);
+            ASSERT_FALSE(handler.write(&request, content.data() + at, size));
+        }
+    }
+    // What reached the file is a beginning of the body, whole blocks at least.
+    const std::string written = readFile(target);
+    EXPECT_GE(written.size(), content.size() - 256 * 1024);
+    EXPECT_TRUE(content.compare(0, written.size(), written) == 0);
 }
 
 // A failed attempt resets everything, so the next attempt starts a new

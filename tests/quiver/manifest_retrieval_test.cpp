@@ -23,54 +23,27 @@
 
 namespace {
 
-using quiver::testing::Backend;
 using quiver::testing::digest;
 using quiver::testing::directoryMember;
 using quiver::testing::exists;
 using quiver::testing::fileMember;
 using quiver::testing::manifestText;
 using quiver::testing::noise;
-using quiver::testing::requestsIn;
 using quiver::testing::sha1Of;
 using quiver::testing::texts;
 using quiver::testing::u;
-using quiver::testing::urlPath;
 using velmora::testing::LogCapture;
-using velmora::testing::NginxServer;
 using velmora::testing::readFile;
-using velmora::testing::TempDir;
 using velmora::testing::writeFile;
 
-class ManifestRetrievalTest : public ::testing::Test {
+class ManifestRetrievalTest : public quiver::testing::ServedBackendTest {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }
-    void SetUp() override {
-        ASSERT_EQ(::mkdir(served_.c_str(), 0755), 0);
-        ASSERT_TRUE(nginx_.running()) << nginx_.error();
-    }
-    // The captured log helps to read a failure.
-    void TearDown() override {
-        if (HasFailure())
-            for (const std::string& line : log_.lines())
-                std::cerr << line << "\n";
-    }
-    std::string baseUrl() const { return nginx_.url("/").substr(0, nginx_.url("/").size() - 1); }
-    int requests(const std::string& url) const {
-        return requestsIn(nginx_.accessLogPath(), urlPath(url));
-    }
     // A raw file member whose blob is served.
     std::string servedRaw(const std::string& path, const std::string& content) {
         const std::string name = "blobs/" + sha1Of(content);
         backend_.write(name, content);
         return fileMember(path, {{"raw", sha1Of(content), content.size(), baseUrl() + "/" + name}});
     }
-
-    TempDir dir_;
-    std::string served_ = dir_ / "served";
-    NginxServer nginx_{quiver::testing::served(served_)};
-    Backend backend_{served_};
-    ostrum::net::NetQueue queue_{"manifest-test"};
-    LogCapture log_;
 };
 
 TEST_F(ManifestRetrievalTest, AManifestWithTheWrongDigestIsAttemptedFourTimesThenSkipped) {

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -453,6 +455,32 @@ TEST_F(Publish, WriteFailuresLeaveNoPartialFiles) {
         ASSERT_TRUE(read);
         EXPECT_EQ(read->at("c").size(), 2u);
     }
+}
+
+// Memory can run out on an encoding thread too (a dictionary alone takes up
+// to 190 MiB): the publication fails with a message, the process goes on.
+TEST_F(Publish, AnEncodingThreadThatRunsOutOfMemoryFailsThePublication) {
+    // Runs out of memory when the encoding threads look for a variant.
+    class Exhausted : public ostrum::filesystem::posix_filesystem {
+      public:
+        std::unique_ptr<ostrum::filesystem::base_content_reader> open_for_reading(
+            const path& p, std::error_code& ec) const override {
+            if (p.filename().ends_with(".lzma"))
+                throw std::bad_alloc();
+            return posix_filesystem::open_for_reading(p, ec);
+        }
+    };
+    for (int i = 0; i < 4; ++i)
+        writeFile(at("f" + std::to_string(i)), std::string(20000 + i, 'x'));
+    quiver::PublishRequest r = request();
+    r.threads = 4;
+    const Exhausted fs;
+
+    EXPECT_FALSE(quiver::publishRelease(fs, r, error_));
+    EXPECT_NE(error_.find("out of memory"), std::string::npos) << error_;
+    EXPECT_FALSE(std::filesystem::exists(out_ + "/" + kProduct));
+    for (const std::string& file : filesBelow(out_))
+        EXPECT_NE(std::filesystem::path(file).filename().string()[0], '.') << file;
 }
 
 }  // namespace

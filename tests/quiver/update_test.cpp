@@ -29,10 +29,10 @@
 
 namespace {
 
-using quiver::testing::Backend;
 using quiver::testing::exists;
+using quiver::testing::fileMember;
+using quiver::testing::manifestText;
 using quiver::testing::noise;
-using quiver::testing::requestsIn;
 using quiver::testing::sha1Of;
 using quiver::testing::treeOf;
 using quiver::testing::u;
@@ -42,8 +42,6 @@ using velmora::testing::Fault;
 using velmora::testing::FaultFilesystem;
 using velmora::testing::FsOp;
 using velmora::testing::HttpTestServer;
-using velmora::testing::LogCapture;
-using velmora::testing::NginxServer;
 using velmora::testing::readFile;
 using velmora::testing::TempDir;
 using velmora::testing::writeFile;
@@ -68,31 +66,16 @@ struct Outcome {
     std::vector<std::string> status;
 };
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public quiver::testing::ServedBackendTest {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }
-
     void SetUp() override {
-        ASSERT_EQ(::mkdir(served_.c_str(), 0755), 0);
+        ServedBackendTest::SetUp();
         ASSERT_EQ(::mkdir(tree_.c_str(), 0755), 0);
-        ASSERT_TRUE(nginx_.running()) << nginx_.error();
     }
 
-    // The captured log helps to read a failure.
-    void TearDown() override {
-        if (HasFailure())
-            for (const std::string& line : log_.lines())
-                std::cerr << line << "\n";
-    }
     // The tree to publish: `name` below it.
     std::string at(const std::string& name) const { return tree_ + "/" + name; }
     std::string installed(const std::string& name) const { return target_ + "/" + name; }
-    // Where the backend's folder is served; a test that serves it otherwise
-    // sets it.
-    std::string baseUrl() const {
-        return base_.empty() ? nginx_.url("/").substr(0, nginx_.url("/").size() - 1) : base_;
-    }
-
     UpdateEntry publish(const std::string& component = "launcher-core-v2",
                         const std::string& version = "1.0", int lzmaLevel = 6) {
         return backend_.publish(baseUrl(), tree_, component, version, lzmaLevel);
@@ -113,11 +96,8 @@ class UpdateTest : public ::testing::Test {
         return o;
     }
     void clearAccessLog() {
-        quiver::testing::settleLog(nginx_.accessLogPath());
+        nginx_.settledAccessLog();
         std::ofstream(nginx_.accessLogPath(), std::ios::trunc);
-    }
-    int requests(const std::string& url) {
-        return requestsIn(nginx_.accessLogPath(), urlPath(url));
     }
 
     // Every blob URL of the last published release's manifest.
@@ -131,18 +111,11 @@ class UpdateTest : public ::testing::Test {
         return urls;
     }
 
-    TempDir dir_;
-    std::string served_ = dir_ / "served";
     std::string tree_ = dir_ / "tree";
     std::string target_ = dir_ / "install";
     std::string staging_ = dir_ / "staging";
-    NginxServer nginx_{quiver::testing::served(served_)};
-    Backend backend_{served_};
-    std::string base_;
     ostrum::filesystem::posix_filesystem posix_fs_;
     std::error_code ignored_;
-    ostrum::net::NetQueue queue_{"update-test"};
-    LogCapture log_;
 };
 
 TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
@@ -252,6 +225,58 @@ TEST_F(UpdateTest, AnIncrementalUpdateReplacesRemovesAndKeeps) {
     EXPECT_EQ(treeOf(target_), treeOf(tree_));
     EXPECT_TRUE(log_.hasAt("Info", "Rmdir(" + installed("old") + ")"));
     EXPECT_TRUE(log_.hasAt("Info", "SetPermissions(" + installed("mode") + ", executable)"));
+}
+
+// With a cache file the inspection trusts a hash whose file still has the
+// cached modification time (so a change that keeps the time goes unseen,
+// the price of not reading every file); without one, every file is read.
+TEST_F(UpdateTest, ASha1CacheFileSparesReadingFilesWhoseTimeIsUnchanged) {
+    writeFile(at("a"), noise(5000, 1));
+    writeFile(at("b"), noise(5000, 2));
+    const UpdateEntry entry = publish();
+    QuiverUpdateOptions cached;
+    cached.sha1Cache = u(dir_ / "sha1.cache");
+    ASSERT_TRUE(update({entry}, cached).ok);
+    ASSERT_TRUE(update({entry}, cached).ok);  // inspects the installed files
+    const std::string cache = readFile(dir_ / "sha1.cache");
+    EXPECT_NE(cache.find(sha1Of(noise(5000, 1))), std::string::npos) << cache;
+    EXPECT_NE(cache.find(sha1Of(noise(5000, 2))), std::string::npos) << cache;
+
+    // Other bytes, the same time.
+    const auto time = std::filesystem::last_write_time(installed("a"));
+    writeFile(installed("a"), noise(5000, 3));
+    std::filesystem::last_write_time(installed("a"), time);
+    ASSERT_TRUE(update({entry}, cached).ok);
+    EXPECT_EQ(readFile(installed("a")), noise(5000, 3)) << "the cached hash was not used";
+    ASSERT_TRUE(update({entry}).ok);
+    EXPECT_EQ(readFile(installed("a")), noise(5000, 1));
+}
+
+// A staged file is moved into place by its last CopyFile and copied by the
+// ones before (files of the same content share one staged file); where the
+// move is refused (another file system) it is copied all the same.
+TEST_F(UpdateTest, StagedFilesAreMovedIntoPlaceOrCopiedWhereTheyCannotBe) {
+    const std::string shared = noise(300000, 7);
+    writeFile(at("one"), shared);
+    writeFile(at("two"), shared);
+    writeFile(at("three"), shared);
+    ASSERT_EQ(::chmod(at("two").c_str(), 0755), 0);
+    writeFile(at("own"), noise(200000, 8));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+
+    for (bool refuseRenames : {false, true}) {
+        SCOPED_TRACE(refuseRenames ? "renames refused" : "renames allowed");
+        std::filesystem::remove_all(target_);
+        FaultFilesystem fs(posix_fs_);
+        // Only the moves of staged files: the copies' own renames stay.
+        if (refuseRenames)
+            fs.inject(Fault::on(FsOp::rename).below(staging_).error(EXDEV));
+        const Outcome o = update({entry}, withFilesystem(fs));
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(treeOf(target_), treeOf(tree_));
+        EXPECT_FALSE(exists(staging_));
+        EXPECT_EQ(fs.failures(FsOp::rename), refuseRenames ? 2u : 0u) << "one move per staged file";
+    }
 }
 
 // Every planned download is awaited even when one fails, and nothing in the
@@ -392,7 +417,46 @@ TEST_F(UpdateTest, AnEntryWhoseManifestFailsStopsTheUpdateBeforeTheFolderChanges
         EXPECT_EQ(treeOf(target_), before);
         EXPECT_TRUE(log_.hasAt("Error", "Some manifests are missing, update will not proceed."));
         EXPECT_TRUE(log_.hasAt("Error",
-                               "The manifests of 1 of 2 components could not be fetched or read."));
+                               "The manifests of 1 of 2 components could not be fetched, read or "
+                               "merged."));
+    }
+}
+
+// Each manifest is checked on its own, so that nothing is written through a
+// link; two components' manifests together must not undo that: one's link
+// with the other's file below it would write the file wherever the link
+// points. Such a pair fails the update before the folder changes.
+TEST_F(UpdateTest, ComponentsWhoseManifestsConflictStopTheUpdateBeforeTheFolderChanges) {
+    const std::string outside = dir_ / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    const UpdateEntry withLink = backend_.serveManifest(
+        baseUrl(), "link.json",
+        R"({"files": {"d": {"type": "link", "target": ")" + outside + R"("}}})");
+    ASSERT_TRUE(update({withLink}).ok);
+    const auto before = treeOf(target_);
+    const std::string content = "through the link";
+    backend_.write("blob", content);
+    const UpdateEntry below = backend_.serveManifest(
+        baseUrl(), "below.json",
+        manifestText(
+            {fileMember("d/x", {{"raw", sha1Of(content), content.size(), baseUrl() + "/blob"}})}));
+    const UpdateEntry asFile = backend_.serveManifest(
+        baseUrl(), "file.json",
+        manifestText(
+            {fileMember("d", {{"raw", sha1Of(content), content.size(), baseUrl() + "/blob"}})}));
+
+    for (const UpdateEntry& other : {below, asFile}) {
+        SCOPED_TRACE(other.manifestUrl);
+        log_.clear();
+        for (const auto& entries : {std::vector<UpdateEntry>{withLink, other},
+                                    std::vector<UpdateEntry>{other, withLink}}) {
+            const Outcome o = update(entries);
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(treeOf(target_), before);
+            EXPECT_TRUE(std::filesystem::is_empty(outside));
+        }
+        EXPECT_EQ(log_.count("Manifest conflicts with an earlier one at: d"), 2u);
+        EXPECT_TRUE(log_.hasAt("Error", "Some manifests are missing, update will not proceed."));
     }
 }
 
@@ -483,7 +547,10 @@ TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {
     writeFile(at("a"), "alpha");
     const UpdateEntry entry = publish();
     FaultFilesystem fs(posix_fs_);
+    // The staged file has been moved into place by then: the folder itself
+    // is what cannot be removed.
     fs.inject(Fault::on(FsOp::remove_impl).below(staging_).error(EBUSY));
+    fs.inject(Fault::on(FsOp::rmdir).below(staging_).error(EBUSY));
 
     const Outcome o = update({entry}, withFilesystem(fs));
 

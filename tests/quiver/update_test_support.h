@@ -1,22 +1,23 @@
 // Fixtures of the manifest retrieval and update tests: a served backend
-// folder, releases published into it, hand-written manifests for what the
-// publisher would never write, and counts of what a server was asked for.
+// folder, releases published into it, and hand-written manifests for what
+// the publisher would never write.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filesystem/posix_filesystem.h"
+#include "net/net_queue.h"
 #include "quiver/publish.h"
 #include "quiver/quiver_test_support.h"
 #include "quiver/update_entry.h"
+#include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "util/sha1.h"
@@ -28,58 +29,18 @@ inline std::string sha1Of(const std::string& text) {
     return ::SHA1::from_string(text);
 }
 
-// Bytes that hardly compress, different for each seed.
-inline std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string out;
-    out.reserve(size);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        out.push_back(static_cast<char>(x >> 24));
-    }
-    return out;
-}
-
-// Waits until the access log has not grown for 100 ms (at most 3 s): nginx
-// writes a request's line only after it sent the response, so the client may
-// be done a moment before the line is there.
-inline void settleLog(const std::string& accessLog) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    auto size = [&] {
-        struct stat st {};
-        return ::stat(accessLog.c_str(), &st) == 0 ? st.st_size : off_t{-1};
-    };
-    off_t last = size();
-    auto quietSince = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const off_t now = size();
-        if (now != last) {
-            last = now;
-            quietSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - quietSince >=
-                   std::chrono::milliseconds(100)) {
-            return;
-        }
-    }
-}
-
-// Requests for `urlPath` ("/v1/...") in an nginx access log, once it settled.
-inline int requestsIn(const std::string& accessLog, const std::string& urlPath) {
-    settleLog(accessLog);
-    const std::string log = velmora::testing::readFile(accessLog);
-    const std::string needle = "\"GET " + urlPath + " ";
-    int n = 0;
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-        ++n;
-    return n;
-}
+using velmora::testing::noise;
 
 // The path part of an http URL ("http://host:port/a/b" -> "/a/b").
 inline std::string urlPath(const std::string& url) {
     const std::size_t scheme = url.find("://");
     const std::size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+// Requests that `nginx` was sent for the http URL `url`.
+inline int requestsFor(const velmora::testing::NginxServer& nginx, const std::string& url) {
+    return static_cast<int>(nginx.requestsWith("\"GET " + urlPath(url) + " "));
 }
 
 // A folder served by some server at `baseUrl`, into which trees are
@@ -190,5 +151,36 @@ inline bool exists(const std::string& file) {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0;
 }
+
+// The fixture of the retrieval and update tests: a backend folder served by
+// nginx on 127.0.0.1, a net queue, and the captured log, printed when a test
+// fails.
+class ServedBackendTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }
+    void SetUp() override {
+        ASSERT_EQ(::mkdir(served_.c_str(), 0755), 0);
+        ASSERT_TRUE(nginx_.running()) << nginx_.error();
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& line : log_.lines())
+                std::cerr << line << "\n";
+    }
+    // Where the backend's folder is served: by nginx, unless a test serves
+    // it otherwise and sets base_.
+    std::string baseUrl() const {
+        return base_.empty() ? nginx_.url("/").substr(0, nginx_.url("/").size() - 1) : base_;
+    }
+    int requests(const std::string& url) const { return requestsFor(nginx_, url); }
+
+    velmora::testing::TempDir dir_;
+    std::string served_ = dir_ / "served";
+    velmora::testing::NginxServer nginx_{served(served_)};
+    Backend backend_{served_};
+    std::string base_;
+    ostrum::net::NetQueue queue_{"engine-test"};
+    velmora::testing::LogCapture log_;
+};
 
 }  // namespace quiver::testing

@@ -53,6 +53,37 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
 
 }  // namespace
 
+std::string NginxServer::settledAccessLog() const {
+    const std::string log = accessLogPath();
+    auto size = [&] {
+        struct stat st {};
+        return ::stat(log.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+    const auto limit = Clock::now() + std::chrono::seconds(3);
+    off_t last = size();
+    auto quietSince = Clock::now();
+    while (Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const off_t now = size();
+        if (now != last) {
+            last = now;
+            quietSince = Clock::now();
+        } else if (Clock::now() - quietSince >= std::chrono::milliseconds(100)) {
+            break;
+        }
+    }
+    return readFile(log);
+}
+
+std::size_t NginxServer::requestsWith(const std::string& needle) const {
+    const std::string log = settledAccessLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos;
+         at = log.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
 int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -50,6 +51,13 @@ class NginxServer {
     // "http://127.0.0.1:" + port + path (path starts with "/").
     std::string url(const std::string& path) const;
     std::string accessLogPath() const { return prefix_ / "logs/access.log"; }
+    // The access log's text once it has not grown for 100 ms (waiting at
+    // most 3 s): nginx writes a request's line only after it sent the
+    // response, so a client may be done a moment before the line is there.
+    std::string settledAccessLog() const;
+    // How often `needle` (such as "\"GET /a.bin ") occurs in the settled
+    // access log.
+    std::size_t requestsWith(const std::string& needle) const;
 
     // The nginx program, or "" when it is not installed.
     static std::string program();

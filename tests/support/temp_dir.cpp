@@ -13,8 +13,9 @@
 
 namespace velmora::testing {
 
-TempDir::TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
     std::string pattern = base + "/velmora-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::cerr << "cannot create a temporary directory under " << base << "\n";
@@ -57,6 +58,17 @@ std::string readFile(const std::string& file) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out;
+    out.reserve(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out.push_back(static_cast<char>(x >> 24));
+    }
+    return out;
 }
 
 int runUnprivileged(const std::function<int()>& body) {

@@ -1,6 +1,8 @@
 // Test fixtures shared by every subsystem's tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -11,6 +13,9 @@ namespace velmora::testing {
 class TempDir {
   public:
     TempDir();
+    // A fresh directory under `parent` instead (a folder on another file
+    // system, such as "/dev/shm").
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -31,6 +36,9 @@ void writeFile(const std::string& file, const std::string& content);
 void writeFileCreatingFolders(const std::string& file, const std::string& content);
 // The whole content of `file`, or the empty string when it cannot be read.
 std::string readFile(const std::string& file);
+// `size` bytes that hardly compress, the same for the same seed and
+// different for each seed.
+std::string noise(std::size_t size, std::uint32_t seed);
 
 // Runs `body` in a forked child that has dropped root privileges to the
 // unprivileged user "nobody" (uid and gid 65534), so that permission checks

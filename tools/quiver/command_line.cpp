@@ -65,6 +65,7 @@ void logToStderr(logging::Severity severity, std::string_view line) {
     if (severity < logging::Severity::Warning)
         return;
     const std::string shown = escaped(line) + "\n";
+    beforeDiagnostic();
     std::fwrite(shown.data(), 1, shown.size(), stderr);
 }
 

@@ -11,21 +11,28 @@ bool isUrl(std::string_view text) {
     return text.starts_with("http://") || text.starts_with("https://");
 }
 
-std::optional<std::string> fetchDocument(const std::string& url, const std::string& caBundle,
-                                         std::size_t maxBytes, std::string& error) {
+std::unique_ptr<ostrum::net::NetQueue> makeNetQueue(const std::string& caBundle,
+                                                    std::string& error) {
     if (!ostrum::net::initialize()) {
         error = "the transfer library cannot be initialised";
-        return std::nullopt;
+        return nullptr;
     }
     ostrum::net::NetQueueSettings settings;
     settings.caBundle = caBundle;
-    ostrum::net::NetQueue queue("VelmoraQuiver/1.0", settings);
+    return std::make_unique<ostrum::net::NetQueue>("VelmoraQuiver/1.0", settings);
+}
+
+std::optional<std::string> fetchDocument(const std::string& url, const std::string& caBundle,
+                                         std::size_t maxBytes, std::string& error) {
+    const std::unique_ptr<ostrum::net::NetQueue> queue = makeNetQueue(caBundle, error);
+    if (!queue)
+        return std::nullopt;
     auto request = std::make_shared<ostrum::net::NetRequest>(url);
     std::string body;
     // Two more attempts ride out a dropped connection or a restarting server.
     request->setHandler(std::make_shared<ostrum::net::SaveToString>(&body, 2, maxBytes));
     std::future<void> done = request->completion.get_future();
-    queue.queue_action(request);
+    queue->queue_action(request);
     done.wait();
     if (request->result != ostrum::net::results::kSuccess) {
         error = "cannot fetch " + escaped(url) + ": " +

@@ -1,11 +1,16 @@
 // Fetching a document for a command through the engine's net queue.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "command_line.h"
+
+namespace ostrum::net {
+class NetQueue;
+}
 
 namespace quiver_tool {
 
@@ -16,6 +21,12 @@ inline constexpr Option kCaBundleOption{
 
 // Whether `text` is an http:// or https:// URL rather than a file name.
 bool isUrl(std::string_view text);
+
+// A net queue for a command, with the tool's user agent, trusting
+// `caBundle` when not empty. Nothing, with a one-line reason in `error`,
+// when the transfer library cannot be initialised.
+std::unique_ptr<ostrum::net::NetQueue> makeNetQueue(const std::string& caBundle,
+                                                    std::string& error);
 
 // The body of `url`, fetched on a net queue of its own (trusting `caBundle`
 // when not empty); a transfer that fails, a status of 400 or more and a body

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <streambuf>
+#include <utility>
 
 #include "util/strings.h"
 
@@ -61,6 +63,31 @@ bool Output::finish() {
 
 namespace {
 
+std::mutex& hookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void()>& hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+}  // namespace
+
+void setBeforeDiagnostic(std::function<void()> next) {
+    std::lock_guard lock(hookMutex());
+    hook() = std::move(next);
+}
+
+void beforeDiagnostic() {
+    std::lock_guard lock(hookMutex());
+    if (hook())
+        hook()();
+}
+
+namespace {
+
 // Writes to standard error through escaped, keeping line ends.
 class EscapingBuffer : public std::streambuf {
   protected:
@@ -79,6 +106,7 @@ class EscapingBuffer : public std::streambuf {
             rest.remove_prefix(end + 1);
         }
         shown += escaped(rest);
+        beforeDiagnostic();
         return std::fwrite(shown.data(), 1, shown.size(), stderr) == shown.size() ? count : 0;
     }
 };

@@ -8,6 +8,7 @@
 // values; the help text is made from the same declarations.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -54,6 +55,16 @@ void reportError(std::string_view message);
 // what it writes like escaped, line ends apart, before it reaches standard
 // error. Call once, at the start of main, before anything writes to it.
 void escapeDiagnostics();
+
+// Sets what runs before anything is written to standard error through the
+// escaped std::cerr or the engine's log lines there (not reportError, whose
+// callers end their display first): a command that draws a line on the
+// terminal ends it, so that a diagnostic starts on a line of its own. Any
+// thread may write diagnostics; the hook runs under a lock that setting it
+// takes too, so it is never called once it has been replaced. Empty: nothing.
+void setBeforeDiagnostic(std::function<void()> hook);
+// Runs that hook.
+void beforeDiagnostic();
 
 // How escaped writes a field, for the help text.
 inline constexpr std::string_view kEscapingHelp =

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -6,6 +7,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "quiver/release.h"
 #include "quiver/update_solution.h"
+#include "staging.h"
 
 namespace quiver_tool {
 
@@ -25,8 +27,6 @@ constexpr RecordKind kSetPermissions{"SetPermissions", "PATH executable|-"};
 constexpr RecordKind kRecords[] = {kDownload, kDeleteFile, kRmdir,  kMkdir,
                                    kCopyFile, kDecompress, kMklink, kSetPermissions};
 
-constexpr Option kStagingOption{"--staging", "DIR",
-                                "stage contents below DIR (default: DIR's sibling DIR.staging)"};
 constexpr Option kOptions[] = {kStagingOption, kCaBundleOption, kLogOption};
 
 // Bound on a release manifest fetched into memory: a manifest of a million
@@ -73,22 +73,9 @@ void printSolution(Output& out, const quiver::update_solution& solution) {
     }
 }
 
-// DIR's sibling named after it with ".staging" appended.
-path defaultStaging(const ostrum::filesystem::base_filesystem& fs, const path& dir) {
-    std::error_code ec;
-    path absolute = fs.absolute_path(dir, ec);
-    if (ec || absolute.components.empty())
-        absolute = dir;
-    if (absolute.components.empty())
-        return path::fromUnixyPath(".staging");
-    absolute.components.back() += ".staging";
-    return absolute;
-}
-
 int run(const Invocation& invocation) {
     const std::string& manifest = invocation.operands[0];
     const std::string& dir = invocation.operands[1];
-    const std::string* staging = invocation.option(kStagingOption.name);
     ostrum::filesystem::posix_filesystem fs;
     std::error_code ec;
     quiver::release target;
@@ -114,21 +101,16 @@ int run(const Invocation& invocation) {
         return kExitFailure;
     }
     const path root = path::fromUnixyPath(dir);
-    const path stagingRoot = staging == nullptr || staging->empty() ? defaultStaging(fs, root)
-                                                                    : path::fromUnixyPath(*staging);
-    if (!quiver::isSeparateStagingFolder(fs, root, stagingRoot, ec)) {
-        const std::string reason = ec ? ec.message() : "it overlaps the installation folder";
-        reportError("the staging folder " + escaped(stagingRoot.toUnixyPath()) +
-                    " cannot be used for " + escaped(dir) + ": " + reason);
+    const std::optional<path> stagingRoot = stagingFolderFor(fs, invocation, root, dir);
+    if (!stagingRoot)
         return kExitFailure;
-    }
     const quiver::release current = quiver::release::fromInspectedFolder(fs, root, ec);
     if (!current.valid) {
         reportError(escaped(dir) + " cannot be inspected");
         return kExitFailure;
     }
     Output out;
-    printSolution(out, quiver::computeUpdateSolution(stagingRoot, current, target));
+    printSolution(out, quiver::computeUpdateSolution(*stagingRoot, current, target));
     return out.finish() ? kExitOk : kExitFailure;
 }
 

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include "quiver/release.h"
 #include "quiver/update.h"
 #include "quiver/update_solution.h"
+#include "staging.h"
 
 namespace quiver_tool {
 
@@ -17,22 +20,10 @@ using ostrum::filesystem::path;
 
 namespace {
 
-constexpr Option kStagingOption{"--staging", "DIR",
-                                "stage downloads below DIR (default: DIR's sibling DIR.staging)"};
-constexpr Option kOptions[] = {kStagingOption, kCaBundleOption, kLogOption};
-
-// DIR's sibling named after it with ".staging" appended.
-path defaultStaging(const ostrum::filesystem::base_filesystem& fs, const path& dir) {
-    std::error_code ec;
-    // Lexically normal first, so that "." and ".." name the folder they mean.
-    path absolute = fs.absolute_path(dir, fs.getcwd(ec), ec).lexically_normal();
-    if (ec || absolute.components.empty())
-        absolute = dir;
-    if (absolute.components.empty())
-        return path::fromUnixyPath(".staging");
-    absolute.components.back() += ".staging";
-    return absolute;
-}
+constexpr Option kCacheOption{"--cache", "FILE",
+                              "inspect DIR with the SHA-1 cache FILE (outside DIR), and write it "
+                              "back"};
+constexpr Option kOptions[] = {kStagingOption, kCacheOption, kCaBundleOption, kLogOption};
 
 int usageError(const std::string& message);
 
@@ -46,34 +37,47 @@ int run(const Invocation& invocation) {
         return usageError("'" + escaped(sha1) + "' is not 40 lower-case hexadecimal digits");
     ostrum::filesystem::posix_filesystem fs;
     const path root = path::fromUnixyPath(dir);
-    const std::string* staging = invocation.option(kStagingOption.name);
-    const path stagingRoot = staging == nullptr || staging->empty() ? defaultStaging(fs, root)
-                                                                    : path::fromUnixyPath(*staging);
-    std::error_code ec;
-    if (!quiver::isSeparateStagingFolder(fs, root, stagingRoot, ec)) {
-        const std::string reason = ec ? ec.message() : "it overlaps the installation folder";
-        reportError("the staging folder " + escaped(stagingRoot.toUnixyPath()) +
-                    " cannot be used for " + escaped(dir) + ": " + reason);
+    const std::optional<path> stagingRoot = stagingFolderFor(fs, invocation, root, dir);
+    if (!stagingRoot)
+        return kExitFailure;
+    QuiverUpdateOptions options;
+    if (const std::string* cache = invocation.option(kCacheOption.name)) {
+        // Inside DIR the cache would be a file that the release does not
+        // hold, left there by an update that reports success.
+        const path cacheFile = path::fromUnixyPath(*cache);
+        std::error_code ec;
+        if (!quiver::isSeparateStagingFolder(fs, root, cacheFile, ec)) {
+            reportError("the SHA-1 cache " + escaped(*cache) + " cannot be used for " +
+                        escaped(dir) + ": " +
+                        (ec ? ec.message() : "it lies inside the installation folder"));
+            return kExitFailure;
+        }
+        options.sha1Cache = cacheFile;
+    }
+    const std::string* caBundle = invocation.option(kCaBundleOption.name);
+    std::string error;
+    const std::unique_ptr<ostrum::net::NetQueue> queue =
+        makeNetQueue(caBundle ? *caBundle : "", error);
+    if (!queue) {
+        reportError(error);
         return kExitFailure;
     }
-    if (!ostrum::net::initialize()) {
-        reportError("the transfer library cannot be initialised");
-        return kExitFailure;
-    }
-    ostrum::net::NetQueueSettings settings;
-    if (const std::string* caBundle = invocation.option(kCaBundleOption.name))
-        settings.caBundle = *caBundle;
-    ostrum::net::NetQueue queue("VelmoraQuiver/1.0", settings);
     // What the engine itself prints goes out before the first progress line.
     std::fflush(stdout);
     ostrum::progress::TerminalProgress display;
     const UpdateEntry entry{"", url, sha1, std::nullopt};
+    // The engine's "OK" and diagnostics get lines of their own, not the end
+    // of the bar's; later changes draw the bar again below them.
+    options.beforeOutput = [&display] { display.finish(); };
+    if (display.interactive())
+        setBeforeDiagnostic([&display] { display.finish(); });
     const bool updated = quiverUpdate(
-        queue, {entry}, root, stagingRoot,
+        *queue, {entry}, root, *stagingRoot,
         [&display](double percent) { display.setProgress(percent); },
-        [&display](std::string text) { display.setStatus(text); });
+        [&display](std::string text) { display.setStatus(text); }, options);
     // No callback may run once the display is gone.
-    queue.shutdown();
+    queue->shutdown();
+    setBeforeDiagnostic({});
     display.finish();
     std::fflush(stdout);
     if (!updated) {

@@ -39,20 +39,11 @@ extern char** environ;
 namespace {
 
 using ostrum::filesystem::path;
+using velmora::testing::noise;
 using velmora::testing::ProcessOutcome;
 using velmora::testing::readFile;
 using velmora::testing::runProcess;
 using velmora::testing::writeFile;
-
-// Bytes that do not compress: the publisher stores them raw only.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string s(size, '\0');
-    for (char& c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return s;
-}
 
 // How many lines of `text` hold `needle`.
 std::size_t countLines(const std::string& text, const std::string& needle) {
@@ -201,7 +192,7 @@ class Sync : public ::testing::Test {
 
     // Requests in nginx's access log that hold `needle`.
     std::size_t accessLogLinesWith(const std::string& needle) const {
-        return countLines(readFile(nginx_->accessLogPath()), needle);
+        return nginx_->requestsWith(needle);
     }
 
     velmora::testing::TempDir dir_;
@@ -571,6 +562,10 @@ TEST_F(Sync, BadCommandLinesAndStagingFolders) {
         {{"sync", "--staging", dir_.path(), v1.manifestUrl, v1.manifestSha1, install_},
          1,
          "cannot be used"},
+        // A cache file inside the install would be an extra file there.
+        {{"sync", "--cache", install_ + "/cache", v1.manifestUrl, v1.manifestSha1, install_},
+         1,
+         "the SHA-1 cache " + install_ + "/cache cannot be used"},
         // A manifest whose digest is not the one given is refused.
         {{"sync", v1.manifestUrl, std::string(40, '0'), install_}, 1, "quiver: cannot bring"},
     };
@@ -674,6 +669,8 @@ bool hasBarLine(const std::string& screen, const std::string& status) {
 // status, ended by a line feed.
 TEST_F(Sync, ATerminalGetsAProgressBar) {
     writeFile(tree("v1") + "/f", std::string(100000, 'f'));
+    // Making a link writes a diagnostic to standard error, the same terminal.
+    makeLink("f", tree("v1") + "/link");
     const UpdateEntry v1 = publish("v1");
     const std::vector<std::string> args = syncArgs(v1);
     int master = -1;
@@ -711,6 +708,13 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     for (const std::string text : {"Downloading update files...", "Updating..."})
         EXPECT_TRUE(hasBarLine(screen, text)) << text << "\n" << screen;
     EXPECT_NE(screen.find("\r --% ["), std::string::npos) << screen;
+    // The engine's "OK" stands on a line of its own, not at the end of the
+    // bar's (the terminal turns each line feed into "\r\n").
+    EXPECT_NE(screen.find("\nOK\r\n"), std::string::npos) << screen;
+    // So do diagnostics.
+    const std::size_t diagnostic = screen.find("Symlink f : ");
+    ASSERT_NE(diagnostic, std::string::npos) << screen;
+    EXPECT_EQ(screen[diagnostic - 1], '\n') << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
     // No line is wider than the terminal's 60 columns.
