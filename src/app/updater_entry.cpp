@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "net/user_agent.h"
 #include "platform/platform.h"
+#include "progress/zenity_dialog.h"
 #include "quiver/manifests.h"
 #include "report/sentry_log.h"
 #include "sentry/sentry_client.h"
@@ -38,6 +39,8 @@ int runUpdater(int argc, char** argv, const UpdaterOptions& options) {
     // to it then fail with EPIPE instead. Children start with the default
     // action again (their spawn resets every signal).
     std::signal(SIGPIPE, SIG_IGN);
+    // zenity keeps its dialog up when its input ends with a killed process.
+    ostrum::progress::endDialogsOnTerminatingSignals();
     const BootstrapConfig& build = bootstrapBuildConfig();
     const std::string release = "launcher-bootstrap@" + build.version;
     sentry::SentryClient::createInstance(release, build.sentryHost, build.sentryProject,

@@ -1,7 +1,9 @@
 // runUpdater: the whole of the updater executable's run.
 //
 // SIGPIPE is ignored for the whole run, so that a standard output without a
-// reader cannot end it halfway. Then, in this order: the error reporter
+// reader cannot end it halfway, and a terminating signal (SIGTERM, SIGINT,
+// SIGHUP, SIGQUIT where not ignored) ends the progress dialog before it ends
+// the process. Then, in this order: the error reporter
 // (release "launcher-bootstrap@" + version), the start-up breadcrumb, the
 // credit record types, the log file "launcher_log.txt" in the product's
 // application-data folder (appended to: the bootstrap that started the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +29,42 @@ std::optional<std::string> environmentValue(const char* name) {
     if (value == nullptr || *value == '\0')
         return std::nullopt;
     return std::string(value);
+}
+
+// The children of the dialogs still open, for the signal handler; 0 marks a
+// free slot. A dialog that finds no free slot is just not ended by a signal.
+// A child leaves its slot before it is reaped, so the handler never signals
+// a process id that may already belong to another process.
+std::atomic<pid_t> openDialogs[8];
+
+void noteOpen(pid_t pid) {
+    for (std::atomic<pid_t>& slot : openDialogs) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, pid))
+            return;
+    }
+}
+
+void noteGone(pid_t pid) {
+    for (std::atomic<pid_t>& slot : openDialogs) {
+        pid_t expected = pid;
+        slot.compare_exchange_strong(expected, 0);
+    }
+}
+
+// Async-signal-safe: kill, sigaction and raise only.
+extern "C" void endDialogsAndDie(int signal) {
+    for (std::atomic<pid_t>& slot : openDialogs) {
+        const pid_t pid = slot.load();
+        if (pid > 0)
+            kill(pid, SIGTERM);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    // Delivered with its default action once the handler returns.
+    raise(signal);
 }
 
 int wholePercent(double percentage) {
@@ -152,8 +189,24 @@ std::unique_ptr<ZenityDialog> ZenityDialog::start(Options options, std::error_co
     return dialog;
 }
 
+void endDialogsOnTerminatingSignals() {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction handler {};
+        handler.sa_handler = endDialogsAndDie;
+        sigemptyset(&handler.sa_mask);
+        sigaction(signal, &handler, nullptr);
+    }
+}
+
 ZenityDialog::ZenityDialog(Options options, pid_t pid, int fd)
-    : options_(std::move(options)), pid_(pid), fd_(fd), percent_sent_(options_.percentage) {}
+    : options_(std::move(options)), pid_(pid), fd_(fd), percent_sent_(options_.percentage) {
+    noteOpen(pid_);
+}
 
 ZenityDialog::~ZenityDialog() {
     close();
@@ -205,10 +258,19 @@ void ZenityDialog::sendLine(const std::string& line) {
 bool ZenityDialog::reapIfEnded() {
     if (reaped_)
         return true;
+    // Looked at without reaping first, so that the child leaves the signal
+    // handler's list while its process id is still its own.
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid != pid_)
+        return false;
+    if (rc != 0 && errno != ECHILD)
+        return false;
+    noteGone(pid_);
     int status = 0;
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno == ECHILD))
-        reaped_ = true;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
     return reaped_;
 }
 
@@ -236,6 +298,7 @@ void ZenityDialog::close() {
     if (waitFor(options_.closeGrace))
         return;
     kill(pid_, SIGKILL);
+    noteGone(pid_);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

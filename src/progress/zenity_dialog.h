@@ -96,6 +96,14 @@ class ZenityDialog {
     std::string text_sent_;
 };
 
+// Makes SIGTERM, SIGINT, SIGHUP and SIGQUIT, each where it still has its
+// default action, end every dialog of this process that is still open before
+// the signal ends the process as it would have: zenity keeps its dialog up
+// after its input ends, so without this a killed updater would leave it on
+// the screen. A signal that is ignored (SIGHUP under nohup) stays ignored.
+// Call once, early, from the main thread.
+void endDialogsOnTerminatingSignals();
+
 // The text of a "# text" line for `text`: zenity expands backslash escapes
 // in it, so backslashes are doubled to show as they are.
 std::string dialogTextLine(std::string_view text);

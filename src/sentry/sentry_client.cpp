@@ -340,6 +340,10 @@ void SentryClient::captureError(const std::string& text) {
                 return post.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
             });
             posts.push_back(std::move(done));
+            std::erase_if(postRequests, [](const std::weak_ptr<ostrum::net::NetRequest>& post) {
+                return post.expired();
+            });
+            postRequests.push_back(request);
         }
         queue.queue_action(std::move(request));
     } catch (...) {
@@ -413,6 +417,13 @@ bool SentryClient::flush(std::chrono::milliseconds limit) {
 }
 
 void SentryClient::shutdownQueue() {
+    {
+        std::lock_guard lock(postsMutex);
+        for (const std::weak_ptr<ostrum::net::NetRequest>& post : postRequests) {
+            if (const std::shared_ptr<ostrum::net::NetRequest> request = post.lock())
+                request->abort = 1;
+        }
+    }
     queue.shutdown();
 }
 

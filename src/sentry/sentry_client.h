@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -220,9 +221,11 @@ class SentryClient : public ReportSink {
     // process and wants its last reports out.
     bool flush(std::chrono::milliseconds limit);
     // Shuts the client's own queue down (NetQueue::shutdown): a post under
-    // way is cancelled, posts still waiting are made, later ones end at once
-    // unsent. For the end of the process, so that no worker thread of ours
-    // still runs when libcurl's exit hook cleans the library up.
+    // way is cancelled, posts still waiting are dropped unsent (each would
+    // otherwise get its own timeout, and the end of the process would wait
+    // for them all), later ones end at once unsent. For the end of the
+    // process, after flush, so that no worker thread of ours still runs when
+    // libcurl's exit hook cleans the library up.
     void shutdownQueue();
 
     const details::Configuration& getConfiguration() const { return config; }
@@ -253,6 +256,8 @@ class SentryClient : public ReportSink {
     std::mutex blacklistMutex;
     // Completion of the posts queued and not seen finished yet.
     std::vector<std::shared_future<void>> posts;  // guarded by postsMutex
+    // The requests of those posts, for shutdownQueue to abort.
+    std::vector<std::weak_ptr<ostrum::net::NetRequest>> postRequests;  // guarded by postsMutex
     std::mutex postsMutex;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "sentry/scoped_sentry_instance.h"
 #include "sentry/sentry_fixtures.h"
@@ -91,6 +92,41 @@ TEST(ShutdownReportingTest, AStalledReporterIsCutOffAfterTheFlushLimit) {
     // Bounded: it returns long before the server would answer.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_TRUE(workerGone());
+}
+
+// More posts than the queue runs at once: once the limit is over, the ones
+// still waiting are dropped, not sent one after the other at exit (each would
+// stall for its own timeout here).
+TEST(ShutdownReportingTest, PostsStillWaitingAtTheLimitAreDroppedUnsent) {
+    ostrum::net::initialize();
+    velmora::testing::TempDir dir;
+    velmora::testing::TestCertificates certificates(dir.path());
+    ASSERT_EQ(certificates.error(), "");
+    velmora::testing::HttpTestServer server(certificates.serverCert, certificates.serverKey);
+    server.routes().Post(".*", [&](const httplib::Request&, httplib::Response& response) {
+        server.pause(60s);  // longer than any test may wait
+        response.status = 200;
+    });
+    ASSERT_TRUE(server.start());
+    velmora::testing::FakePlatform online;
+    ostrum::platform::ScopedBackend backend(online);
+    ostrum::net::NetQueueSettings settings;
+    settings.caBundle = certificates.caFile;
+    sentry::SentryClient client("launcher-bootstrap@1.2",
+                                "127.0.0.1:" + std::to_string(server.port()), "42",
+                                "0123456789abcdef0123456789abcdef", settings);
+    velmora::testing::ScopedSentryInstance scope(&client);
+    for (int i = 0; i < 12; ++i)
+        client.captureError("[Error: main(" + std::to_string(i) + ")] the update failed");
+    ASSERT_TRUE(velmora::testing::eventually([&] { return !server.arrivals().empty(); }));
+    // The first batch is under way and stalled; the rest wait in the queue.
+    std::this_thread::sleep_for(200ms);
+    const std::size_t underWay = server.arrivals().size();
+    ASSERT_LT(underWay, 12u);
+
+    shutdownReporting(300ms);
+    EXPECT_TRUE(workerGone());
+    EXPECT_EQ(server.arrivals().size(), underWay) << "no waiting post went out after the limit";
 }
 
 }  // namespace

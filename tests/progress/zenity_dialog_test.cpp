@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -278,6 +280,55 @@ TEST(ZenityDialogStartTest, ADisplayIsANonEmptyDisplayOrWaylandDisplay) {
         EXPECT_EQ(ZenityDialog::displayAvailable(), c.available)
             << c.display.value_or("(unset)") << " " << c.wayland.value_or("(unset)");
     }
+}
+
+// True while `pid` runs; an exited child nobody has reaped yet counts as gone.
+bool running(pid_t pid) {
+    const std::string stat = velmora::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// A process killed by a terminating signal takes its dialog with it; the
+// stand-in, like zenity, would stay after the end of its input.
+TEST(ZenityDialogSignalTest, ATerminatingSignalEndsTheOpenDialogFirst) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        velmora::testing::TempDir dir;
+        const std::string pidFile = dir / "pid";
+        const std::string program = standIn(dir, "sleep 60");
+        EXPECT_EXIT(
+            {
+                ostrum::progress::endDialogsOnTerminatingSignals();
+                ZenityDialog::Options options;
+                options.title = "Updating";
+                options.program = program;
+                std::error_code ec;
+                std::unique_ptr<ZenityDialog> dialog = ZenityDialog::start(options, ec);
+                if (!dialog)
+                    _exit(3);
+                velmora::testing::writeFile(pidFile, std::to_string(dialog->pid()));
+                raise(signal);
+                _exit(4);
+            },
+            ::testing::KilledBySignal(signal), "");
+        const pid_t pid = static_cast<pid_t>(std::stoi(velmora::testing::readFile(pidFile)));
+        EXPECT_TRUE(XvfbDisplay::eventually([&] { return !running(pid); }))
+            << "the dialog outlived the process";
+        if (running(pid))
+            kill(pid, SIGKILL);
+    }
+}
+
+TEST(ZenityDialogSignalTest, AnIgnoredSignalStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGHUP, SIG_IGN);
+            ostrum::progress::endDialogsOnTerminatingSignals();
+            raise(SIGHUP);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
