@@ -35,20 +35,9 @@ struct Outcome {
     int status = 0;
 };
 
-// The parents of the user-specific directories, in both spellings, never
-// reach an error report.
-void blacklistUserDirectories(const Settings& settings) {
-    for (const path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherDir,
-                            &settings.javaDir, &settings.tmpDir}) {
-        const path parent = dir->parent_path();
-        sentry::safeBlacklist(parent.toUnixyPath());
-        sentry::safeBlacklist(parent.toAbstractPath());
-    }
-}
-
 // Runs the updater of the running bundle and waits for it. True when it
 // exited with status 0.
-bool runUpdater(int argc, char** argv, const Settings& settings) {
+bool handOverToUpdater(int argc, char** argv, const Settings& settings) {
     SENTRY_BREADCRUMB(Info, Update) << "We need to update - starting the updater.";
     const path bundle = platform::getMainBundlePath();
     path program;
@@ -92,7 +81,7 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
         inputs.manifestUrl = options.manifestUrl;
     LauncherConfiguration config(queue, std::move(inputs), fs);
     if (config.needsUpdate()) {
-        if (!runUpdater(argc, argv, settings))
+        if (!handOverToUpdater(argc, argv, settings))
             return {Next::Exit, 1};
         return {Next::Relaunch, 0};
     }

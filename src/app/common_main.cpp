@@ -58,17 +58,6 @@ bool updateBootstrap(ostrum::net::NetQueue& queue, Window& window, const Setting
            steps.updateBootstrap(queue, *config.bootstrapEntry(), window, settings);
 }
 
-// The parents of the user-specific directories, in both spellings, never
-// reach an error report of this run.
-void blacklistUserDirectories(const Settings& settings) {
-    for (const path* dir : {&settings.applicationDir, &settings.workDir, &settings.launcherDir,
-                            &settings.javaDir, &settings.tmpDir}) {
-        const path parent = dir->parent_path();
-        sentry::safeBlacklist(parent.toUnixyPath());
-        sentry::safeBlacklist(parent.toAbstractPath());
-    }
-}
-
 void uninstall() {
     LOGGING_INFO << "Uninstalling velmora launcher";
     // Relative to the current directory, which Settings made the

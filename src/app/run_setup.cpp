@@ -40,3 +40,13 @@ void printProxyInformation() {
     if (!proxy.bypassList.empty())
         SENTRY_BREADCRUMB(Info, Config) << "A Proxy bypass list is used ";
 }
+
+void blacklistUserDirectories(const Settings& settings) {
+    for (const ostrum::filesystem::path* dir :
+         {&settings.applicationDir, &settings.workDir, &settings.launcherDir, &settings.javaDir,
+          &settings.tmpDir}) {
+        const ostrum::filesystem::path parent = dir->parent_path();
+        sentry::safeBlacklist(parent.toUnixyPath());
+        sentry::safeBlacklist(parent.toAbstractPath());
+    }
+}

@@ -26,3 +26,8 @@ void printRuntimeInfo(const Settings& settings);
 // settings that is set: an automatic-configuration URL, a manual proxy, a
 // bypass list. Nothing when none is set.
 void printProxyInformation();
+
+// Hands the parents of the application, work, launcher, Java and temporary
+// directories, in Unix and abstract spelling, to sentry::safeBlacklist, so
+// that these user-specific prefixes never reach an error report.
+void blacklistUserDirectories(const Settings& settings);
