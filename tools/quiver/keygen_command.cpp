@@ -56,7 +56,13 @@ int run(const Invocation& invocation) {
         reportError("the crypto library cannot start");
         return kExitFailure;
     }
-    std::string secret = keys->secretKeyHex() + "\n";
+    // Built without a temporary, so that every copy of the key's text is
+    // wiped before it is freed.
+    std::string hex = keys->secretKeyHex();
+    std::string secret;
+    secret.reserve(hex.size() + 1);
+    secret.append(hex).push_back('\n');
+    std::fill(hex.begin(), hex.end(), '\0');
     const std::error_code ec = writeSecretFile(file, secret);
     std::fill(secret.begin(), secret.end(), '\0');
     if (ec) {
