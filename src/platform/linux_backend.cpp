@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "util/child_process.h"
+
 #ifndef VELMORA_JAR_LAUNCHER
 #define VELMORA_JAR_LAUNCHER 0
 #endif
@@ -404,25 +406,11 @@ ProcessResult LinuxBackend::startProcess(const ProcessOptions& options) {
     if (!options.workingDirectory.empty()) {
         rc = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     }
-    sigset_t no_signals;
-    sigset_t all_signals;
-    sigemptyset(&no_signals);
-    sigfillset(&all_signals);
     if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attributes, &no_signals);
+        rc = util::startWithDefaultSignals(attributes);
+    // The child gets standard input, output and error only.
     if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    // The child gets standard input, output and error only. Every descriptor
-    // the program opens is close-on-exec already; closing the rest in the
-    // child also covers one that a library, or another thread between its
-    // open and its fcntl, left inheritable.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+        rc = util::inheritOnlyStandardStreams(actions);
     pid_t child = -1;
     if (rc == 0)
         rc = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);

@@ -17,6 +17,7 @@
 
 #include "progress/display_text.h"
 #include "progress/quiet_write.h"
+#include "util/child_process.h"
 
 extern char** environ;
 
@@ -154,22 +155,10 @@ std::unique_ptr<ZenityDialog> ZenityDialog::start(Options options, std::error_co
         rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    // The child starts with no signal blocked and every handler at its
-    // default, whatever this process set up (an ignored SIGPIPE included).
-    sigset_t no_signals;
-    sigset_t all_signals;
-    sigemptyset(&no_signals);
-    sigfillset(&all_signals);
+        rc = util::inheritOnlyStandardStreams(actions);
     if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attributes, &no_signals);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        rc = util::startWithDefaultSignals(attributes);
     pid_t pid = -1;
     if (rc == 0)
         rc =
