@@ -11,6 +11,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "quiver/publish.h"
 #include "support/nginx_server.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace velmora::testing {
@@ -63,5 +64,21 @@ class PublishedBackend {
     TempDir out_;
     NginxServer nginx_;
 };
+
+// The environment of a user whose programs run against `backend`: their own
+// application-data, home and temporary folders below `root`, English texts,
+// no display (no desktop dialog), and the manifest URL of the programs' test
+// probes pointed at the backend's product manifest.
+inline void useBackendAsUser(ScopedEnvironment& env, const std::string& root,
+                             const PublishedBackend& backend) {
+    env.set("XDG_DATA_HOME", root + "/data");
+    env.set("HOME", root + "/home");
+    env.set("TMPDIR", root + "/tmp");
+    env.unset("DISPLAY");
+    env.unset("WAYLAND_DISPLAY");
+    env.set("LANGUAGE", "en_US");
+    env.set("VELMORA_TEST_MANIFEST_URL",
+            backend.url(std::string("/") + PublishedBackend::kProductManifest));
+}
 
 }  // namespace velmora::testing

@@ -49,15 +49,7 @@ class LauncherProcessTest : public ::testing::Test {
             fs::create_directories(root / dir);
         install(VELMORA_LAUNCHER_PROBE, "velmora-launcher");
         install(VELMORA_UPDATER_PROBE, "velmora-updater");
-        env.set("XDG_DATA_HOME", root / "data");
-        env.set("HOME", root / "home");
-        env.set("TMPDIR", root / "tmp");
-        env.unset("DISPLAY");
-        env.unset("WAYLAND_DISPLAY");
-        env.set("LANGUAGE", "en_US");
-        env.set(
-            "VELMORA_TEST_MANIFEST_URL",
-            backend.url(std::string("/") + velmora::testing::PublishedBackend::kProductManifest));
+        velmora::testing::useBackendAsUser(env, root.path(), backend);
     }
 
     void install(const std::string& built, const std::string& name) {

@@ -27,14 +27,7 @@ class SentryReportsTest : public ::testing::Test {
     SentryReportsTest() {
         std::filesystem::create_directories(root / "app");
         std::filesystem::create_directories(root / "tmp");
-        env.set("XDG_DATA_HOME", root / "data");
-        env.set("TMPDIR", root / "tmp");
-        env.unset("DISPLAY");
-        env.unset("WAYLAND_DISPLAY");
-        env.set("LANGUAGE", "en_US");
-        env.set(
-            "VELMORA_TEST_MANIFEST_URL",
-            backend.url(std::string("/") + velmora::testing::PublishedBackend::kProductManifest));
+        velmora::testing::useBackendAsUser(env, root.path(), backend);
     }
 
     velmora::testing::TempDir root;

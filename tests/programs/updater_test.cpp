@@ -31,16 +31,7 @@ class UpdaterProcessTest : public ::testing::Test {
     UpdaterProcessTest() {
         std::filesystem::create_directories(root / "app");
         std::filesystem::create_directories(root / "tmp");
-        // The log goes to the application-data folder; the dialog is not
-        // wanted here; the texts are English.
-        env.set("XDG_DATA_HOME", root / "data");
-        env.set("TMPDIR", root / "tmp");
-        env.unset("DISPLAY");
-        env.unset("WAYLAND_DISPLAY");
-        env.set("LANGUAGE", "en_US");
-        env.set(
-            "VELMORA_TEST_MANIFEST_URL",
-            backend.url(std::string("/") + velmora::testing::PublishedBackend::kProductManifest));
+        velmora::testing::useBackendAsUser(env, root.path(), backend);
     }
 
     velmora::testing::ProcessOutcome runUpdater(const std::string& program) {
