@@ -221,7 +221,11 @@ bool NginxServer::startOnce(const std::string& nginx, std::string& why, bool& po
             why = "nginx ended at start-up: " + log;
             return false;
         }
-        if (acceptsConnections(port_)) {
+        // Another server may have taken the port between our probe and
+        // nginx's bind, and answer in its place: the server is ours only once
+        // our nginx has written its pid file, which it does after binding.
+        if (readFile(prefix_ / "nginx.pid") == std::to_string(child) + "\n" &&
+            acceptsConnections(port_)) {
             pid_ = child;
             return true;
         }
