@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -65,26 +66,37 @@ TEST(ShutdownReportingTest, TheLastReportGoesOutThenTheReportersWorkerEnds) {
     EXPECT_EQ(endpoint.posts().size(), 1u);
 }
 
-TEST(ShutdownReportingTest, AStalledReporterIsCutOffAfterTheFlushLimit) {
-    ostrum::net::initialize();
+// An HTTPS store endpoint that never answers, and the process-wide reporter
+// posting to it.
+class StalledStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ostrum::net::initialize();
+        ASSERT_EQ(certificates.error(), "");
+        server.routes().Post(".*", [&](const httplib::Request&, httplib::Response& response) {
+            server.pause(60s);  // longer than any test may wait
+            response.status = 200;
+        });
+        ASSERT_TRUE(server.start());
+        ostrum::net::NetQueueSettings settings;
+        settings.caBundle = certificates.caFile;
+        client = std::make_unique<sentry::SentryClient>(
+            "launcher-bootstrap@1.2", "127.0.0.1:" + std::to_string(server.port()), "42",
+            "0123456789abcdef0123456789abcdef", settings);
+        scope = std::make_unique<velmora::testing::ScopedSentryInstance>(client.get());
+    }
+
     velmora::testing::TempDir dir;
-    velmora::testing::TestCertificates certificates(dir.path());
-    ASSERT_EQ(certificates.error(), "");
-    velmora::testing::HttpTestServer server(certificates.serverCert, certificates.serverKey);
-    server.routes().Post(".*", [&](const httplib::Request&, httplib::Response& response) {
-        server.pause(60s);  // longer than any test may wait
-        response.status = 200;
-    });
-    ASSERT_TRUE(server.start());
+    velmora::testing::TestCertificates certificates{dir.path()};
+    velmora::testing::HttpTestServer server{certificates.serverCert, certificates.serverKey};
     velmora::testing::FakePlatform online;
-    ostrum::platform::ScopedBackend backend(online);
-    ostrum::net::NetQueueSettings settings;
-    settings.caBundle = certificates.caFile;
-    sentry::SentryClient client("launcher-bootstrap@1.2",
-                                "127.0.0.1:" + std::to_string(server.port()), "42",
-                                "0123456789abcdef0123456789abcdef", settings);
-    velmora::testing::ScopedSentryInstance scope(&client);
-    client.captureError("[Error: main(9)] the update failed");
+    ostrum::platform::ScopedBackend backend{online};
+    std::unique_ptr<sentry::SentryClient> client;
+    std::unique_ptr<velmora::testing::ScopedSentryInstance> scope;
+};
+
+TEST_F(StalledStoreTest, AStalledReporterIsCutOffAfterTheFlushLimit) {
+    client->captureError("[Error: main(9)] the update failed");
     ASSERT_TRUE(velmora::testing::eventually([&] { return !server.arrivals().empty(); }));
 
     const auto started = std::chrono::steady_clock::now();
@@ -97,27 +109,9 @@ TEST(ShutdownReportingTest, AStalledReporterIsCutOffAfterTheFlushLimit) {
 // More posts than the queue runs at once: once the limit is over, the ones
 // still waiting are dropped, not sent one after the other at exit (each would
 // stall for its own timeout here).
-TEST(ShutdownReportingTest, PostsStillWaitingAtTheLimitAreDroppedUnsent) {
-    ostrum::net::initialize();
-    velmora::testing::TempDir dir;
-    velmora::testing::TestCertificates certificates(dir.path());
-    ASSERT_EQ(certificates.error(), "");
-    velmora::testing::HttpTestServer server(certificates.serverCert, certificates.serverKey);
-    server.routes().Post(".*", [&](const httplib::Request&, httplib::Response& response) {
-        server.pause(60s);  // longer than any test may wait
-        response.status = 200;
-    });
-    ASSERT_TRUE(server.start());
-    velmora::testing::FakePlatform online;
-    ostrum::platform::ScopedBackend backend(online);
-    ostrum::net::NetQueueSettings settings;
-    settings.caBundle = certificates.caFile;
-    sentry::SentryClient client("launcher-bootstrap@1.2",
-                                "127.0.0.1:" + std::to_string(server.port()), "42",
-                                "0123456789abcdef0123456789abcdef", settings);
-    velmora::testing::ScopedSentryInstance scope(&client);
+TEST_F(StalledStoreTest, PostsStillWaitingAtTheLimitAreDroppedUnsent) {
     for (int i = 0; i < 12; ++i)
-        client.captureError("[Error: main(" + std::to_string(i) + ")] the update failed");
+        client->captureError("[Error: main(" + std::to_string(i) + ")] the update failed");
     ASSERT_TRUE(velmora::testing::eventually([&] { return !server.arrivals().empty(); }));
     // The first batch is under way and stalled; the rest wait in the queue.
     std::this_thread::sleep_for(200ms);
