@@ -241,21 +241,7 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
     const path temporary = created.path;
     scoped_file target(*this, created.handle);
 
-    std::string buffer;
-    while (true) {
-        if (!read_file(source.get(), buffer, kCopyChunk, ec)) {
-            // A read that fails must never pass for the end of the file.
-            if (!ec)
-                ec = makeError(EIO);
-            break;
-        }
-        if (buffer.empty())
-            break;
-        if (!write_file(target.get(), buffer.data(), buffer.size(), ec) && !ec)
-            ec = makeError(EIO);
-        if (ec)
-            break;
-    }
+    copy_contents(source.get(), target.get(), ec);
 
     std::error_code ignored;
     source.close(ignored);
@@ -275,6 +261,25 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
     if (!cleanup && !isMissing(st.type))
         remove_impl(temporary, cleanup);
     return false;
+}
+
+void base_filesystem::copy_contents(file_handle& source, file_handle& target,
+                                    std::error_code& ec) const {
+    std::string buffer;
+    while (true) {
+        if (!read_file(source, buffer, kCopyChunk, ec)) {
+            // A read that fails must never pass for the end of the file.
+            if (!ec)
+                ec = makeError(EIO);
+            return;
+        }
+        if (buffer.empty())
+            return;
+        if (!write_file(target, buffer.data(), buffer.size(), ec) && !ec)
+            ec = makeError(EIO);
+        if (ec)
+            return;
+    }
 }
 
 bool base_filesystem::recursive_is_writable(const path& p, std::error_code& ec) const {

@@ -219,7 +219,7 @@ class base_filesystem {
     // copy, no other file is touched, and a failure leaves no temporary
     // behind. The copy's three execute bits are all set or all cleared after
     // `executable`, whatever the source had. Implemented here on the
-    // primitives; posix_filesystem moves the bytes in the kernel instead.
+    // primitives; the bytes are moved by copy_contents.
     virtual bool copy_file(const path& from, const path& to, bool executable,
                            std::error_code& ec) const;
     // Sets or clears the three execute bits of a regular file. [false]
@@ -304,6 +304,13 @@ class base_filesystem {
 
     // Bound on the symbolic links canonical follows, as the Linux kernel's.
     static constexpr int max_followed_links = 40;
+
+  protected:
+    // copy_file's middle: every byte of `source` into `target`, both just
+    // opened and nothing read or written yet. Here in chunks through
+    // read_file and write_file; a read that fails never passes for the end of
+    // the file. Sets `ec` on failure.
+    virtual void copy_contents(file_handle& source, file_handle& target, std::error_code& ec) const;
 
   private:
     bool recursive_mkdir_internal(const path& target, std::error_code& ec) const;

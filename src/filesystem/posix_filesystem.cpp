@@ -708,38 +708,11 @@ file_handle posix_filesystem::open_file(const path& p, const char* mode,
     return adopt(fd, how->stdio, ec);
 }
 
-bool posix_filesystem::copy_file(const path& from, const path& to, bool executable,
-                                 std::error_code& ec) const {
-    scoped_file source(*this, open_file(from, "rb", ec));
-    if (ec)
-        return false;
-    // As base_filesystem::copy_file: the target appears only through the
-    // final rename of a new file of our own beside it.
-    temp_file created = create_temp_file(to, ec);
-    if (ec)
-        return false;
-    const path temporary = created.path;
-    scoped_file target(*this, created.handle);
-
+void posix_filesystem::copy_contents(file_handle& source, file_handle& target,
+                                     std::error_code& ec) const {
     // Neither stream has buffered anything yet, so their descriptors can be
     // used directly.
-    copyDescriptor(::fileno(source.get().stream), ::fileno(target.get().stream), ec);
-    std::error_code ignored;
-    source.close(ignored);
-    if (!ec) {
-        if (!target.close(ec) && !ec)
-            ec = makeError(EIO);
-    } else {
-        target.close(ignored);
-    }
-    if (!ec && set_executable(temporary, executable, ec) && rename(temporary, to, ec))
-        return true;
-
-    std::error_code cleanup;
-    std::string text;
-    if (systemPath(temporary, text, cleanup))
-        ::unlink(text.c_str());
-    return false;
+    copyDescriptor(::fileno(source.stream), ::fileno(target.stream), ec);
 }
 
 file_status posix_filesystem::status(file_handle& f, std::error_code& ec) const {

@@ -55,11 +55,6 @@ class posix_filesystem : public base_filesystem {
     bool mkdir(const path& p, std::error_code& ec) const override;
     bool rmdir(const path& p, std::error_code& ec) const override;
     bool rename(const path& from, const path& to, std::error_code& ec) const override;
-    // As base_filesystem::copy_file (temporary sibling, rename, execute
-    // bits), but the bytes are moved by the kernel (copy_file_range) where it
-    // can, through a buffer otherwise.
-    bool copy_file(const path& from, const path& to, bool executable,
-                   std::error_code& ec) const override;
     // Writes "Symlink <target> : <link>" to standard error first.
     bool symlink(const path& link, const path& target, std::error_code& ec) const override;
     // Regular files only; anything else, a link included, fails with EINVAL.
@@ -100,6 +95,12 @@ class posix_filesystem : public base_filesystem {
     // `syncfs` on an O_DIRECTORY | O_CLOEXEC descriptor of the directory
     // (`fsync` of it where there is no syncfs).
     bool sync_filesystem(const path& p, std::error_code& ec) const override;
+
+  protected:
+    // copy_file's bytes are moved by the kernel (copy_file_range) where it
+    // can, through a buffer otherwise.
+    void copy_contents(file_handle& source, file_handle& target,
+                       std::error_code& ec) const override;
 };
 
 }  // namespace ostrum::filesystem
