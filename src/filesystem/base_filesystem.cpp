@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <string>
 
 namespace ostrum::filesystem {
 namespace {
@@ -189,6 +190,23 @@ bool base_filesystem::sync_filesystem(const path&, std::error_code& ec) const {
     return false;
 }
 
+// Private folders and exclusive files.
+
+bool base_filesystem::make_private_directory(const path&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return false;
+}
+
+file_handle base_filesystem::create_exclusive(const path&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return {};
+}
+
+file_identity base_filesystem::identify_open_file(file_handle&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return {};
+}
+
 // --- scoped_file. ---
 
 scoped_file& scoped_file::operator=(scoped_file&& other) noexcept {
@@ -225,26 +243,25 @@ file_handle scoped_file::release() noexcept {
 
 // --- Composite operations. ---
 
-bool base_filesystem::copy_file(const path& from, const path& to, bool executable,
-                                std::error_code& ec) const {
-    scoped_file source(*this, open_file(from, "rb", ec));
-    if (ec)
-        return false;
+namespace {
 
-    // A new file of its own beside the target: the target appears only
-    // through the final rename, so it never holds a partial copy, and no file
-    // that happens to exist there (another file of a release, a planted link)
-    // is written through.
-    temp_file created = create_temp_file(to, ec);
+// Writes a new temporary sibling of `to` through `fill` (given the open file
+// and `ec`), sets its execute bits and renames it over `to`: `to` appears
+// only through the final rename, so it never holds a partial copy, and no
+// file that happens to exist there (another file of a release, a planted
+// link) is written through. The temporary is removed on failure.
+template <class Fill>
+bool replaceThroughTemporary(const base_filesystem& fs, const path& to, bool executable,
+                             std::error_code& ec, Fill fill) {
+    temp_file created = fs.create_temp_file(to, ec);
     if (ec)
         return false;
     const path temporary = created.path;
-    scoped_file target(*this, created.handle);
+    scoped_file target(fs, created.handle);
 
-    copy_contents(source.get(), target.get(), ec);
+    fill(target.get(), ec);
 
     std::error_code ignored;
-    source.close(ignored);
     // Closing flushes the last buffered bytes, so its failure counts.
     if (!ec) {
         if (!target.close(ec) && !ec)
@@ -253,14 +270,46 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
         target.close(ignored);
     }
 
-    if (!ec && set_executable(temporary, executable, ec) && rename(temporary, to, ec))
+    if (!ec && fs.set_executable(temporary, executable, ec) && fs.rename(temporary, to, ec))
         return true;
 
     std::error_code cleanup;
-    file_status st = symlink_status(temporary, cleanup);
+    file_status st = fs.symlink_status(temporary, cleanup);
     if (!cleanup && !isMissing(st.type))
-        remove_impl(temporary, cleanup);
+        fs.remove_impl(temporary, cleanup);
     return false;
+}
+
+}  // namespace
+
+bool base_filesystem::copy_file(const path& from, const path& to, bool executable,
+                                std::error_code& ec) const {
+    scoped_file source(*this, open_file(from, "rb", ec));
+    if (ec)
+        return false;
+    return replaceThroughTemporary(*this, to, executable, ec,
+                                   [&](file_handle& target, std::error_code& error) {
+                                       copy_contents(source.get(), target, error);
+                                       std::error_code ignored;
+                                       source.close(ignored);
+                                   });
+}
+
+bool base_filesystem::copy_open_file(base_content_reader& from, const path& to, bool executable,
+                                     std::error_code& ec) const {
+    return replaceThroughTemporary(
+        *this, to, executable, ec, [&](file_handle& target, std::error_code& error) {
+            std::string buffer(kCopyChunk, '\0');
+            while (true) {
+                const std::size_t got = from.read(buffer.data(), buffer.size(), error);
+                if (error || got == 0)
+                    return;
+                if (!write_file(target, buffer.data(), got, error) && !error)
+                    error = makeError(EIO);
+                if (error)
+                    return;
+            }
+        });
 }
 
 void base_filesystem::copy_contents(file_handle& source, file_handle& target,

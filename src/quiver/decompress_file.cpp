@@ -1,6 +1,7 @@
+#include <memory>
 #include <string>
 
-#include "filesystem/base_filesystem.h"
+#include "quiver/decompress_file_private.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/update.h"
 #include "util/sha1.h"
@@ -19,9 +20,12 @@ std::error_code noData() {
 
 }  // namespace
 
-std::error_code decompressFile(const base_filesystem& fs, const path& source,
-                               const path& destination,
-                               std::optional<std::string_view> contentSha1) {
+namespace quiver {
+
+std::error_code decompressOpenFile(const base_filesystem& fs,
+                                   ostrum::filesystem::base_content_reader& source,
+                                   const path& destination,
+                                   std::optional<std::string_view> contentSha1) {
     std::error_code ec;
     ostrum::filesystem::temp_file temp = fs.create_temp_file(destination, ec);
     if (ec || temp.handle.stream == nullptr)
@@ -29,7 +33,7 @@ std::error_code decompressFile(const base_filesystem& fs, const path& source,
     ostrum::filesystem::scoped_file out(fs, temp.handle);
     std::error_code result;
     SHA1 decoded;
-    quiver::LZMADecoder decoder([&](std::string_view bytes) {
+    LZMADecoder decoder([&](std::string_view bytes) {
         decoded.update(bytes.data(), bytes.size());
         std::error_code writeError;
         if (bytes.empty() || fs.write_file(out.get(), bytes.data(), bytes.size(), writeError))
@@ -39,28 +43,17 @@ std::error_code decompressFile(const base_filesystem& fs, const path& source,
         return false;
     });
 
-    auto discard = [&]() {
-        std::error_code ignored;
-        out.close(ignored);
-        fs.remove(temp.path, ignored);
-    };
-
-    ostrum::filesystem::file_handle in = fs.open_file(source, "rb", ec);
-    if (ec || in.stream == nullptr) {
-        discard();
-        return ec ? ec : std::make_error_code(std::errc::io_error);
-    }
-    ostrum::filesystem::scoped_file input(fs, in);
-    std::string buffer;
+    std::string buffer(kReadBlock, '\0');
     while (true) {
         std::error_code readError;
-        if (!fs.read_file(input.get(), buffer, kReadBlock, readError) || readError) {
-            result = readError ? readError : std::make_error_code(std::errc::io_error);
+        const std::size_t got = source.read(buffer.data(), buffer.size(), readError);
+        if (readError) {
+            result = readError;
             break;
         }
-        if (buffer.empty())
+        if (got == 0)
             break;
-        if (!decoder.write(buffer)) {
+        if (!decoder.write(buffer.data(), got)) {
             if (!result)
                 result = noData();
             break;
@@ -69,13 +62,9 @@ std::error_code decompressFile(const base_filesystem& fs, const path& source,
     if (!result && !decoder.finish())
         result = noData();
     if (!result && contentSha1 && decoded.final() != *contentSha1)
-        result = quiver::make_error_code(quiver::update_errc::decoded_content_mismatch);
+        result = make_error_code(update_errc::decoded_content_mismatch);
 
     std::error_code closeError;
-    input.close(closeError);
-    if (!result && closeError)
-        result = closeError;
-    closeError.clear();
     out.close(closeError);
     if (!result && closeError)
         result = closeError;
@@ -89,4 +78,17 @@ std::error_code decompressFile(const base_filesystem& fs, const path& source,
         fs.remove(temp.path, ignored);
     }
     return result;
+}
+
+}  // namespace quiver
+
+std::error_code decompressFile(const base_filesystem& fs, const path& source,
+                               const path& destination,
+                               std::optional<std::string_view> contentSha1) {
+    std::error_code ec;
+    std::unique_ptr<ostrum::filesystem::base_content_reader> input =
+        fs.open_for_reading(source, ec);
+    if (ec || !input)
+        return ec ? ec : std::make_error_code(std::errc::io_error);
+    return quiver::decompressOpenFile(fs, *input, destination, contentSha1);
 }

@@ -228,7 +228,7 @@ TEST_F(DownloadTest, LargeFileFromNginx) {
     for (const Case& c : {Case{CompressionType::Raw, "/big.bin", false},
                           Case{CompressionType::Lzma, "/big.lzma", true}}) {
         SCOPED_TRACE(c.path);
-        const std::string target = dir_ / "big";
+        const std::string target = dir_ / (c.path + 1);
         auto request = quiver::make_download_operation(
             operation(c.compression, nginx.url(c.path), sha1Of(big),
                       sha1Of(readFile(served / (c.path + 1))), target),

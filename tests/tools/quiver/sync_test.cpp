@@ -374,6 +374,67 @@ TEST_F(Sync, AnLzmaStreamWithoutEndMarkerFailsTheUpdate) {
 
 // RLIMIT_FSIZE in the child makes a write beyond the limit fail (EFBIG,
 // with SIGXFSZ ignored) as a full disk would.
+// Another user (uid 65534) prepares the staging folder in a folder everyone
+// may write to, with a file of the release's digest and a link named after
+// another content's digest to a file of the player's. The sync, as root,
+// refuses the folder before it fetches anything, whether it is the default
+// DIR.staging or --staging's QuiverStaging; a folder of its own there it
+// makes private.
+TEST_F(Sync, AStagingFolderAnotherUserPreparedIsRefused) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string shared = dir_ / "shared";
+    makeDir(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir_ / "victim";
+    writeFile(victim, "must stay");
+    const std::string t = tree("v1");
+    const std::string core = noise(20000, 1);
+    writeFile(t + "/core.so", core);
+    writeFile(t + "/data", noise(20000, 2));
+    const UpdateEntry v1 = publish("v1", -1);
+    writeFile(dir_ / "planted", core);
+    ASSERT_EQ(::chmod((dir_ / "planted").c_str(), 0644), 0);
+    const std::string plants = " && cp " + dir_ / "planted" + " \"$0\"/" + SHA1::from_string(core) +
+                               " && ln -s " + victim + " \"$0\"/" +
+                               SHA1::from_string(noise(20000, 2));
+
+    struct Case {
+        const char* name;
+        std::string staging;  // the folder the other user prepares
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"DIR.staging", shared + "/install.staging", {}},
+        {"--staging", shared + "/chosen/QuiverStaging", {"--staging", shared + "/chosen"}},
+    };
+    install_ = shared + "/install";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessOutcome planted =
+            runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                        "mkdir -p -m 0777 \"$0\"" + plants, c.staging});
+        ASSERT_EQ(planted.status, 0) << planted.err;
+        const std::size_t before = accessLogLinesWith("GET ");
+
+        const ProcessOutcome outcome = sync(v1, c.options);
+
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("cannot be used: it must be a folder that only this user can "
+                                   "change, and it belongs to another user."),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_NE(outcome.err.find(path::fromUnixyPath(c.staging).filename()), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(accessLogLinesWith("GET "), before);
+        EXPECT_FALSE(std::filesystem::exists(install_ + "/core.so"));
+        EXPECT_EQ(readFile(victim), "must stay");
+    }
+
+    const ProcessOutcome fresh = sync(v1, {"--staging", shared + "/fresh"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    expectInstalled("v1");
+}
+
 TEST_F(Sync, AFullDiskFailsCleanlyAndTheNextRunSucceeds) {
     struct Case {
         const char* name;

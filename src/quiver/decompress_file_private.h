@@ -1,0 +1,21 @@
+// Decoding a staged LZMA-alone file into the installation, from a file
+// already open (and checked) rather than a name.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+
+namespace quiver {
+
+// decompressFile (update.h) reading the stream from `source`, from where it
+// stands to its end.
+std::error_code decompressOpenFile(const ostrum::filesystem::base_filesystem& fs,
+                                   ostrum::filesystem::base_content_reader& source,
+                                   const ostrum::filesystem::path& destination,
+                                   std::optional<std::string_view> contentSha1);
+
+}  // namespace quiver
