@@ -87,7 +87,7 @@ std::error_code decodeStaged(const base_filesystem& fs, const UpdateRoots& roots
         openStaged(fs, roots.staged, op.source, ec);
     if (!reader)
         return ec;
-    ec = decompressOpenFile(fs, *reader, full, op.sha1);
+    ec = decompressOpenFile(fs, *reader, full, op.sha1, op.size);
     if (!ec)
         fs.set_executable(full, op.perms == permissions::executable, ec);
     return ec;

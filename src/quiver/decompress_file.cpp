@@ -25,7 +25,8 @@ namespace quiver {
 std::error_code decompressOpenFile(const base_filesystem& fs,
                                    ostrum::filesystem::base_content_reader& source,
                                    const path& destination,
-                                   std::optional<std::string_view> contentSha1) {
+                                   std::optional<std::string_view> contentSha1,
+                                   std::optional<std::uint64_t> maxSize) {
     std::error_code ec;
     ostrum::filesystem::temp_file temp = fs.create_temp_file(destination, ec);
     if (ec || temp.handle.stream == nullptr)
@@ -42,6 +43,8 @@ std::error_code decompressOpenFile(const base_filesystem& fs,
             result = writeError ? writeError : std::make_error_code(std::errc::io_error);
         return false;
     });
+    if (maxSize)
+        decoder.limitOutput(*maxSize);
 
     std::string buffer(kReadBlock, '\0');
     while (true) {
@@ -55,7 +58,9 @@ std::error_code decompressOpenFile(const base_filesystem& fs,
             break;
         if (!decoder.write(buffer.data(), got)) {
             if (!result)
-                result = noData();
+                result = decoder.passedLimit()
+                             ? make_error_code(update_errc::decoded_content_too_large)
+                             : noData();
             break;
         }
     }
@@ -83,12 +88,12 @@ std::error_code decompressOpenFile(const base_filesystem& fs,
 }  // namespace quiver
 
 std::error_code decompressFile(const base_filesystem& fs, const path& source,
-                               const path& destination,
-                               std::optional<std::string_view> contentSha1) {
+                               const path& destination, std::optional<std::string_view> contentSha1,
+                               std::optional<std::uint64_t> maxSize) {
     std::error_code ec;
     std::unique_ptr<ostrum::filesystem::base_content_reader> input =
         fs.open_for_reading(source, ec);
     if (ec || !input)
         return ec ? ec : std::make_error_code(std::errc::io_error);
-    return quiver::decompressOpenFile(fs, *input, destination, contentSha1);
+    return quiver::decompressOpenFile(fs, *input, destination, contentSha1, maxSize);
 }

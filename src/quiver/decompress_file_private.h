@@ -2,6 +2,7 @@
 // already open (and checked) rather than a name.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@ namespace quiver {
 std::error_code decompressOpenFile(const ostrum::filesystem::base_filesystem& fs,
                                    ostrum::filesystem::base_content_reader& source,
                                    const ostrum::filesystem::path& destination,
-                                   std::optional<std::string_view> contentSha1);
+                                   std::optional<std::string_view> contentSha1,
+                                   std::optional<std::uint64_t> maxSize);
 
 }  // namespace quiver

@@ -356,6 +356,11 @@ QuiverDownloadHandler::~QuiverDownloadHandler() {
 }
 
 bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
+    // Bytes past the declared size are never written: an endless body, or
+    // one that the transfer's content decoding blows up, would fill the disk.
+    if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_))
+        return true;
+    received_ += size;
     try {
         WriterPool& pool = WriterPool::instance();
         Block& block = sink_->filling;
@@ -440,12 +445,19 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
     return failAttempt();
 }
 
+void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
+    limit_ = maxBytes;
+    if (decoder_)
+        decoder_->limitOutput(maxBytes);
+}
+
 std::int32_t QuiverDownloadHandler::failAttempt() {
     // Nothing of the attempt may still be written when the state is reset.
     WriterPool& pool = WriterPool::instance();
     pool.drain(*sink_);
     pool.give(std::move(sink_->filling));
     sink_->filling = {};
+    received_ = 0;
     check_.reset();
     if (contentCheck_)
         contentCheck_->reset();
@@ -489,9 +501,11 @@ std::shared_ptr<ostrum::net::NetRequest> make_download_operation(
             return nullptr;
     }
     auto request = std::make_shared<ostrum::net::NetRequest>(operation.url);
-    request->setHandler(std::make_shared<QuiverDownloadHandler>(
+    auto handler = std::make_shared<QuiverDownloadHandler>(
         operation.stagingFile, std::move(expected), index, std::move(progress), decode,
-        std::move(content), output));
+        std::move(content), output);
+    handler->limitOutput(decode ? operation.contentSize : operation.size);
+    request->setHandler(std::move(handler));
     return request;
 }
 

@@ -135,6 +135,12 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
     // Passes the figures to the progress callback with the index.
     void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
+    // Fails an attempt as soon as the bytes it would write to the file come
+    // to more than `maxBytes`: the body as received (after any content
+    // decoding of the transfer), or, when decoding, the decoded bytes; the
+    // bytes past the limit are never written. No limit until set; set it
+    // before the request is queued.
+    void limitOutput(std::uint64_t maxBytes);
     // Hands over what is left of the body; true once the writers have done
     // every block, so that finish does not wait.
     bool readyToFinish(ostrum::net::NetRequest* request) override;
@@ -170,6 +176,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::int32_t retries_ = 0;
     std::int32_t maxRetries_ = kMaxRetries;
     bool decode_;
+    std::optional<std::uint64_t> limit_;
+    // Body bytes of this attempt so far; net queue's thread.
+    std::uint64_t received_ = 0;
     // Digest of the decoded bytes, when decoding and one is expected.
     std::optional<CheckSHA1> contentCheck_;
     // This download's queue at the writers; declared last, so that it is
@@ -181,7 +190,8 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
 // its stagingFile (made as `output` says), or null for a compression we
 // cannot fetch. Raw: checked against contentSha1, never decoded. Lzma:
 // checked against downloadSha1, decoded when `decode` is set (and then
-// checked against contentSha1 too).
+// checked against contentSha1 too). An attempt fails once it would write
+// more than the operation's size, or its contentSize when decoding.
 std::shared_ptr<ostrum::net::NetRequest> make_download_operation(
     const download_operation& operation, std::int32_t index,
     QuiverDownloadHandler::Progress progress, bool decode,

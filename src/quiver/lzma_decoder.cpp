@@ -29,6 +29,7 @@ void LZMADecoder::reset() {
     LzmaDec_Construct(&state_);
     allocated_ = false;
     status_ = LZMA_STATUS_NOT_SPECIFIED;
+    produced_ = 0;
 }
 
 void LZMADecoder::fail() {
@@ -44,6 +45,7 @@ bool LZMADecoder::failed() {
 bool LZMADecoder::write(const char* data, std::size_t size) {
     const auto* in = reinterpret_cast<const unsigned char*>(data);
     if (consumed_ < kLzmaAloneHeaderSize) {
+        passedLimit_ = false;
         const std::size_t taken =
             std::min<std::size_t>(size, kLzmaAloneHeaderSize - static_cast<std::size_t>(consumed_));
         if (taken != 0)
@@ -89,6 +91,12 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
             produced = static_cast<SizeT>(remaining_);
             mode = LZMA_FINISH_END;
         }
+        // Room for one byte past the limit at the most, which tells that
+        // the stream passes it.
+        if (limit_ && *limit_ - produced_ < produced) {
+            produced = static_cast<SizeT>(*limit_ - produced_ + 1);
+            mode = LZMA_FINISH_ANY;
+        }
         SizeT taken = size;
         const SRes result = LzmaDec_DecodeToBuf(&state_, outputBlock_.data(), &produced, in, &taken,
                                                 mode, &status_);
@@ -101,6 +109,12 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
         size -= taken;
         if (sizeKnown_)
             remaining_ -= produced;
+        produced_ += produced;
+        if (limit_ && produced_ > *limit_) {
+            diagnostics_ << "LZMA output passes its limit of " << *limit_ << " bytes\n";
+            passedLimit_ = true;
+            return failed();
+        }
         if (!output_(
                 std::string_view(reinterpret_cast<const char*>(outputBlock_.data()), produced))) {
             diagnostics_ << "LZMA node failed to pass extracted data further. Size: " << produced

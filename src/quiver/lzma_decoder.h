@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string_view>
 
 #include "quiver/lzma_alone.h"
@@ -62,6 +63,16 @@ class LZMADecoder {
     // ended without the end marker. Does not reset the decoder.
     bool finish();
 
+    // Fails the stream, before passing them on, once its decoded bytes come
+    // to more than `maxBytes` in all ("LZMA output passes its limit of N
+    // bytes"), so that a small stream cannot write without end: the output
+    // never receives more than `maxBytes`. No limit until set; kept by
+    // reset().
+    void limitOutput(std::uint64_t maxBytes) { limit_ = maxBytes; }
+    // Whether the last failure was the output passing its limit; cleared by
+    // the next write() that starts a stream.
+    bool passedLimit() const { return passedLimit_; }
+
     // Back to the initial state, freeing the SDK's buffers.
     void reset();
     // reset(), after writing "UnLZMA failed: resetting state.".
@@ -82,6 +93,9 @@ class LZMADecoder {
     CLzmaDec state_;
     bool allocated_ = false;
     ELzmaStatus status_ = LZMA_STATUS_NOT_SPECIFIED;  // last status of LzmaDec_DecodeToBuf
+    std::uint64_t produced_ = 0;                      // decoded bytes of this stream
+    std::optional<std::uint64_t> limit_;
+    bool passedLimit_ = false;
     std::ostream& diagnostics_;
 };
 

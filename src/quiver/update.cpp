@@ -28,6 +28,8 @@ class UpdateCategory : public std::error_category {
                 return "the operation is of no type this update knows";
             case update_errc::staged_file_not_verified:
                 return "the staged file is not the one that was downloaded and checked";
+            case update_errc::decoded_content_too_large:
+                return "the decoded file is larger than its content's size";
         }
         return "unknown update error";
     }

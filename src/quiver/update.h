@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -113,11 +114,14 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
 // the whole stream decoded (and, when `contentSha1` is given, the decoded
 // bytes have that digest), so that `destination` never holds a partial or
 // wrong file. Returns the first failure; empty on success. A digest that
-// differs gives quiver::update_errc::decoded_content_mismatch.
+// differs gives quiver::update_errc::decoded_content_mismatch. With
+// `maxSize`, decoding stops as soon as the output passes it, with
+// quiver::update_errc::decoded_content_too_large.
 std::error_code decompressFile(const ostrum::filesystem::base_filesystem& fs,
                                const ostrum::filesystem::path& source,
                                const ostrum::filesystem::path& destination,
-                               std::optional<std::string_view> contentSha1 = std::nullopt);
+                               std::optional<std::string_view> contentSha1 = std::nullopt,
+                               std::optional<std::uint64_t> maxSize = std::nullopt);
 
 namespace quiver {
 
@@ -130,6 +134,8 @@ enum class update_errc {
     // A staged file is not, or no longer, the file that was downloaded and
     // checked (its name has come to name another file).
     staged_file_not_verified = 3,
+    // An LZMA file decodes to more bytes than the content's size.
+    decoded_content_too_large = 4,
 };
 
 const std::error_category& update_category();

@@ -179,16 +179,17 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
     }));
 }
 
-// The manifest's sizes are not checked (the digest decides), and the
-// progress follows what the server sends instead.
+// A manifest may announce more than a download holds (the digest decides),
+// and the progress follows what the server sends instead.
 TEST_F(UpdateTest, DownloadProgressStaysBetween5And85WhenTheAnnouncedSizesAreWrong) {
     const std::string big = noise(300000, 4);
     const std::string small = noise(1000, 5);
     backend_.write("big", big);
     backend_.write("small", small);
     const std::string text = quiver::testing::manifestText(
-        {quiver::testing::fileMember("big", {{"raw", sha1Of(big), 1, baseUrl() + "/big"}}),
-         quiver::testing::fileMember("small", {{"raw", sha1Of(small), 2, baseUrl() + "/small"}})});
+        {quiver::testing::fileMember("big", {{"raw", sha1Of(big), 5000000, baseUrl() + "/big"}}),
+         quiver::testing::fileMember("small",
+                                     {{"raw", sha1Of(small), 3000000, baseUrl() + "/small"}})});
     const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
 
     const Outcome o = update({entry});
@@ -527,6 +528,33 @@ TEST_F(UpdateTest, ADecodedFileIsCheckedAgainstTheContentDigest) {
     })) << why;
     // Nothing is left beside the destination either.
     EXPECT_TRUE(std::filesystem::is_empty(target_));
+}
+
+// The LZMA variant of a 5-byte file, a small stream that decodes to 4 MiB:
+// decoding it into place stops once the output passes the file's size.
+TEST_F(UpdateTest, DecodingAStagedFileStopsOncePastTheFileSize) {
+    const std::string blob = *quiver::encodeLzmaAlone(std::string(4 << 20, '\0'));
+    backend_.write("bomb.lzma", blob);
+    const UpdateEntry entry = backend_.serveManifest(
+        baseUrl(), "m.json",
+        manifestText(
+            {fileMember("f", {{"raw", sha1Of("12345"), 5, ""},
+                              {"lzma", sha1Of(blob), blob.size(), baseUrl() + "/bomb.lzma"}})}));
+    FaultFilesystem fs(posix_fs_);
+
+    const Outcome o = update({entry}, withFilesystem(fs));
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(requests(baseUrl() + "/bomb.lzma"), 1);
+    // Decoded output is written in blocks of 64 KiB: at most one went out.
+    EXPECT_LE(fs.calls(FsOp::write_file), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(target_));
+    const std::string why =
+        quiver::make_error_code(quiver::update_errc::decoded_content_too_large).message();
+    const std::vector<std::string> errors = log_.messages("Error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.starts_with("Update failed for: ") && line.ends_with(", Error: " + why);
+    })) << why;
 }
 
 TEST_F(UpdateTest, AStagingFolderThatOverlapsTheTargetIsRefusedBeforeAnythingIsFetched) {
