@@ -1,5 +1,6 @@
 #include "app/bootstrap_entry.h"
 
+#include <csignal>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -121,6 +122,9 @@ int runWithLog(int argc, char** argv, std::vector<std::string>& arguments,
 }  // namespace
 
 int runBootstrap(int argc, char** argv, const BootstrapOptions& options) {
+    // A file-size limit (RLIMIT_FSIZE) makes a write past it fail like a
+    // full disk, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     const BootstrapConfig& build = bootstrapBuildConfig();
     sentry::SentryClient::createInstance("launcher-bootstrap@" + build.version, build.sentryHost,
                                          build.sentryProject, build.sentryKey);

@@ -1,6 +1,7 @@
 // runBootstrap: the whole of the bootstrap executable's run (velmora-launcher).
 //
-// In this order: the error reporter (release "launcher-bootstrap@" +
+// SIGXFSZ is ignored for the whole run, so that a file-size limit fails a
+// write like a full disk. In this order: the error reporter (release "launcher-bootstrap@" +
 // version), the start-up breadcrumb, the credit record types, the log file
 // "launcher_log.txt" in the product's application-data folder (started
 // afresh; not opened with "--launcherui", so the lines stay in memory and the

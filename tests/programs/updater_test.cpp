@@ -119,6 +119,31 @@ TEST_F(UpdaterProcessTest, AStagingFolderAnotherUserMadeInTmpDirIsRefused) {
                           "can change, and it belongs to another user."));
 }
 
+// A file-size limit (RLIMIT_FSIZE) below the core's size: the write fails as
+// on a full disk, the update fails with its message instead of the process
+// being ended by SIGXFSZ, and a run without the limit installs.
+TEST_F(UpdaterProcessTest, AFileSizeLimitFailsTheUpdateLikeAFullDisk) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "bootstrap"}});
+    backend.publish("launcher-core-v2", "5",
+                    {{"liblauncher.so", velmora::testing::noise(300000, 3)}});
+    const std::vector<std::string> updater = {VELMORA_UPDATER_PROBE, "--nativeStartupPath",
+                                              root / "app",          "--workDir",
+                                              root / "work",         "--tmpDir",
+                                              root / "tmp"};
+    std::vector<std::string> limited = {"prlimit", "--fsize=200000"};
+    limited.insert(limited.end(), updater.begin(), updater.end());
+
+    const velmora::testing::ProcessOutcome outcome = runProcess(limited);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_THAT(outcome.err,
+                HasSubstr("Velmora Launcher: Unable to update the Velmora Native Launcher.\n"));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+
+    EXPECT_EQ(runProcess(updater).status, 0);
+    EXPECT_EQ(readFile(launcherDir() + "/liblauncher.so"), velmora::testing::noise(300000, 3));
+}
+
 TEST_F(UpdaterProcessTest, AReaderThatGoesAwayDoesNotEndTheUpdate) {
     ASSERT_TRUE(backend.running()) << backend.error();
     backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "the new bootstrap"}});
