@@ -409,6 +409,26 @@ void visitEntry(release& r, DirectoryBudget& budget, PendingSources& pending,
     }
 }
 
+// A path that is a file and also the folder of another entry cannot be
+// installed: the plan would make the folder and copy the file to one place,
+// and fail only while applying, after its deletions ran. Both sets are in
+// the same order, so one walk over them finds every such file.
+void reportFilesThatAreFolders(release& r) {
+    const ostrum::filesystem::fast_path_compare less;
+    auto dir = r.directories.begin();
+    for (const auto& file : r.files) {
+        while (dir != r.directories.end() && less(*dir, file.first))
+            ++dir;
+        if (dir == r.directories.end())
+            return;
+        if (!less(file.first, *dir)) {
+            std::cerr << "path " << file.first
+                      << " is a file and a folder of the same release...\n";
+            r.valid = false;
+        }
+    }
+}
+
 // Builds the release of `files`; with a non-const map the entries are taken
 // apart and freed as they are visited, so that the manifest and the release
 // are not both held whole.
@@ -432,6 +452,7 @@ release buildRelease(Files& files) {
             it = files.erase(it);
     }
     pending.enterInto(r);
+    reportFilesThatAreFolders(r);
     // Writing anything below a link would write through it, wherever it points.
     if (!r.links.empty()) {
         auto check = [&r](const path& p) {

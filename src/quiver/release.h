@@ -9,7 +9,8 @@
 // component or no component at all, a path below a link of the same release,
 // or a download SHA-1 that is not 40 lower-case hexadecimal digits makes the
 // release not valid, since applying it would write outside the installation
-// root or the staging folder.
+// root or the staging folder. So does a file whose path is also a folder of
+// the release (the folder of another entry), which no tree can hold.
 //
 // Every problem found while building a release is written to the standard
 // error stream (not the log) and ends in `valid` = false; building never

@@ -279,6 +279,55 @@ TEST(ReleaseFromManifest, NothingMayLieBelowALinkOfTheRelease) {
     EXPECT_EQ(ok.links.at(u("bin/l")), u("/usr/bin/env"));
 }
 
+// A path is a file or a folder, never both: applying such a release would
+// fail half way, after its deletions ran, and on every later start too.
+TEST(ReleaseFromManifest, NoFileMayAlsoBeAFolder) {
+    const std::string good = rawFile("good/file", digest('9'), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> members;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"file below a file",
+         {rawFile("d/f", digest('1'), 1), rawFile("d/f/g", digest('2'), 1)},
+         "path d/f is a file and a folder of the same release...\n"},
+        {"file two levels below a file",
+         {rawFile("a", digest('1'), 1), rawFile("a/b/c", digest('2'), 1)},
+         "path a is a file and a folder of the same release...\n"},
+        {"folder below a file",
+         {rawFile("d/f", digest('1'), 1), R"("d/f/g": {"type": "directory"})"},
+         "path d/f is a file and a folder of the same release...\n"},
+        {"link below a file",
+         {rawFile("f", digest('1'), 1), R"("f/l": {"type": "link", "target": "x"})"},
+         "path f is a file and a folder of the same release...\n"},
+        {"each such file once",
+         {rawFile("a", digest('1'), 1), rawFile("a/x", digest('2'), 1),
+          rawFile("a/y", digest('2'), 1), rawFile("b", digest('1'), 1),
+          rawFile("b/z", digest('3'), 1)},
+         "path a is a file and a folder of the same release...\n"
+         "path b is a file and a folder of the same release...\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> members = c.members;
+        members.push_back(good);
+        std::string err;
+        release r = build(manifestText(members), &err);
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(r.files.count(u("good/file")), 1u) << "other entries are still recorded";
+    }
+
+    // Names that only begin like a file's are other paths.
+    std::string err;
+    release ok =
+        build(manifestText({rawFile("d/f", digest('1'), 1), rawFile("d/f.d/g", digest('2'), 1),
+                            rawFile("d/fg/h", digest('3'), 1)}),
+              &err);
+    EXPECT_TRUE(ok.valid) << err;
+}
+
 // A control byte in a key or a link target is refused before any path check:
 // the system cuts a path at a NUL, so "lnk\u0000" would write through the
 // installed link "lnk", and "a" beside "a\u0000" would be two files at one
