@@ -177,6 +177,7 @@ std::error_code apply(const base_filesystem& fs, const path& target, const updat
         case update_operation::Type::Mklink: {
             const path full = target / op.source;
             LOGGING_INFO << "Mklink(" << full << ", " << op.destination << ")";
+            LOGGING_INFO << "Symlink " << op.destination << " : " << full;
             fs.symlink(full, op.destination, ec);
             break;
         }

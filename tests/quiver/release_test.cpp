@@ -17,8 +17,8 @@ namespace {
 using ostrum::filesystem::path;
 using quiver::testing::digest;
 using quiver::testing::manifestText;
+using quiver::testing::ProblemCapture;
 using quiver::testing::rawFile;
-using quiver::testing::StderrCapture;
 using velmora::testing::LogCapture;
 
 using quiver::testing::texts;
@@ -33,12 +33,12 @@ std::vector<std::string> keys(const Map& map) {
     return out;
 }
 
+// The release of `text`; `err` gets the problems logged while it is built.
 release build(const std::string& text, std::string* err = nullptr) {
-    StderrCapture capture;
+    ProblemCapture problems;
     release r = release::fromQuiverManifestContents(text);
-    std::string written = capture.take();
     if (err)
-        *err = written;
+        *err = problems.take();
     return r;
 }
 
@@ -152,14 +152,14 @@ TEST(ReleaseFromManifest, SourcesAreKeyedByEveryByteOfTheirDigest) {
     EXPECT_EQ(keyed, digests);
 }
 
-// Every problem makes the release not valid with one line on standard error;
-// the other entries are still recorded.
+// Every problem makes the release not valid with one line in the log; the
+// other entries are still recorded.
 TEST(ReleaseFromManifest, ProblemsAreWrittenAndMakeTheReleaseInvalid) {
     const std::string good = rawFile("good/file", digest('9'), 1);
     struct Case {
         const char* name;
         std::string member;
-        std::string line;  // expected on standard error
+        std::string line;  // expected in the log
     };
     const Case cases[] = {
         {"only an lzma download",
@@ -459,15 +459,12 @@ TEST(ReleaseFromManifest, DirectoriesMayNotOutgrowTheManifest) {
 }
 
 TEST(ReleaseFromManifest, UnreadableTextGivesAnEmptyInvalidRelease) {
-    LogCapture log;
     std::string err;
     release r = build(R"({"files": {"a": {"type": "file", "size": 3}}})", &err);
     EXPECT_FALSE(r.valid);
     EXPECT_TRUE(r.files.empty() && r.directories.empty() && r.links.empty() && r.sources.empty());
-    EXPECT_EQ(err, "");  // the reader reports through the log
-    EXPECT_EQ(log.messages("Error"),
-              std::vector<std::string>{
-                  "Error parsing manifest: ProductManifest.json.files[a].size: Unknown key"});
+    // Only the reader's report: nothing of the document is looked at.
+    EXPECT_EQ(err, "Error parsing manifest: ProductManifest.json.files[a].size: Unknown key\n");
     EXPECT_FALSE(release().valid);
 }
 
