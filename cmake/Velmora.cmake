@@ -1,6 +1,15 @@
 # Helpers that keep each folder's CMakeLists.txt a short declaration.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# GCC 12 reports -Wrestrict inside libstdc++'s inlined std::string
+# concatenation (a literal + a string, replace of a short text) once it
+# inlines deeply, as the Release build does: false positives of that compiler
+# in the library's own headers (GCC bugs 105329 and 105651), which later
+# compilers no longer give. Silenced for GCC 12 only; other compilers keep it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMORA_WARNINGS -Wno-restrict)
+endif()
 if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
