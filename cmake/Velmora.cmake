@@ -35,6 +35,30 @@ function(velmora_apply_warnings target)
     $<$<COMPILE_LANGUAGE:CXX>:${VELMORA_WARNINGS}>)
 endfunction()
 
+# velmora_add_folders(<folder>...): adds each named folder of the current
+# directory, in the order given. A named folder without its CMakeLists.txt
+# stops the configuration (add_subdirectory does), and so does a folder here
+# that the list leaves out: no folder drops out of the build, and its tests
+# with it, without a word.
+macro(velmora_add_folders)
+  _velmora_check_folder_list(${ARGN})
+  foreach(_velmora_folder ${ARGN})
+    add_subdirectory(${_velmora_folder})
+  endforeach()
+endmacro()
+
+function(_velmora_check_folder_list)
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${entry} AND NOT entry MATCHES "^\\."
+       AND NOT entry IN_LIST ARGN)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${entry} is not in the folder list of "
+                          "${CMAKE_CURRENT_LIST_FILE}: name it there, or it is never built")
+    endif()
+  endforeach()
+endfunction()
+
 # velmora_library(NAME <subsystem> SOURCES ... [DEPS ...])
 # Creates the static library velmora_<subsystem> (alias velmora::<subsystem>).
 function(velmora_library)
