@@ -58,13 +58,15 @@ QuiverUpdateOptions withManifestLimit(std::chrono::milliseconds limit) {
     return options;
 }
 
-// What one quiverUpdate call reported.
+// What one quiverUpdate call reported. The commit appears among the status
+// lines as kCommitted, where it was announced.
 struct Outcome {
     bool ok = false;
-    std::string out;  // standard output
+    int committed = 0;  // calls of QuiverUpdateOptions::committed
     std::vector<double> progress;
     std::vector<std::string> status;
 };
+constexpr char kCommitted[] = "(committed)";
 
 class UpdateTest : public quiver::testing::ServedBackendTest {
   protected:
@@ -84,6 +86,10 @@ class UpdateTest : public quiver::testing::ServedBackendTest {
     Outcome update(const std::vector<UpdateEntry>& entries, QuiverUpdateOptions options = {}) {
         Outcome o;
         std::mutex mutex;
+        options.committed = [&o] {
+            ++o.committed;
+            o.status.push_back(kCommitted);
+        };
         ::testing::internal::CaptureStdout();
         o.ok = quiverUpdate(
             queue_, entries, u(target_), u(staging_),
@@ -92,7 +98,8 @@ class UpdateTest : public quiver::testing::ServedBackendTest {
                 o.progress.push_back(p);
             },
             [&](std::string s) { o.status.push_back(std::move(s)); }, options);
-        o.out = ::testing::internal::GetCapturedStdout();
+        // The caller announces the result; the engine prints nothing.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         return o;
     }
     void clearAccessLog() {
@@ -134,12 +141,13 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
 
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(treeOf(target_), treeOf(tree_));
-    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(o.committed, 1);
     EXPECT_FALSE(exists(staging_));
-    EXPECT_EQ(o.status, (std::vector<std::string>{
-                            "Downloading manifest...",
-                            "Inspecting current version and preparing for update...",
-                            "Downloading update files...", "Updating...", "Cleaning up..."}));
+    EXPECT_EQ(
+        o.status,
+        (std::vector<std::string>{
+            "Downloading manifest...", "Inspecting current version and preparing for update...",
+            "Downloading update files...", "Updating...", kCommitted, "Cleaning up..."}));
     // 0..5 for the manifest, -1, 5..85 downloading, 85.. applying, -1.
     ASSERT_GE(o.progress.size(), 3u);
     EXPECT_EQ(o.progress.back(), -1);
@@ -197,7 +205,7 @@ TEST_F(UpdateTest, AnUpToDateFolderNeedsNoDownloadAndNoOperation) {
     const Outcome o = update({entry});
 
     ASSERT_TRUE(o.ok);
-    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(o.committed, 1);
     EXPECT_NE(std::find(o.status.begin(), o.status.end(), "Downloading update files..."),
               o.status.end());
     EXPECT_NE(std::find(o.status.begin(), o.status.end(), "Updating..."), o.status.end());
@@ -298,7 +306,7 @@ TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChange
     const Outcome o = update({entry});
 
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(treeOf(target_), before);
     for (const std::string& url : urls)
         EXPECT_GE(requests(url), 1) << url;
@@ -345,7 +353,7 @@ TEST_F(UpdateTest, AFailedOperationStopsTheUpdateAndKeepsWhatWasApplied) {
     const Outcome o = update({entry}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.committed, 0);
     EXPECT_TRUE(std::filesystem::is_directory(installed("a")));
     EXPECT_FALSE(exists(installed("b")));
     EXPECT_TRUE(exists(staging_));
@@ -536,7 +544,7 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
     const Outcome o = update({next}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(fs.failures(FsOp::sync_filesystem), 1u);
     EXPECT_TRUE(exists(staging_));
     EXPECT_TRUE(log_.hasAt("Error", "Could not flush //.../install to disk. Error: " +
@@ -555,7 +563,7 @@ TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {
     const Outcome o = update({entry}, withFilesystem(fs));
 
     EXPECT_TRUE(o.ok);
-    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(o.committed, 1);
     EXPECT_EQ(readFile(installed("a")), "alpha");
     EXPECT_TRUE(exists(staging_));
     EXPECT_TRUE(log_.hasAt("Info",
