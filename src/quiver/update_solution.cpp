@@ -38,6 +38,23 @@ download_operation::download_operation(const file_entry& file, const source_entr
       size(source.size),
       stagingFile(std::move(staging)) {}
 
+bool isFetchable(CompressionType compression) {
+    return compression == CompressionType::Raw || compression == CompressionType::Lzma;
+}
+
+const source_entry* chooseDownloadSource(const release::source_set& sources) {
+    const source_entry* smallest = nullptr;
+    for (const source_entry& source : sources) {
+        if (source.kind != source_entry::kDownload)
+            continue;
+        if (isFetchable(source.compression))
+            return &source;
+        if (smallest == nullptr)
+            smallest = &source;
+    }
+    return smallest;
+}
+
 namespace {
 
 update_operation pathOperation(update_operation::Type type, const path& destination) {

@@ -35,16 +35,11 @@ void planContents(const path& stagingRoot, const release& target,
             // No source at all: a copy without a download.
         } else if (known->second.scheduled) {
             compression = known->second.compression;
-        } else {
-            for (const source_entry& source : *known->second.sources) {
-                if (source.kind != source_entry::kDownload)
-                    continue;
-                solution.downloads.emplace_back(f, source, staged);
-                known->second.scheduled = true;
-                known->second.compression = source.compression;
-                compression = source.compression;
-                break;
-            }
+        } else if (const source_entry* source = chooseDownloadSource(*known->second.sources)) {
+            solution.downloads.emplace_back(f, *source, staged);
+            known->second.scheduled = true;
+            known->second.compression = source->compression;
+            compression = source->compression;
         }
         if (compression == CompressionType::Lzma) {
             solution.operations.push_back(update_operation::Decompress(

@@ -14,10 +14,10 @@ namespace quiver {
 
 // Appends to `solution` a CopyFile or Decompress for each of `filesToAdd` (in
 // their order), reading the staged file stagingRoot / content SHA-1, and
-// the download of each content the first time it is needed, from its
-// smallest download source in `target`: each content is downloaded once,
-// however many files carry it. A content without any download source gets a
-// CopyFile without a download.
+// the download of each content the first time it is needed, from the source
+// of `target` that chooseDownloadSource picks: each content is downloaded
+// once, however many files carry it. A content without any download source
+// gets a CopyFile without a download.
 void planContents(const ostrum::filesystem::path& stagingRoot, const release& target,
                   const std::vector<const release_changes::file_item*>& filesToAdd,
                   update_solution& solution);

@@ -364,24 +364,47 @@ TEST_F(UpdateTest, AFailedOperationStopsTheUpdateAndKeepsWhatWasApplied) {
     }));
 }
 
-TEST_F(UpdateTest, ASourceOfUnknownCompressionFailsBeforeAnyRequestIsQueued) {
-    const std::string raw = "raw content";
-    const std::string text = quiver::testing::manifestText(
-        {quiver::testing::fileMember("a", {{"raw", sha1Of(raw), raw.size(), baseUrl() + "/raw"}}),
-         quiver::testing::fileMember(
-             "b", {{"raw", quiver::testing::digest('b'), 300, baseUrl() + "/b"},
-                   {"zstd", quiver::testing::digest('c'), 3, baseUrl() + "/zstd"}})});
-    backend_.write("raw", raw);
-    const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
+// A backend may add a new kind of download beside those this client knows:
+// the smallest one it can fetch and decode is taken. Only a file with none
+// of them fails, before any request is queued.
+TEST_F(UpdateTest, DownloadsOfUnknownKindsAreSkippedAndAFileWithOnlySuchFails) {
+    const std::string content = noise(300, 3);
+    backend_.write("raw", content);
+    backend_.write("zstd", "0123456789");
+    struct Case {
+        const char* name;
+        std::string rawUrl;  // empty: the raw entry has no download
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a 10-byte zstd download beside the raw one", baseUrl() + "/raw", true},
+        {"only a zstd download", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target_);
+        log_.clear();
+        clearAccessLog();
+        const UpdateEntry entry = backend_.serveManifest(
+            baseUrl(), std::string("m-") + (c.ok ? "ok" : "bad") + ".json",
+            manifestText(
+                {fileMember("f", {{"raw", sha1Of(content), content.size(), c.rawUrl},
+                                  {"zstd", sha1Of("0123456789"), 10, baseUrl() + "/zstd"}})}));
 
-    const Outcome o = update({entry});
+        const Outcome o = update({entry});
 
-    EXPECT_FALSE(o.ok);
-    EXPECT_TRUE(
-        log_.hasAt("Error", "Could not construct download object for " + baseUrl() + "/zstd"));
-    EXPECT_EQ(requests(baseUrl() + "/raw"), 0);
-    EXPECT_EQ(requests(baseUrl() + "/zstd"), 0);
-    EXPECT_EQ(requests(entry.manifestUrl), 1);
+        EXPECT_EQ(o.ok, c.ok);
+        EXPECT_EQ(requests(baseUrl() + "/zstd"), 0);
+        EXPECT_EQ(requests(entry.manifestUrl), 1);
+        if (c.ok) {
+            EXPECT_EQ(readFile(installed("f")), content);
+            EXPECT_EQ(requests(baseUrl() + "/raw"), 1);
+        } else {
+            EXPECT_TRUE(log_.hasAt(
+                "Error", "Could not construct download object for " + baseUrl() + "/zstd"));
+            EXPECT_FALSE(exists(installed("f")));
+        }
+    }
 }
 
 TEST_F(UpdateTest, AManifestThatCannotBeFetchedFailsTheUpdate) {
