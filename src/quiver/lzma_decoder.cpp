@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "quiver/lzma_sdk_alloc.h"
+#include "quiver/lzma_sdk_alloc_private.h"
 
 namespace quiver {
 
