@@ -63,6 +63,21 @@ function(run_case name)
   set(err "${err}" PARENT_SCOPE)
 endfunction()
 
+# expect_refused(<what> <setting> <case>): the case just run stopped, naming
+# the setting, and wrote no header.
+function(expect_refused what setting name)
+  if(result EQUAL 0)
+    message(FATAL_ERROR "${what}: a malformed ${setting} was accepted")
+  endif()
+  string(FIND "${err}" "${setting}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${what}: the failure does not name ${setting}: ${err}")
+  endif()
+  if(EXISTS ${WORK_DIR}/${name})
+    message(FATAL_ERROR "${what}: a header was written for a malformed ${setting}")
+  endif()
+endfunction()
+
 run_case(good)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "good values were refused: ${err}")
@@ -93,16 +108,7 @@ foreach(pair
   list(GET parts 0 name)
   list(GET parts 1 setting)
   run_case(${name})
-  if(result EQUAL 0)
-    message(FATAL_ERROR "case ${name}: a malformed ${setting} was accepted")
-  endif()
-  string(FIND "${err}" "${setting}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "case ${name}: the failure does not name ${setting}: ${err}")
-  endif()
-  if(EXISTS ${WORK_DIR}/${name})
-    message(FATAL_ERROR "case ${name}: a header was written for a malformed ${setting}")
-  endif()
+  expect_refused("case ${name}" ${setting} ${name})
 endforeach()
 
 # The manifest URL: an absolute http(s) URL with a host and a path. Each
@@ -126,16 +132,7 @@ foreach(url
     "https://example.invalid/a b.json"
     "https://example.invalid/linux.json#top")
   run_case(url "${url}")
-  if(result EQUAL 0)
-    message(FATAL_ERROR "the manifest URL '${url}' was accepted")
-  endif()
-  string(FIND "${err}" "VELMORA_MANIFEST_URL" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the manifest URL '${url}': the failure does not name the setting: ${err}")
-  endif()
-  if(EXISTS ${WORK_DIR}/url)
-    message(FATAL_ERROR "the manifest URL '${url}': a header was written")
-  endif()
+  expect_refused("the manifest URL '${url}'" VELMORA_MANIFEST_URL url)
 endforeach()
 
 # Accepted ones; plain http warns unless it goes to this machine's loopback.
