@@ -8,8 +8,8 @@
 // SDK's probability tables. A stream must end with an end marker, also when
 // its header states the size; data after the stated size is ignored.
 //
-// Diagnostics go to the stream given at construction (standard error by
-// default), one line each. On any failure the decoder writes
+// Diagnostics go to the log as error lines, or to the stream given at
+// construction, one line each. On any failure the decoder writes
 // "UnLZMA failed: resetting state." and returns to its initial state, so the
 // next byte written starts a new header.
 //
@@ -25,6 +25,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quiver/lzma_alone.h"
@@ -42,9 +43,10 @@ class LZMADecoder {
     // Room of the output block: at most this many bytes per output call.
     static constexpr std::size_t kOutputBlockSize = 65536;
 
+    // Diagnostics go to the log.
     explicit LZMADecoder(Output output);
-    // Same, with the diagnostics written to `diagnostics`, which must outlive
-    // the decoder.
+    // Same, with the diagnostics written to `diagnostics` instead, each
+    // followed by a line feed; it must outlive the decoder.
     LZMADecoder(Output output, std::ostream& diagnostics);
     ~LZMADecoder();
     LZMADecoder(const LZMADecoder&) = delete;
@@ -81,6 +83,8 @@ class LZMADecoder {
   private:
     // fail(), answering false for write().
     bool failed();
+    // Writes one diagnostic line.
+    void diagnose(const std::string& line);
 
     Output output_;
     std::array<unsigned char, kOutputBlockSize> outputBlock_;
@@ -96,7 +100,7 @@ class LZMADecoder {
     std::uint64_t produced_ = 0;                      // decoded bytes of this stream
     std::optional<std::uint64_t> limit_;
     bool passedLimit_ = false;
-    std::ostream& diagnostics_;
+    std::ostream* diagnostics_ = nullptr;  // null: the log
 };
 
 }  // namespace quiver

@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
     // A file-size limit (RLIMIT_FSIZE) makes a write past it fail like a
     // full disk, instead of ending the process amid an update.
     std::signal(SIGXFSZ, SIG_IGN);
-    quiver_tool::escapeDiagnostics();
     if (argc < 2)
         return usage();
     const std::string_view name = argv[1];
