@@ -83,6 +83,10 @@ class LZMADecoder {
   private:
     // fail(), answering false for write().
     bool failed();
+    // Collects header bytes from `in` (advancing it and `size`) and sets the
+    // SDK up once the header is whole; false (failed) for a header it
+    // cannot decode.
+    bool takeHeader(const unsigned char*& in, std::size_t& size);
     // Writes one diagnostic line.
     void diagnose(const std::string& line);
 
