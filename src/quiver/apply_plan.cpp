@@ -28,7 +28,9 @@ std::unique_ptr<ostrum::filesystem::base_content_reader> openStaged(const base_f
     }
     std::unique_ptr<ostrum::filesystem::base_content_reader> reader =
         fs.open_for_reading(source, ec);
-    if (ec || !reader)
+    if (!ec && !reader)
+        ec = std::make_error_code(std::errc::io_error);
+    if (ec)
         return nullptr;
     const ostrum::filesystem::file_identity opened = reader->identify(ec);
     if (ec)
