@@ -34,8 +34,7 @@ std::optional<AcceptedSerials> parseAcceptedSerials(std::string_view text, std::
     }
     if (!parsed) {
         error = "not JSON: " + errors;
-        while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
-            error.pop_back();
+        error = oneLine(error);
         return std::nullopt;
     }
     if (!root.isObject() || !root["format"].isInt() || root["format"].asInt() != kStateFormat ||

@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 
+#include "signing/small_files.h"
+
 namespace signing {
 namespace {
 
@@ -150,8 +152,7 @@ std::optional<SignatureRecord> parseSignatureRecord(std::string_view text, std::
     }
     if (!parsed) {
         error = "the signature file is not JSON: " + errors;
-        while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
-            error.pop_back();
+        error = oneLine(error);
         return std::nullopt;
     }
     if (!root.isObject()) {

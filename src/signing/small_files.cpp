@@ -67,4 +67,23 @@ bool replaceFile(const ostrum::filesystem::base_filesystem& fs,
     return done;
 }
 
+std::string oneLine(std::string_view text) {
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find_first_of(" \t\r\n", at);
+        line.append(text.substr(at, end == std::string_view::npos ? end : end - at));
+        if (end == std::string_view::npos)
+            break;
+        std::size_t next = text.find_first_not_of(" \t\r\n", end);
+        if (next == std::string_view::npos)
+            break;
+        const std::string_view gap = text.substr(end, next - end);
+        line += gap.find_first_of("\r\n") == std::string_view::npos ? std::string(gap) : " ";
+        at = next;
+    }
+    const std::size_t first = line.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : line.substr(first);
+}
+
 }  // namespace signing

@@ -1,6 +1,6 @@
 // The small files of signed manifests (signature records, the record of
 // accepted serials, secret keys), read and written through the filesystem
-// interface.
+// interface, and the one-line form of what their readers report.
 //
 // Threads: both functions may run on any thread; they keep no state.
 #pragma once
@@ -34,5 +34,10 @@ std::optional<std::string> readSmallFile(const ostrum::filesystem::base_filesyst
 bool replaceFile(const ostrum::filesystem::base_filesystem& fs,
                  const ostrum::filesystem::path& file, std::string_view content,
                  std::error_code& ec);
+
+// A reader's multi-line message (the JSON reader's) on one line: each run of
+// white space that holds a line end becomes one space, and white space at
+// either end is dropped.
+std::string oneLine(std::string_view text);
 
 }  // namespace signing

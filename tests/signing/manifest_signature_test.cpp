@@ -156,6 +156,8 @@ TEST(ManifestSignature, HostileRecordsAreRefused) {
         std::string error;
         EXPECT_FALSE(signing::parseSignatureRecord(c.text, error)) << c.name;
         EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
+        // It goes into one log line.
+        EXPECT_EQ(error.find('\n'), std::string::npos) << c.name << ": " << error;
     }
 }
 
