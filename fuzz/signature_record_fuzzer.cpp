@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             again->signature != record->signature ||
             signing::formatSignatureRecord(*again) != written)
             std::abort();
-        const signing::Verdict verdict = signing::verifyManifest(
-            {"{}", text, record->path}, {}, signing::UtcTime{}, std::nullopt);
+        const signing::Verdict verdict = signing::verifyManifest({"{}", text, record->path}, {},
+                                                                 signing::UtcTime{}, std::nullopt);
         if (verdict.accepted() || verdict.refusal != signing::Refusal::UnknownKey)
             std::abort();
     } else if (error.empty()) {
