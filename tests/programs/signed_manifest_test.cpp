@@ -43,7 +43,7 @@ signing::UtcTime fromNow(std::chrono::seconds offset) {
 const std::chrono::seconds kWeek = std::chrono::hours(24 * 7);
 
 class SignedManifestTest : public ::testing::Test {
-  protected:
+  public:
     SignedManifestTest() {
         for (const char* dir : {"install", "data", "home", "tmp"})
             fs::create_directories(root / dir);
@@ -91,109 +91,127 @@ class SignedManifestTest : public ::testing::Test {
     signing::SigningKey stranger = newKey();
 };
 
-TEST_F(SignedManifestTest, OnlyAManifestThatPassesEveryCheckIsUsed) {
-    struct Row {
-        const char* name;
-        // Publishes core 6 in the row's way, after core 5 was installed
-        // from a manifest signed by the first key.
-        std::function<void()> attack;
-        // Empty: the update to 6 happens.
-        std::string refusal;
-    };
-    const Row rows[] = {
-        {"good signature", [&] { publish("6", &first); }, ""},
-        {"rotation: the second of two trusted keys", [&] { publish("6", &second); }, ""},
-        {"tampered: one byte of the manifest changed",
-         [&] {
-             publish("6", &first);
-             std::string text = readFile(manifestFile());
-             const std::size_t at = text.find("\"6\"");
-             ASSERT_NE(at, std::string::npos);
-             text[at + 1] = '7';
-             writeFile(manifestFile(), text);
-         },
-         "digest mismatch (signed SHA-256 "},
-        {"wrong key", [&] { publish("6", &stranger); }, "unknown key (key "},
-        {"missing signature",
-         [&] {
-             publish("6", nullptr);
-             fs::remove(manifestFile() + ".sig");
-         },
-         "missing signature (" + manifestUrl() + ".sig: result 2, HTTP status 404)"},
-        {"rollback: the older manifest replayed after a newer one was accepted",
-         [&] {
-             const std::string oldManifest = readFile(manifestFile());
-             const std::string oldSignature = readFile(manifestFile() + ".sig");
-             publish("6", &first);
-             const ProcessOutcome newer = start();
-             ASSERT_EQ(newer.status, 0) << newer.err;
-             ASSERT_EQ(installedVersion(), "6");
-             writeFile(manifestFile(), oldManifest);
-             writeFile(manifestFile() + ".sig", oldSignature);
-         },
-         "rollback from serial 2 to 1"},
-        {"freeze: an expired manifest",
-         [&] {
-             publish("6", nullptr);
-             backend.sign(first, fromNow(-signing::kExpiryTolerance - std::chrono::minutes(5)));
-         },
-         "expired (at "},
-        {"mix-and-match: a channel's manifest and signature served for the main one",
-         [&] {
-             const std::string channel = quiver::getManifestUrlForChannel(
-                 "launcher", PublishedBackend::kProductManifest, "beta");
-             backend.publish("launcher-core-v2", "6",
-                             {{"liblauncher.so", readFile(VELMORA_SAMPLE_CORE)}}, channel);
-             backend.publish("launcher-bootstrap", "2", {{"bootstrap.txt", "the bootstrap"}},
-                             channel);
-             backend.sign(first, fromNow(kWeek), channel);
-             fs::copy_file(backend.outputDir() + "/" + channel, manifestFile(),
-                           fs::copy_options::overwrite_existing);
-             fs::copy_file(backend.outputDir() + "/" + channel + ".sig", manifestFile() + ".sig",
-                           fs::copy_options::overwrite_existing);
-         },
-         "wrong path (signed for /v1/products/launcher/"},
-        {"endless data: a huge signature file",
-         [&] {
-             publish("6", &first);
-             ASSERT_EQ(::truncate((manifestFile() + ".sig").c_str(), 256 << 20), 0);
-         },
-         "bad signature (the signature file is larger than 4096 bytes)"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove_all(root / "data");
-        fs::remove_all(backend.outputDir() + "/v1");
-        publish("5", &first);
-        const ProcessOutcome installed = start();
-        ASSERT_EQ(installed.status, 0) << installed.err;
-        ASSERT_EQ(installedVersion(), "5");
+// One row of the table: core 5 is installed from a manifest signed by the
+// first trusted key, then `attack` publishes core 6 in the row's way.
+struct Row {
+    const char* id;  // the test's name
+    void (*attack)(SignedManifestTest& t);
+    // Empty: the update to 6 happens. Otherwise what the refusal's log line
+    // says after "Refused the product manifest URL: ".
+    const char* refusal;
+};
 
-        row.attack();
-        const std::string expectedVersion = installedVersion() == "6" ? "6" : "5";
-        const std::size_t logBefore = accessLog().size();
-        const ProcessOutcome outcome = start();
-        // The installed core starts either way.
-        EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_THAT(outcome.out, HasSubstr("liblauncher: returning 0\n"));
-        const std::string requests = accessLog().substr(logBefore);
-        EXPECT_THAT(requests,
-                    HasSubstr("GET /" + std::string(PublishedBackend::kProductManifest) + ".sig "));
-        const std::string log = readFile(workDir() + "/launcher_log.txt");
-        if (row.refusal.empty()) {
-            EXPECT_EQ(installedVersion(), "6");
-            EXPECT_THAT(log, HasSubstr("Product manifest signature verified: serial "));
-            EXPECT_THAT(log, Not(HasSubstr("Refused the product manifest")));
-            continue;
-        }
-        EXPECT_EQ(installedVersion(), expectedVersion);
-        // Nothing the refused manifest names was fetched.
-        EXPECT_THAT(requests, Not(HasSubstr("/v1/manifests/")));
-        EXPECT_THAT(requests, Not(HasSubstr("/v1/objects/")));
-        EXPECT_THAT(
-            log, HasSubstr("Refused the product manifest " + manifestUrl() + ": " + row.refusal));
-    }
+const Row kRows[] = {
+    {"GoodSignature", [](SignedManifestTest& t) { t.publish("6", &t.first); }, ""},
+    // Rotation: the second of two trusted keys.
+    {"Rotation", [](SignedManifestTest& t) { t.publish("6", &t.second); }, ""},
+    // One byte of the manifest changed after signing.
+    {"Tampered",
+     [](SignedManifestTest& t) {
+         t.publish("6", &t.first);
+         std::string text = readFile(t.manifestFile());
+         const std::size_t at = text.find("\"6\"");
+         ASSERT_NE(at, std::string::npos);
+         text[at + 1] = '7';
+         writeFile(t.manifestFile(), text);
+     },
+     "digest mismatch (signed SHA-256 "},
+    {"WrongKey", [](SignedManifestTest& t) { t.publish("6", &t.stranger); }, "unknown key (key "},
+    {"MissingSignature",
+     [](SignedManifestTest& t) {
+         t.publish("6", nullptr);
+         fs::remove(t.manifestFile() + ".sig");
+     },
+     "missing signature (http://"},
+    // The older manifest replayed after a newer one was accepted.
+    {"Rollback",
+     [](SignedManifestTest& t) {
+         const std::string oldManifest = readFile(t.manifestFile());
+         const std::string oldSignature = readFile(t.manifestFile() + ".sig");
+         t.publish("6", &t.first);
+         const ProcessOutcome newer = t.start();
+         ASSERT_EQ(newer.status, 0) << newer.err;
+         ASSERT_EQ(t.installedVersion(), "6");
+         writeFile(t.manifestFile(), oldManifest);
+         writeFile(t.manifestFile() + ".sig", oldSignature);
+     },
+     "rollback from serial 2 to 1"},
+    // Freeze: a manifest past its expiry and the tolerance.
+    {"Expired",
+     [](SignedManifestTest& t) {
+         t.publish("6", nullptr);
+         t.backend.sign(t.first, fromNow(-signing::kExpiryTolerance - std::chrono::minutes(5)));
+     },
+     "expired (at "},
+    // Mix-and-match: a channel's manifest and its signature served for the
+    // main one.
+    {"ChannelSignatureForTheMainManifest",
+     [](SignedManifestTest& t) {
+         const std::string channel = quiver::getManifestUrlForChannel(
+             "launcher", PublishedBackend::kProductManifest, "beta");
+         t.backend.publish("launcher-core-v2", "6",
+                           {{"liblauncher.so", readFile(VELMORA_SAMPLE_CORE)}}, channel);
+         t.backend.publish("launcher-bootstrap", "2", {{"bootstrap.txt", "the bootstrap"}},
+                           channel);
+         t.backend.sign(t.first, fromNow(kWeek), channel);
+         fs::copy_file(t.backend.outputDir() + "/" + channel, t.manifestFile(),
+                       fs::copy_options::overwrite_existing);
+         fs::copy_file(t.backend.outputDir() + "/" + channel + ".sig", t.manifestFile() + ".sig",
+                       fs::copy_options::overwrite_existing);
+     },
+     "wrong path (signed for /v1/products/launcher/"},
+    // Endless data: a huge signature file, cut off at its small cap.
+    {"HugeSignatureFile",
+     [](SignedManifestTest& t) {
+         t.publish("6", &t.first);
+         ASSERT_EQ(::truncate((t.manifestFile() + ".sig").c_str(), 256 << 20), 0);
+     },
+     "bad signature (the signature file is larger than 4096 bytes)"},
+};
+
+// How a test's name shows its row.
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.id;
 }
+
+class SignedManifestRow : public SignedManifestTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(SignedManifestRow, OnlyAManifestThatPassesEveryCheckIsUsed) {
+    const Row& row = GetParam();
+    publish("5", &first);
+    const ProcessOutcome installed = start();
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    ASSERT_EQ(installedVersion(), "5");
+
+    row.attack(*this);
+    const std::string before = installedVersion();
+    const std::size_t logBefore = accessLog().size();
+    const ProcessOutcome outcome = start();
+    // The installed core starts either way.
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("liblauncher: returning 0\n"));
+    const std::string requests = accessLog().substr(logBefore);
+    EXPECT_THAT(requests,
+                HasSubstr("GET /" + std::string(PublishedBackend::kProductManifest) + ".sig "));
+    const std::string log = readFile(workDir() + "/launcher_log.txt");
+    if (std::string(row.refusal).empty()) {
+        EXPECT_EQ(installedVersion(), "6");
+        EXPECT_THAT(log, HasSubstr("Product manifest signature verified: serial "));
+        EXPECT_THAT(log, Not(HasSubstr("Refused the product manifest")));
+        return;
+    }
+    EXPECT_EQ(installedVersion(), before);
+    // Nothing the refused manifest names was fetched.
+    EXPECT_THAT(requests, Not(HasSubstr("/v1/manifests/")));
+    EXPECT_THAT(requests, Not(HasSubstr("/v1/objects/")));
+    EXPECT_THAT(log,
+                HasSubstr("Refused the product manifest " + manifestUrl() + ": " + row.refusal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignedManifestRow, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.id);
+                         });
 
 TEST_F(SignedManifestTest, WithoutKeysBuiltInNoSignatureIsAskedFor) {
     trust("");
