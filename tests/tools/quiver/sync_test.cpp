@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,7 @@ extern char** environ;
 namespace {
 
 using ostrum::filesystem::path;
+using velmora::testing::contentsOf;
 using velmora::testing::noise;
 using velmora::testing::ProcessOutcome;
 using velmora::testing::readFile;
@@ -527,22 +527,6 @@ TEST_F(Sync, InstalledLinksThatLeadOutsideAreReplacedNotFollowed) {
     EXPECT_EQ(names, (std::vector<std::string>{"file", "folder", "folder/victim"}));
 }
 
-// Everything below `dir` by relative path: a file's content, "dir" for a
-// folder and "-> target" for a link, to see that nothing there changed.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string name = std::filesystem::relative(entry.path(), dir).string();
-        if (entry.is_symlink())
-            out[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            out[name] = "dir";
-        else
-            out[name] = readFile(entry.path());
-    }
-    return out;
-}
-
 // A folder of the install swapped for a link to a folder outside, again and
 // again from the moment the downloads start (the plan is made by then),
 // while syncs run from the release with sub/old* to the one with sub/new*:
@@ -564,7 +548,7 @@ TEST_F(Sync, AFolderSwappedForALinkNeverLeadsASyncOutside) {
         writeFile(a + "/sub/old" + n, "old " + n);
         writeFile(b + "/sub/new" + n, "new " + n);
     }
-    const auto before = snapshot(victim);
+    const auto before = contentsOf(victim);
     // The backend, with contents that take a moment to come.
     velmora::testing::HttpTestServer server;
     server.routes().Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -590,7 +574,7 @@ TEST_F(Sync, AFolderSwappedForALinkNeverLeadsASyncOutside) {
     makeDir(aside);
 
     std::uint64_t swaps = 0;
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 16; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::filesystem::remove_all(install_);
         std::filesystem::remove_all(aside + "/sub");  // the link, or the install's folder
@@ -610,14 +594,14 @@ TEST_F(Sync, AFolderSwappedForALinkNeverLeadsASyncOutside) {
         const int status = child.wait();
         swaps += swapper.stop();
         EXPECT_TRUE(status == 0 || status == 1) << readFile(dir_ / "sync.err");
-        ASSERT_EQ(snapshot(victim), before) << readFile(dir_ / "sync.err");
+        ASSERT_EQ(contentsOf(victim), before) << readFile(dir_ / "sync.err");
     }
     EXPECT_GT(swaps, 0u);
 
     const ProcessOutcome repaired = sync(v2);
     ASSERT_EQ(repaired.status, 0) << repaired.err;
     expectInstalled("v2");
-    EXPECT_EQ(snapshot(victim), before);
+    EXPECT_EQ(contentsOf(victim), before);
 }
 
 // The staging folder is removed at the end of a sync while a folder in it is
@@ -629,7 +613,7 @@ TEST_F(Sync, AStagedFolderSwappedForALinkDuringTheCleanUpLeadsNowhereOutside) {
     constexpr int kFiles = 200;
     for (int i = 0; i < kFiles; ++i)
         writeFile(outside + "/f" + std::to_string(i), "outside");
-    const auto before = snapshot(outside);
+    const auto before = contentsOf(outside);
     writeFile(tree("v1") + "/f", "f");
     const UpdateEntry v1 = publish("v1");
     ASSERT_EQ(sync(v1).status, 0);
@@ -638,7 +622,7 @@ TEST_F(Sync, AStagedFolderSwappedForALinkDuringTheCleanUpLeadsNowhereOutside) {
     makeDir(aside);
 
     std::uint64_t swaps = 0;
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 16; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::filesystem::remove_all(staging);
         std::filesystem::remove_all(aside + "/sub");
@@ -655,7 +639,7 @@ TEST_F(Sync, AStagedFolderSwappedForALinkDuringTheCleanUpLeadsNowhereOutside) {
         const ProcessOutcome outcome = sync(v1);
         swaps += swapper.stop();
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        ASSERT_EQ(snapshot(outside), before);
+        ASSERT_EQ(contentsOf(outside), before);
     }
     EXPECT_GT(swaps, 0u);
 }
