@@ -616,9 +616,13 @@ TEST_F(Sync, AStagedFolderSwappedForALinkDuringTheCleanUpLeadsNowhereOutside) {
     const auto before = contentsOf(outside);
     writeFile(tree("v1") + "/f", "f");
     const UpdateEntry v1 = publish("v1");
+    // On a memory file system, where the flush each sync makes before it
+    // cleans up costs nothing.
+    velmora::testing::TempDir memory("/dev/shm");
+    install_ = memory / "install";
     ASSERT_EQ(sync(v1).status, 0);
     const std::string staging = install_ + ".staging";
-    const std::string aside = dir_ / "aside";
+    const std::string aside = memory / "aside";
     makeDir(aside);
 
     std::uint64_t swaps = 0;
