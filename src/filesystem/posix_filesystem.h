@@ -7,8 +7,8 @@
 // operation. Every descriptor it opens is close-on-exec. A failure leaves errno in the caller's
 // code (generic category) and returns the failure value of the operation; nothing throws for
 // file-system errors. Operations documented as leaving the code untouched on
-// success do not clear it. Nothing is printed except symlink's line on the
-// standard error stream.
+// success do not clear it. Nothing is printed except the line of symlink
+// (and of a handle's make_link) on the standard error stream.
 //
 // The only process-wide state touched is the current directory (chdir,
 // getcwd) and the environment, read by temp_directory_path; errno is per
@@ -113,12 +113,11 @@ class posix_filesystem : public base_filesystem {
 
     posix_filesystem() = default;
     explicit posix_filesystem(beneath_resolution how) : beneath_(how) {}
-    beneath_resolution resolution() const { return beneath_; }
 
-    // `root` opened with O_DIRECTORY (links in it followed), then `rel`
-    // below it as beneath_resolution says. The handle holds an O_PATH
-    // descriptor of the folder (close-on-exec); its make_link writes the
-    // same line as symlink first.
+    // `root` opened as named (links in it followed), then `rel` below it as
+    // beneath_resolution says. The handle holds an O_PATH descriptor of the
+    // folder (close-on-exec); its make_link writes the same line to standard
+    // error as symlink does.
     std::unique_ptr<base_directory_handle> open_beneath(const path& root, const path& rel,
                                                         std::error_code& ec) const override;
 
