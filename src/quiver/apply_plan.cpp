@@ -92,6 +92,7 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
         case update_operation::Type::Mklink: {
             const path full = target / op.source;
             LOGGING_INFO << "Mklink(" << full << ", " << op.destination << ")";
+            LOGGING_INFO << "Symlink " << op.destination << " : " << full;
             fs.symlink_beneath(target, op.source, op.destination, ec);
             break;
         }

@@ -7,12 +7,14 @@
 // and the reads: the status the walk took is what the hash must match.
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
+#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "logging/log.h"
 #include "quiver/release.h"
 #include "quiver/sha1_cacher.h"
+#include "util/strings.h"
 #include "util/threadpool.h"
 
 namespace quiver {
@@ -26,7 +28,7 @@ using ostrum::filesystem::path;
 namespace {
 
 constexpr int kHashingThreads = 8;
-// Failed files named one by one on standard error; the rest are counted.
+// Failed files named one by one in the log; the rest are counted.
 constexpr std::size_t kReportedFailures = 20;
 
 struct HashResult {
@@ -120,8 +122,16 @@ class HashQueue {
     std::vector<Job> pending_;
 };
 
+// A path found on disk, for a log line: its name is outside text.
+std::string shown(const path& p) {
+    std::ostringstream text;
+    text << p;
+    return util::escapeForLog(text.str());
+}
+
 void reportStatusError(const path& full, const std::error_code& ec) {
-    std::cerr << "symlink_status failed with path " << full << " error: " << ec.message() << "\n";
+    LOGGING_ERROR << "symlink_status failed with path " << shown(full)
+                  << " error: " << ec.message();
 }
 
 // The root itself: a folder, or a link that leads to one (an installation
@@ -140,13 +150,13 @@ bool visitRoot(const base_filesystem& fs, release& r, const path& root, std::err
         if (!ec && status.type == file_type::not_found)
             ec = std::make_error_code(std::errc::no_such_file_or_directory);
         if (ec) {
-            std::cerr << "The link " << root << " leads nowhere: " << ec.message() << "\n";
+            LOGGING_ERROR << "The link " << shown(root) << " leads nowhere: " << ec.message();
             return false;
         }
     }
     if (status.type != file_type::directory) {
         ec = std::make_error_code(std::errc::not_a_directory);
-        std::cerr << root << " is not a folder\n";
+        LOGGING_ERROR << shown(root) << " is not a folder";
         return false;
     }
     r.directories.insert(path::fromAbstractPath("."));
@@ -168,7 +178,7 @@ bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_direct
             }
             if (seen.type != file_type::regular) {
                 ec = ostrum::filesystem::makeError(ESTALE);
-                std::cerr << full << " was replaced while it was inspected\n";
+                LOGGING_ERROR << shown(full) << " was replaced while it was inspected";
                 return false;
             }
             hashing.add(std::move(rel), seen);
@@ -185,18 +195,18 @@ bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_direct
             return true;
         }
         default:
-            std::cerr << full << " is something we can't handle yet\n";
+            LOGGING_ERROR << shown(full) << " is something we can't handle yet";
             return false;
     }
 }
 
 void reportHashFailure(const path& full, const std::error_code& ec) {
     if (ec == ostrum::filesystem::makeError(ESTALE))
-        std::cerr << full << " was replaced while it was inspected\n";
+        LOGGING_ERROR << shown(full) << " was replaced while it was inspected";
     else if (ec == std::errc::device_or_resource_busy)
-        std::cerr << full << " kept changing while it was hashed\n";
+        LOGGING_ERROR << shown(full) << " kept changing while it was hashed";
     else
-        std::cerr << "Failed to hash " << full << " error: " << ec.message() << "\n";
+        LOGGING_ERROR << "Failed to hash " << shown(full) << " error: " << ec.message();
 }
 
 release fromInspectedFolderInternal(const base_filesystem& fs, const path& root, Sha1Cacher& cacher,
@@ -214,7 +224,7 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         for (ostrum::filesystem::recursive_directory_iterator it(fs, root, ec); !it.at_end();
              ++it) {
             if (ec) {
-                std::cerr << "Error while iterating:" << ec.message() << "\n";
+                LOGGING_ERROR << "Error while iterating:" << ec.message();
                 r.valid = false;
                 break;
             }
@@ -230,8 +240,8 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         }
     }
     if (ec) {
-        std::cerr << "Failed to iterate over the " << root << " directory: " << ec.message()
-                  << "\n";
+        LOGGING_ERROR << "Failed to iterate over the " << shown(root)
+                      << " directory: " << ec.message();
         r.valid = false;
     }
     hashing.flush();
@@ -251,8 +261,8 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         }
     }
     if (failures > kReportedFailures)
-        std::cerr << "... and " << failures - kReportedFailures << " more files of " << root
-                  << " could not be hashed\n";
+        LOGGING_ERROR << "... and " << failures - kReportedFailures << " more files of "
+                      << shown(root) << " could not be hashed";
     return r;
 }
 
@@ -270,7 +280,8 @@ release release::fromInspectedFolderWithPersistentCache(const base_filesystem& f
     Sha1Cacher cacher(fs, cacheFile);
     if (cacher.loadError()) {
         ec = cacher.loadError();
-        std::cerr << "Cannot use " << cacheFile << " as the SHA-1 cache: " << ec.message() << "\n";
+        LOGGING_ERROR << "Cannot use " << shown(cacheFile)
+                      << " as the SHA-1 cache: " << ec.message();
         return release();
     }
     return fromInspectedFolderInternal(fs, root, cacher, ec);

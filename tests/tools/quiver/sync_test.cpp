@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,8 +227,8 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
     const ProcessOutcome first = sync(v1, {"--log", dir_ / "first.log"});
     ASSERT_EQ(first.status, 0) << first.err;
     expectInstalled("v1");
-    // The one diagnostic of the platform filesystem, for the link it made.
-    EXPECT_EQ(first.err, "Symlink bin/tool : " + install_ + "/start\n");
+    // Every line of the engine goes to the log file, none to standard error.
+    EXPECT_EQ(first.err, "");
     // Plain lines, since standard output is a pipe here.
     for (const char* line : {"[ ...] Inspecting current version and preparing for update...\n",
                              "Downloading update files...\n", "[ 85%] Updating...\n", "OK\n",
@@ -241,6 +242,8 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
     const std::string firstLog = readFile(dir_ / "first.log");
     // One write per file, whichever way its content came.
     EXPECT_EQ(countLines(firstLog, "CopyFile(") + countLines(firstLog, "Decompress("), 5u)
+        << firstLog;
+    EXPECT_EQ(countLines(firstLog, "] Symlink bin/tool : " + install_ + "/start\n"), 1u)
         << firstLog;
 
     const ProcessOutcome second = sync(v1, {"--log", dir_ / "second.log"});
@@ -799,9 +802,16 @@ bool hasBarLine(const std::string& screen, const std::string& status) {
 // status, ended by a line feed.
 TEST_F(Sync, ATerminalGetsAProgressBar) {
     writeFile(tree("v1") + "/f", std::string(100000, 'f'));
-    // Making a link writes a diagnostic to standard error, the same terminal.
-    makeLink("f", tree("v1") + "/link");
-    const UpdateEntry v1 = publish("v1");
+    const UpdateEntry published = publish("v1");
+    // A download without a URL is ignored with a warning, which goes to
+    // standard error, the same terminal, while the bar is drawn.
+    std::optional<quiver::ReleaseManifest> manifest = quiver::readReleaseManifest(
+        readFile(backend_ + published.manifestUrl.substr(nginx_->url("").size())));
+    ASSERT_TRUE(manifest);
+    manifest->files.at("f").downloads["other"] = {sha1("x"), 1, ""};
+    const std::string warned = reflection::json::serialize(*manifest).toStyledString();
+    writeFile(backend_ + "/warned.json", warned);
+    const UpdateEntry v1{"v1", nginx_->url("/warned.json"), sha1(warned), std::nullopt};
     const std::vector<std::string> args = syncArgs(v1);
     int master = -1;
     winsize size{};
@@ -841,13 +851,17 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     // The engine's "OK" stands on a line of its own, not at the end of the
     // bar's (the terminal turns each line feed into "\r\n").
     EXPECT_NE(screen.find("\nOK\r\n"), std::string::npos) << screen;
-    // So do diagnostics.
-    const std::size_t diagnostic = screen.find("Symlink f : ");
+    // So do log lines.
+    const std::size_t diagnostic = screen.find("[Warning: ");
     ASSERT_NE(diagnostic, std::string::npos) << screen;
     EXPECT_EQ(screen[diagnostic - 1], '\n') << screen;
+    EXPECT_NE(screen.find("] ignoring other source of f without an URL...\r\n", diagnostic),
+              std::string::npos)
+        << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
-    // No line is wider than the terminal's 60 columns.
+    // No line of the bar is wider than the terminal's 60 columns (a log
+    // line may wrap).
     std::size_t longest = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= screen.size(); ++i) {
@@ -855,7 +869,8 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
             std::string piece = screen.substr(start, i - start);
             if (const std::size_t escape = piece.find("\x1b[K"); escape != std::string::npos)
                 piece.erase(escape);
-            longest = std::max(longest, piece.size());
+            if (!piece.starts_with("[Warning: "))
+                longest = std::max(longest, piece.size());
             start = i + 1;
         }
     }
