@@ -163,10 +163,29 @@ bool visitRoot(const base_filesystem& fs, release& r, const path& root, std::err
     return true;
 }
 
+// What a kind of entry that is neither a file, a folder nor a link is called.
+const char* kindName(file_type type) {
+    switch (type) {
+        case file_type::fifo:
+            return "named pipe";
+        case file_type::socket:
+            return "socket";
+        case file_type::block:
+            return "block device";
+        case file_type::character:
+            return "character device";
+        default:
+            return "entry of unknown kind";
+    }
+}
+
 // Records the walk's current entry (`rel` below the root, `full` on disk):
-// directories and links at once, regular files as a
-// hashing job. Returns false, with `ec` set or a line written, when the entry
-// cannot be handled.
+// directories and links at once, regular files as a hashing job. A pipe, a
+// socket or a device is recorded as a file of unknown content without being
+// opened: no release content matches it, so an update replaces or removes
+// it, which a user expects of a folder the update owns, instead of failing
+// on it for good. Returns false, with `ec` set and a line written, when the
+// entry cannot be handled.
 bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_directory_iterator& it,
            release& r, HashQueue& hashing, path rel, const path& full, std::error_code& ec) {
     switch (it->type()) {
@@ -189,14 +208,25 @@ bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_direct
             return true;
         case file_type::symlink: {
             path target = fs.read_symlink(full, ec);
-            if (ec)
+            if (ec) {
+                LOGGING_ERROR << "read_symlink failed with path " << shown(full)
+                              << " error: " << ec.message();
                 return false;
+            }
             r.links[std::move(rel)] = std::move(target);
             return true;
         }
-        default:
-            LOGGING_ERROR << shown(full) << " is something we can't handle yet";
+        case file_type::not_found:
+        case file_type::none:
+            // Gone between the directory read and its status.
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            reportStatusError(full, ec);
             return false;
+        default:
+            LOGGING_WARNING << shown(full) << " is a " << kindName(it->type())
+                            << ", not a file: an update replaces or removes it";
+            r.files.emplace(std::move(rel), file_entry{});
+            return true;
     }
 }
 
@@ -249,8 +279,11 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
     for (std::vector<HashResult>& group : pool.consumeResults()) {
         for (HashResult& result : group) {
             if (result.ec) {
-                // Any unread file fails the inspection: a plan would take a
-                // file without a digest for a changed one and replace it.
+                // A regular file that could not be read fails the
+                // inspection: a plan would take a file without a digest for
+                // a changed one and replace it, hiding a passing read error
+                // or a file of another user. Only entries that hold no
+                // content of ours (pipes, sockets, devices) are left to it.
                 if (failures++ < kReportedFailures)
                     reportHashFailure(root / result.rel, result.ec);
                 ec = result.ec;
@@ -263,6 +296,9 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
     if (failures > kReportedFailures)
         LOGGING_ERROR << "... and " << failures - kReportedFailures << " more files of "
                       << shown(root) << " could not be hashed";
+    // A failure always carries its reason out, never "success".
+    if (!r.valid && !ec)
+        ec = std::make_error_code(std::errc::io_error);
     return r;
 }
 

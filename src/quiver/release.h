@@ -135,12 +135,15 @@ struct release {
     // this call. `root` is a folder or a link leading to one; either way it is
     // the directory ".", never a link. Directories, regular files (hashed,
     // with their owner-execute bit and the size of the hashed content) and
-    // symbolic links (not followed) are recorded. Any other kind of entry, a
-    // walk that fails, a file whose content cannot be read, a file replaced
-    // while it is inspected or one that keeps changing while it is hashed
-    // makes the release not valid, with the path and the error in an error
-    // line of the log. `ec` carries the last filesystem error out. A hashing
-    // task that throws makes this throw.
+    // symbolic links (not followed) are recorded. A pipe, a socket or a
+    // device is never opened: it is recorded as a file with an empty SHA-1
+    // and size 0, which no release content matches, so an update replaces
+    // or removes it (with a warning line in the log). A walk that fails, a
+    // file whose content cannot be read, a file replaced while it is
+    // inspected or one that keeps changing while it is hashed makes the
+    // release not valid, with the path and the error in an error line of
+    // the log; `ec` then always holds an error (the last filesystem error).
+    // A hashing task that throws makes this throw.
     static release fromInspectedFolder(const ostrum::filesystem::base_filesystem& fs,
                                        const path& root, std::error_code& ec);
     // The same with a cache loaded from `cacheFile` at the start and written

@@ -1,7 +1,9 @@
 // Folder inspection on real trees in temporary folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -120,14 +122,37 @@ TEST_F(InspectionTest, MissingFolderIsNotValid) {
                        " directory: No such file or directory\n");
 }
 
-TEST_F(InspectionTest, NamedPipeIsNotValid) {
+// A named pipe or a socket in an installation is never opened (a pipe would
+// block the inspection): it is a file of unknown content, which no release
+// content matches, so an update replaces or removes it.
+TEST_F(InspectionTest, PipesAndSocketsAreFilesOfUnknownContent) {
     mkdir("a");
     writeFile(at("a/file"), "x");
-    ASSERT_EQ(::mkfifo(at("a/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(at("a/pipe").c_str(), 0755), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = at("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
+
     std::string err;
-    release r = inspect(fs_, &err);
-    EXPECT_FALSE(r.valid);
-    EXPECT_EQ(err, at("a/pipe") + " is something we can't handle yet\n");
+    std::error_code ec;
+    release r = inspect(fs_, &err, &ec);
+    EXPECT_TRUE(r.valid) << err;
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(r.files.at(u("a/pipe")), (file_entry{"", permissions::none, 0}));
+    EXPECT_EQ(r.files.at(u("socket")), (file_entry{"", permissions::none, 0}));
+    EXPECT_EQ(r.files.at(u("a/file")).sha1, sha1("x"));
+    // One line each, in the order of the walk.
+    const std::string pipeLine =
+        at("a/pipe") + " is a named pipe, not a file: an update replaces or removes it\n";
+    const std::string socketLine =
+        at("socket") + " is a socket, not a file: an update replaces or removes it\n";
+    EXPECT_TRUE(err == pipeLine + socketLine || err == socketLine + pipeLine) << err;
 }
 
 TEST_F(InspectionTest, UnreadableEntriesAsAnUnprivilegedUser) {

@@ -651,6 +651,57 @@ TEST_F(Sync, AStagedFolderSwappedForALinkDuringTheCleanUpLeadsNowhereOutside) {
     EXPECT_GT(swaps, 0u);
 }
 
+// Named pipes where the release has a file, a folder and nothing: each is
+// replaced or removed, never opened (which would block the sync).
+TEST_F(Sync, NamedPipesInTheInstallationAreReplaced) {
+    const std::string t = tree("v1");
+    writeFile(t + "/launcher", "the core");
+    makeDir(t + "/dir");
+    writeFile(t + "/dir/x", "x");
+    const UpdateEntry v1 = publish("v1");
+
+    makeDir(install_);
+    for (const char* name : {"launcher", "dir", "stray"})
+        ASSERT_EQ(::mkfifo((install_ + "/" + name).c_str(), 0644), 0) << name;
+    const std::string log = dir_ / "sync.log";
+    const ProcessOutcome outcome = sync(v1, {"--log", log});
+    ASSERT_EQ(outcome.status, 0) << readFile(log);
+    expectInstalled("v1");
+    EXPECT_EQ(countLines(readFile(log),
+                         " is a named pipe, not a file: an update replaces or removes it\n"),
+              3u)
+        << readFile(log);
+}
+
+// A file the sync cannot read fails it, and the log says which and why.
+TEST_F(Sync, AnUnreadableFileFailsWithItsPathAndReason) {
+    writeFile(tree("v1") + "/f", "f");
+    const UpdateEntry v1 = publish("v1");
+    // The player's folder; in the installation, a file only root can read.
+    const std::string home = dir_ / "player";
+    makeDir(home + "/install");
+    writeFile(home + "/install/secret", "root's");
+    velmora::testing::openToEveryone(dir_.path());
+    ASSERT_EQ(::chmod((home + "/install/secret").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((home + "/install").c_str(), 65534, 65534), 0);
+    install_ = home + "/install";
+
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> sync =
+        syncArgs(v1, {"--log", home + "/sync.log", "--staging", home + "/staging"});
+    args.insert(args.end(), sync.begin(), sync.end());
+    const ProcessOutcome outcome = runProcess(args);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const std::string log = readFile(home + "/sync.log");
+    EXPECT_EQ(
+        countLines(log, "] Failed to hash " + install_ + "/secret error: Permission denied\n"), 1u)
+        << log;
+    // (Reports shorten the folder above the installation.)
+    EXPECT_EQ(countLines(log, "/install failed. Error: Permission denied\n"), 1u) << log;
+    EXPECT_EQ(readFile(install_ + "/secret"), "root's");
+}
+
 // A file whose name is another's plus ".tmp": writing the one must not
 // touch the other.
 TEST_F(Sync, ASiblingNamedLikeATemporaryFileIsLeftRight) {
