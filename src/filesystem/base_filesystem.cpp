@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <string>
 
 namespace ostrum::filesystem {
 namespace {
@@ -17,12 +16,6 @@ bool isMissing(file_type type) {
 
 bool isNoSuchFile(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory;
-}
-
-// Keeps the first error: copies `error` into `ec` only while `ec` is clear.
-void keepFirst(std::error_code& ec, const std::error_code& error) {
-    if (!ec)
-        ec = error;
 }
 
 constexpr std::size_t kCopyChunk = 32768;
@@ -243,25 +236,38 @@ file_handle scoped_file::release() noexcept {
 
 // --- Composite operations. ---
 
-namespace {
+bool base_filesystem::copy_file(const path& from, const path& to, bool executable,
+                                std::error_code& ec) const {
+    scoped_file source(*this, open_file(from, "rb", ec));
+    if (ec)
+        return false;
 
-// Writes a new temporary sibling of `to` through `fill` (given the open file
-// and `ec`), sets its execute bits and renames it over `to`: `to` appears
-// only through the final rename, so it never holds a partial copy, and no
-// file that happens to exist there (another file of a release, a planted
-// link) is written through. The temporary is removed on failure.
-template <class Fill>
-bool replaceThroughTemporary(const base_filesystem& fs, const path& to, bool executable,
-                             std::error_code& ec, Fill fill) {
-    temp_file created = fs.create_temp_file(to, ec);
+    // A new file of its own beside the target: the target appears only
+    // through the final rename, so it never holds a partial copy, and no file
+    // that happens to exist there (another file of a release, a planted link)
+    // is written through.
+    temp_file created = create_temp_file(to, ec);
     if (ec)
         return false;
     const path temporary = created.path;
-    scoped_file target(fs, created.handle);
+    scoped_file target(*this, created.handle);
 
-    fill(target.get(), ec);
+    copy_to_temporary(source, target, ec);
+    if (!ec && set_executable(temporary, executable, ec) && rename(temporary, to, ec))
+        return true;
 
+    std::error_code cleanup;
+    file_status st = symlink_status(temporary, cleanup);
+    if (!cleanup && !isMissing(st.type))
+        remove_impl(temporary, cleanup);
+    return false;
+}
+
+void base_filesystem::copy_to_temporary(scoped_file& source, scoped_file& target,
+                                        std::error_code& ec) const {
+    copy_contents(source.get(), target.get(), ec);
     std::error_code ignored;
+    source.close(ignored);
     // Closing flushes the last buffered bytes, so its failure counts.
     if (!ec) {
         if (!target.close(ec) && !ec)
@@ -269,47 +275,6 @@ bool replaceThroughTemporary(const base_filesystem& fs, const path& to, bool exe
     } else {
         target.close(ignored);
     }
-
-    if (!ec && fs.set_executable(temporary, executable, ec) && fs.rename(temporary, to, ec))
-        return true;
-
-    std::error_code cleanup;
-    file_status st = fs.symlink_status(temporary, cleanup);
-    if (!cleanup && !isMissing(st.type))
-        fs.remove_impl(temporary, cleanup);
-    return false;
-}
-
-}  // namespace
-
-bool base_filesystem::copy_file(const path& from, const path& to, bool executable,
-                                std::error_code& ec) const {
-    scoped_file source(*this, open_file(from, "rb", ec));
-    if (ec)
-        return false;
-    return replaceThroughTemporary(*this, to, executable, ec,
-                                   [&](file_handle& target, std::error_code& error) {
-                                       copy_contents(source.get(), target, error);
-                                       std::error_code ignored;
-                                       source.close(ignored);
-                                   });
-}
-
-bool base_filesystem::copy_open_file(base_content_reader& from, const path& to, bool executable,
-                                     std::error_code& ec) const {
-    return replaceThroughTemporary(
-        *this, to, executable, ec, [&](file_handle& target, std::error_code& error) {
-            std::string buffer(kCopyChunk, '\0');
-            while (true) {
-                const std::size_t got = from.read(buffer.data(), buffer.size(), error);
-                if (error || got == 0)
-                    return;
-                if (!write_file(target, buffer.data(), got, error) && !error)
-                    error = makeError(EIO);
-                if (error)
-                    return;
-            }
-        });
 }
 
 void base_filesystem::copy_contents(file_handle& source, file_handle& target,
@@ -523,51 +488,6 @@ bool base_filesystem::remove(const path& p, std::error_code& ec) const {
         return true;
     }
     return remove_impl(p, ec);
-}
-
-bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const {
-    file_status st = symlink_status(p, ec);
-    if (ec)
-        return false;
-    if (isMissing(st.type)) {
-        clearError(ec);
-        return true;
-    }
-    // Anything but a directory, a link to one included, is removed itself.
-    if (st.type != file_type::directory)
-        return remove_impl(p, ec);
-
-    std::unique_ptr<base_directory> dir = open_directory(p, ec);
-    if (ec || dir == nullptr) {
-        if (!ec)
-            ec = makeError(EIO);
-        return false;
-    }
-
-    bool ok = true;
-    std::string name;
-    while (!dir->finished()) {
-        std::error_code local;
-        if (!dir->advance(local, name)) {
-            if (local) {
-                keepFirst(ec, local);
-                return false;
-            }
-            continue;
-        }
-        if (!recursive_remove(p / name, local)) {
-            keepFirst(ec, local ? local : makeError(EIO));
-            ok = false;
-        }
-    }
-    dir.reset();  // close the directory before removing it
-
-    std::error_code local;
-    if (!rmdir(p, local)) {
-        keepFirst(ec, local ? local : makeError(EIO));
-        return false;
-    }
-    return ok;
 }
 
 path base_filesystem::relative(const path& p, const path& base, std::error_code& ec) const {

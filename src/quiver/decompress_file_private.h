@@ -12,10 +12,12 @@
 
 namespace quiver {
 
-// decompressFile (update.h) reading the stream from `source`, from where it
-// stands to its end.
+// decompressFile (update.h) beneath `targetRoot`, reading the stream from
+// `source`, open for reading, from where it stands to its end; `source` is
+// closed after.
 std::error_code decompressOpenFile(const ostrum::filesystem::base_filesystem& fs,
-                                   ostrum::filesystem::base_content_reader& source,
+                                   ostrum::filesystem::scoped_file& source,
+                                   const ostrum::filesystem::path& targetRoot,
                                    const ostrum::filesystem::path& destination,
                                    std::optional<std::string_view> contentSha1,
                                    std::optional<std::uint64_t> maxSize);

@@ -926,19 +926,21 @@ TEST_F(PosixFilesystemTest, PrivateFileProblemOfWhatADescriptorShows) {
 
 // What is copied is the file that was opened, even when its name has come
 // to name another one.
-TEST_F(PosixFilesystemTest, CopyOpenFileCopiesTheOpenedFile) {
+TEST_F(PosixFilesystemTest, CopyOpenFileBeneathCopiesTheOpenedFile) {
     const std::string content = std::string(100000, 'o') + "end";
     writeFile(tmp / "source", content);
-    std::unique_ptr<base_content_reader> reader = fs.open_for_reading(P(tmp / "source"), ec);
-    ASSERT_NE(reader, nullptr);
+    makeDir(tmp / "to");
+    scoped_file source(fs, fs.open_file(P(tmp / "source"), "rb", ec));
+    ASSERT_TRUE(source.is_open());
     ASSERT_EQ(::rename((tmp / "source").c_str(), (tmp / "moved").c_str()), 0);
     writeFile(tmp / "source", "planted");
 
-    ASSERT_TRUE(fs.copy_open_file(*reader, P(tmp / "copy"), true, ec)) << ec.message();
-    EXPECT_EQ(readFile(tmp / "copy"), content);
-    EXPECT_EQ(modeOf(tmp / "copy") & 0111, 0111);
-    EXPECT_EQ(fsfixture::entriesOf(tmp.path()),
-              (std::vector<std::string>{"copy", "moved", "source"}));
+    ASSERT_TRUE(fs.copy_open_file_beneath(source, P(tmp.path()), P("to/copy"), true, ec))
+        << ec.message();
+    EXPECT_FALSE(source.is_open());
+    EXPECT_EQ(readFile(tmp / "to/copy"), content);
+    EXPECT_EQ(modeOf(tmp / "to/copy") & 0111, 0111);
+    EXPECT_EQ(fsfixture::entriesOf(tmp / "to"), (std::vector<std::string>{"copy"}));
 }
 
 TEST_F(PosixFilesystemTest, CopyFileCopiesInTheKernelOrThroughABuffer) {
