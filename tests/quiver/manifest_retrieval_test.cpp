@@ -213,13 +213,7 @@ TEST_F(SingleFileTest, AnLzmaSourceThatDecodesToOtherBytesFails) {
 // An LZMA variant of a 5-byte file that decodes to 4 MiB: decoding stops
 // once the output passes the 5 bytes.
 TEST_F(SingleFileTest, DecodingStopsOncePastTheFileSize) {
-    const std::string blob = *quiver::encodeLzmaAlone(std::string(4 << 20, '\0'));
-    backend_.write("bomb.lzma", blob);
-    const UpdateEntry entry = backend_.serveManifest(
-        baseUrl(), "m.json",
-        manifestText(
-            {fileMember("f", {{"raw", sha1Of("12345"), 5, ""},
-                              {"lzma", sha1Of(blob), blob.size(), baseUrl() + "/bomb.lzma"}})}));
+    const UpdateEntry entry = quiver::testing::serveLzmaBomb(backend_, baseUrl());
 
     EXPECT_FALSE(get(entry, "f"));
     EXPECT_EQ(requests(baseUrl() + "/bomb.lzma"), 4);

@@ -534,13 +534,7 @@ TEST_F(UpdateTest, ADecodedFileIsCheckedAgainstTheContentDigest) {
 // The LZMA variant of a 5-byte file, a small stream that decodes to 4 MiB:
 // decoding it into place stops once the output passes the file's size.
 TEST_F(UpdateTest, DecodingAStagedFileStopsOncePastTheFileSize) {
-    const std::string blob = *quiver::encodeLzmaAlone(std::string(4 << 20, '\0'));
-    backend_.write("bomb.lzma", blob);
-    const UpdateEntry entry = backend_.serveManifest(
-        baseUrl(), "m.json",
-        manifestText(
-            {fileMember("f", {{"raw", sha1Of("12345"), 5, ""},
-                              {"lzma", sha1Of(blob), blob.size(), baseUrl() + "/bomb.lzma"}})}));
+    const UpdateEntry entry = quiver::testing::serveLzmaBomb(backend_, baseUrl());
     FaultFilesystem fs(posix_fs_);
 
     const Outcome o = update({entry}, withFilesystem(fs));
