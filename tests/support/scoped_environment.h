@@ -30,4 +30,10 @@ class ScopedEnvironment {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The environment of a user whose programs run against the product manifest
+// at `manifestUrl`: their own application-data, home and temporary folders
+// below `root` (not created here), English texts, no display (no desktop
+// dialog), and that URL as the manifest URL of the programs' test probes.
+void useTestUser(ScopedEnvironment& env, const std::string& root, const std::string& manifestUrl);
+
 }  // namespace velmora::testing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -36,6 +37,9 @@ void writeFile(const std::string& file, const std::string& content);
 void writeFileCreatingFolders(const std::string& file, const std::string& content);
 // The whole content of `file`, or the empty string when it cannot be read.
 std::string readFile(const std::string& file);
+// The names in the folder `dir`, sorted, without "." and ".."; empty when it
+// cannot be read.
+std::vector<std::string> entriesOf(const std::string& dir);
 // `size` bytes that hardly compress, the same for the same seed and
 // different for each seed.
 std::string noise(std::size_t size, std::uint32_t seed);
