@@ -11,6 +11,7 @@
 
 #include "filesystem/posix_filesystem.h"
 #include "quiver/publish.h"
+#include "signing/signature_file.h"
 #include "support/nginx_server.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -24,12 +25,12 @@ inline constexpr char kPublishedProductManifest[] =
 
 // Publishes a tree of `files` (relative path -> content) with the real
 // publisher as `version` of `component` into `output`, for contents served at
-// `baseUrl`, listed in the product manifest at kPublishedProductManifest;
-// fails the calling test when the publisher refuses.
-inline quiver::PublishedRelease publishTree(const std::string& output, const std::string& baseUrl,
-                                            const std::string& component,
-                                            const std::string& version,
-                                            const std::map<std::string, std::string>& files) {
+// `baseUrl`, listed in the product manifest `productManifest` (below
+// `output`); fails the calling test when the publisher refuses.
+inline quiver::PublishedRelease publishTree(
+    const std::string& output, const std::string& baseUrl, const std::string& component,
+    const std::string& version, const std::map<std::string, std::string>& files,
+    const std::string& productManifest = kPublishedProductManifest) {
     TempDir source;
     for (const auto& [name, content] : files)
         writeFileCreatingFolders(source / name, content);
@@ -40,7 +41,7 @@ inline quiver::PublishedRelease publishTree(const std::string& output, const std
     request.component = component;
     request.version = version;
     request.released = "2026-12-19T00:00:00Z";
-    request.productManifest = kPublishedProductManifest;
+    request.productManifest = productManifest;
     std::string error;
     const ostrum::filesystem::posix_filesystem fs;
     std::optional<quiver::PublishedRelease> published = quiver::publishRelease(fs, request, error);
@@ -63,10 +64,32 @@ class PublishedBackend {
     const std::string& outputDir() const { return out_.path(); }
 
     // Publishes a tree of `files` (relative path -> content) as `version` of
-    // `component`; fails the calling test when the publisher refuses.
+    // `component` into the product manifest `productManifest` (below the
+    // served folder); fails the calling test when the publisher refuses.
     quiver::PublishedRelease publish(const std::string& component, const std::string& version,
-                                     const std::map<std::string, std::string>& files) {
-        return publishTree(out_.path(), nginx_.url("/"), component, version, files);
+                                     const std::map<std::string, std::string>& files,
+                                     const std::string& productManifest = kProductManifest) {
+        return publishTree(out_.path(), nginx_.url("/"), component, version, files,
+                           productManifest);
+    }
+
+    // Signs the product manifest `productManifest` as it stands with `key`,
+    // with the next serial and `expires`, as the publisher does; fails the
+    // calling test when it cannot.
+    signing::SignatureRecord sign(const signing::SigningKey& key, signing::UtcTime expires,
+                                  const std::string& productManifest = kProductManifest) {
+        const ostrum::filesystem::posix_filesystem fs;
+        const ostrum::filesystem::path manifest =
+            ostrum::filesystem::path::fromUnixyPath(out_ / productManifest);
+        const ostrum::filesystem::path signature = signing::signatureFileOf(manifest);
+        std::string error;
+        const std::optional<std::uint64_t> serial = signing::nextSerial(fs, signature, error);
+        EXPECT_TRUE(serial) << error;
+        const std::optional<signing::SignatureRecord> record =
+            signing::writeSignature(fs, signature, readFile(manifest.toUnixyPath()),
+                                    "/" + productManifest, key, serial.value_or(1), expires, error);
+        EXPECT_TRUE(record) << error;
+        return record.value_or(signing::SignatureRecord{});
     }
 
   private:

@@ -47,6 +47,7 @@ void useTestUser(ScopedEnvironment& env, const std::string& root, const std::str
     env.unset("WAYLAND_DISPLAY");
     env.set("LANGUAGE", "en_US");
     env.set("VELMORA_TEST_MANIFEST_URL", manifestUrl);
+    env.set("VELMORA_TEST_TRUSTED_KEYS", "");
 }
 
 }  // namespace velmora::testing
