@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ std::string readFile(const std::string& file);
 // The names in the folder `dir`, sorted, without "." and ".."; empty when it
 // cannot be read.
 std::vector<std::string> entriesOf(const std::string& dir);
+// Everything below `dir` by relative path: a file's content, "dir" for a
+// folder and "-> " + target for a link (never followed); to see that nothing
+// there changed.
+std::map<std::string, std::string> contentsOf(const std::string& dir);
 // `size` bytes that hardly compress, the same for the same seed and
 // different for each seed.
 std::string noise(std::size_t size, std::uint32_t seed);
