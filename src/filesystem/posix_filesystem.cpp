@@ -20,12 +20,10 @@
 namespace ostrum::filesystem {
 namespace {
 
-// The one place where errno becomes an error value. Called right after the
-// failing call, before anything else can change errno; a call that failed
-// without setting errno reports EIO, so a failure never looks like success.
+// errno as an error value (lastError). Called right after the failing call,
+// before anything else can change errno.
 void failWithErrno(std::error_code& ec) {
-    int errnum = errno;
-    ec = makeError(errnum != 0 ? errnum : EIO);
+    ec = lastError();
 }
 
 bool isRetryable(int errnum) {

@@ -1,12 +1,10 @@
 // The update engine end to end: trees published with the publisher, served by
 // nginx on 127.0.0.1, installed by `quiver sync` child processes; full disks
 // through RLIMIT_FSIZE, interruptions through SIGKILL.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma/LzmaEnc.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +32,10 @@
 #include "support/test_certificates.h"
 #include "util/sha1.h"
 
-extern char** environ;
-
 namespace {
 
 using ostrum::filesystem::path;
+using velmora::testing::BackgroundProcess;
 using velmora::testing::noise;
 using velmora::testing::ProcessOutcome;
 using velmora::testing::readFile;
@@ -64,66 +61,6 @@ void makeLink(const std::string& target, const std::string& link) {
 void makeExecutable(const std::string& file, bool executable) {
     ASSERT_EQ(::chmod(file.c_str(), executable ? 0755 : 0644), 0) << file;
 }
-
-// A child process whose output goes to files, to be stopped by the test.
-class BackgroundProcess {
-  public:
-    BackgroundProcess(const std::vector<std::string>& argv, const std::string& out,
-                      const std::string& err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~BackgroundProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    // Whether it is still running.
-    bool running() {
-        if (pid_ <= 0)
-            return false;
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == 0)
-            return true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return false;
-    }
-    void kill(int signal) {
-        if (pid_ > 0)
-            ::kill(pid_, signal);
-    }
-    // Waits for the end; the exit status, or 128 + signal.
-    int wait() {
-        if (pid_ > 0) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 class Sync : public ::testing::Test {
   protected:
