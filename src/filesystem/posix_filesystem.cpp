@@ -587,7 +587,11 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
     }
     if (::mkdir(text.c_str(), 0775) != 0) {
         failWithErrno(ec);
-        return false;
+        // Another process may have made it since the look above: a
+        // directory is what was asked for, whoever made it.
+        std::error_code again;
+        if (ec != std::errc::file_exists || symlink_status(p, again).type != file_type::directory)
+            return false;
     }
     clearError(ec);
     return true;
