@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/file_lock.h"
 #include "quiver/file_text.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/lzma_encoder.h"
@@ -739,10 +740,22 @@ bool writeReleaseManifest(const base_filesystem& fs, const PublishRequest& reque
 }
 
 // Puts the release first in its component's list of the product manifest,
-// replacing one of the same version name.
+// replacing one of the same version name. The one step that changes what
+// other publications into OUT change too: it holds the exclusive lock of the
+// output folder while it reads the product manifest as it stands and
+// replaces it, so that a release another publication adds at the same time
+// is never lost. Whatever must change together with the product manifest
+// belongs inside this lock.
 bool addToProductManifest(const base_filesystem& fs, const PublishRequest& request,
-                          const PublishedRelease& published, std::string& error) {
+                          const path& output, const PublishedRelease& published,
+                          std::string& error) {
     std::error_code ec;
+    const ostrum::filesystem::file_lock lock = ostrum::filesystem::file_lock::lock_directory(
+        output, ostrum::filesystem::lock_wait::block, {}, ec);
+    if (!lock.held()) {
+        error = "cannot lock the output folder " + shown(output) + ": " + ec.message();
+        return false;
+    }
     std::optional<ProductManifest> product =
         readExistingProduct(fs, published.productManifestFile, error);
     if (!product)
@@ -788,7 +801,7 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs,
     // Everything the product manifest will point to is in place before it
     // is written.
     if (!writeReleaseManifest(fs, request, folders, manifest, published, error) ||
-        !addToProductManifest(fs, request, published, error))
+        !addToProductManifest(fs, request, folders.output, published, error))
         return std::nullopt;
     return published;
 }
