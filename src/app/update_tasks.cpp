@@ -2,6 +2,7 @@
 
 #include "filesystem/posix_filesystem.h"
 #include "platform/platform.h"
+#include "quiver/update_lock.h"
 #include "report/sentry_log.h"
 #include "util/strings.h"
 
@@ -29,6 +30,20 @@ bool isInstallationFolder(const path& folder, const std::string& what) {
     return false;
 }
 
+// The locks of an update of `folder` through `staging`, held until the
+// caller has written what records the result. Another update of the folder
+// is waited for, with the window's status saying so; the update then
+// inspects the folder as that one left it, so it downloads nothing that is
+// there already. A lock that cannot be taken is an error breadcrumb.
+quiver::UpdateLock lockForTask(const base_filesystem& fs, const path& folder, const path& staging,
+                               Window& window) {
+    quiver::UpdateLock lock = quiver::lockForUpdate(
+        fs, folder, staging, true, [&window](const std::string& text) { window.setStatus(text); });
+    if (!lock.held())
+        SENTRY_BREADCRUMB(Error, Update) << "Cannot update: " << lock.message();
+    return lock;
+}
+
 }  // namespace
 
 bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
@@ -43,6 +58,9 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
                            Window& window, const base_filesystem& fs) {
     prepareWindow(window, "Updating " + name + "...");
     if (!isInstallationFolder(folder, name))
+        return false;
+    const quiver::UpdateLock lock = lockForTask(fs, folder, staging, window);
+    if (!lock.held())
         return false;
     std::string plan;
     for (const UpdateEntry& entry : entries)
@@ -72,6 +90,10 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
     if (!isInstallationFolder(target, "the bootstrap"))
         return false;
     const path staging = settings.tmpDir / kQuiverStagingFolder;
+    const ostrum::filesystem::posix_filesystem fs;
+    const quiver::UpdateLock lock = lockForTask(fs, target, staging, window);
+    if (!lock.held())
+        return false;
     return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
                         windowStatusCallback(window));
 }

@@ -9,6 +9,16 @@
 // whole (a temporary sibling renamed into place), so a reader never sees a
 // partly written one, and it is written only after the update succeeded.
 //
+// One update of a folder at a time: UpdateQuiverComponent and UpdateBootstrap
+// hold the update locks of their folder and staging folder
+// (quiver/update_lock.h) from before the engine runs until after the version
+// files are written. A task that finds them held shows "Waiting for another
+// update of DIR to finish…" as the window's status (and in the log), waits,
+// and then runs the engine, which inspects the folder as the other update
+// left it: when that one installed the same release, nothing is downloaded.
+// A lock that cannot be taken fails the task before anything is fetched.
+// The locks never pass to a program that the process starts or becomes.
+//
 // Threads: the tasks run on the caller's thread, one at a time. The window
 // callbacks run on whatever thread quiverUpdate calls them from (progress
 // from the net queue's worker), so the Window must accept calls from there.
