@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/file_lock.h"
 #include "filesystem/posix_filesystem.h"
 #include "quiver/lzma_alone.h"
 #include "quiver/publish.h"
@@ -479,6 +480,56 @@ TEST_F(Sync, ASiblingNamedLikeATemporaryFileIsLeftRight) {
     expectInstalled("v2");
     EXPECT_EQ(readFile(install_ + "/bin/tool"), "tool v2, changed");
     EXPECT_EQ(readFile(install_ + "/bin/tool.tmp"), "not a temporary file");
+}
+
+// Another update of the folder holds its lock (here the test itself, as the
+// lock's users take it): a sync waits for it, saying so once, and then
+// finds what that update installed, so it downloads nothing; with
+// --no-wait it ends at once with status 5.
+TEST_F(Sync, ASecondUpdateOfAFolderWaitsAndThenDownloadsNothing) {
+    const std::string t = tree("v1");
+    makeDir(t + "/lib");
+    writeFile(t + "/lib/data", noise(100000, 9));
+    writeFile(t + "/readme", "read me");
+    const UpdateEntry v1 = publish("v1");
+    std::error_code ec;
+    const path lockFile =
+        ostrum::filesystem::lock_file_beside(fs_, path::fromUnixyPath(install_), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ostrum::filesystem::file_lock other = ostrum::filesystem::file_lock::lock_file(
+        lockFile, ostrum::filesystem::lock_wait::fail, {}, ec);
+    ASSERT_TRUE(other.held()) << ec.message();
+
+    const std::string waiting = "Waiting for another update of " + install_ + " to finish\u2026";
+    BackgroundProcess second(syncArgs(v1, {"--log", dir_ / "second.log"}), dir_ / "second.out",
+                             dir_ / "second.err");
+    ASSERT_TRUE(second.started());
+    bool waits = false;
+    for (int i = 0; i < 2000 && !waits && second.running(); ++i) {
+        waits = readFile(dir_ / "second.out").find(waiting) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waits) << readFile(dir_ / "second.out") << readFile(dir_ / "second.err");
+
+    const ProcessOutcome impatient = sync(v1, {"--no-wait"});
+    EXPECT_EQ(impatient.status, 5);
+    EXPECT_EQ(impatient.err, "quiver: another update holds the lock " + lockFile.toUnixyPath() +
+                                 " of " + install_ + "\n");
+    EXPECT_EQ(impatient.out.find("Waiting"), std::string::npos) << impatient.out;
+
+    // The other update installs the release and ends.
+    std::filesystem::copy(t, install_, std::filesystem::copy_options::recursive);
+    other.release();
+    ASSERT_EQ(second.wait(), 0) << readFile(dir_ / "second.err");
+    expectInstalled("v1");
+    EXPECT_EQ(countLines(readFile(dir_ / "second.out"), waiting), 1u);
+    EXPECT_EQ(countLines(readFile(dir_ / "second.log"), waiting), 1u);
+    // Only the manifest was fetched, and nothing was applied.
+    EXPECT_EQ(accessLogLinesWith("GET /v1/objects/"), 0u);
+    EXPECT_EQ(accessLogLinesWith("GET /v1/manifests/"), 1u);
+    const std::string log = readFile(dir_ / "second.log");
+    for (const char* operation : {"CopyFile(", "Decompress(", "DeleteFile(", "Mkdir("})
+        EXPECT_EQ(log.find(operation), std::string::npos) << log;
 }
 
 TEST_F(Sync, BadCommandLinesAndStagingFolders) {
