@@ -30,38 +30,15 @@ bool isInstallationFolder(const path& folder, const std::string& what) {
     return false;
 }
 
-// The locks of an update of `folder` through `staging`, held until the
-// caller has written what records the result. Another update of the folder
-// is waited for, with the window's status saying so; the update then
-// inspects the folder as that one left it, so it downloads nothing that is
-// there already. A lock that cannot be taken is an error breadcrumb.
-quiver::UpdateLock lockForTask(const base_filesystem& fs, const path& folder, const path& staging,
-                               Window& window) {
-    quiver::UpdateLock lock = quiver::lockForUpdate(
-        fs, folder, staging, true, [&window](const std::string& text) { window.setStatus(text); });
-    if (!lock.held())
-        SENTRY_BREADCRUMB(Error, Update) << "Cannot update: " << lock.message();
-    return lock;
+std::string updatingTitle(const std::string& name) {
+    return "Updating " + name + "...";
 }
 
-}  // namespace
-
-bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                           const std::string& name, const path& folder, const path& staging,
-                           Window& window) {
-    const ostrum::filesystem::posix_filesystem fs;
-    return UpdateQuiverComponent(queue, entries, name, folder, staging, window, fs);
-}
-
-bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                           const std::string& name, const path& folder, const path& staging,
-                           Window& window, const base_filesystem& fs) {
-    prepareWindow(window, "Updating " + name + "...");
-    if (!isInstallationFolder(folder, name))
-        return false;
-    const quiver::UpdateLock lock = lockForTask(fs, folder, staging, window);
-    if (!lock.held())
-        return false;
+// The engine's run and then the version files, under the caller's update
+// locks.
+bool updateAndRecord(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                     const path& folder, const path& staging, Window& window,
+                     const base_filesystem& fs) {
     std::string plan;
     for (const UpdateEntry& entry : entries)
         plan += " (" + util::escapeForLog(entry.manifestUrl) + " to version " +
@@ -83,6 +60,51 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
     return true;
 }
 
+}  // namespace
+
+quiver::UpdateLock lockInstallation(const base_filesystem& fs, const path& folder,
+                                    const path& staging, const std::string& title, Window& window) {
+    quiver::UpdateLock lock =
+        quiver::lockForUpdate(fs, folder, staging, true, [&](const std::string& text) {
+            window.show();
+            window.setTitle(title);
+            window.setStatus(text);
+        });
+    if (!lock.held())
+        SENTRY_BREADCRUMB(Error, Update) << "Cannot update: " << lock.message();
+    return lock;
+}
+
+bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& name, const path& folder, const path& staging,
+                           Window& window) {
+    const ostrum::filesystem::posix_filesystem fs;
+    return UpdateQuiverComponent(queue, entries, name, folder, staging, window, fs);
+}
+
+bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& name, const path& folder, const path& staging,
+                           Window& window, const base_filesystem& fs) {
+    prepareWindow(window, updatingTitle(name));
+    if (!isInstallationFolder(folder, name))
+        return false;
+    const quiver::UpdateLock lock =
+        lockInstallation(fs, folder, staging, updatingTitle(name), window);
+    if (!lock.held())
+        return false;
+    return updateAndRecord(queue, entries, folder, staging, window, fs);
+}
+
+bool UpdateQuiverComponentLocked(ostrum::net::NetQueue& queue,
+                                 const std::vector<UpdateEntry>& entries, const std::string& name,
+                                 const path& folder, const path& staging, Window& window) {
+    prepareWindow(window, updatingTitle(name));
+    if (!isInstallationFolder(folder, name))
+        return false;
+    const ostrum::filesystem::posix_filesystem fs;
+    return updateAndRecord(queue, entries, folder, staging, window, fs);
+}
+
 bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
                      const Settings& settings) {
     prepareWindow(window, "Updating launcher bootstrap...");
@@ -91,7 +113,8 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
         return false;
     const path staging = settings.tmpDir / kQuiverStagingFolder;
     const ostrum::filesystem::posix_filesystem fs;
-    const quiver::UpdateLock lock = lockForTask(fs, target, staging, window);
+    const quiver::UpdateLock lock =
+        lockInstallation(fs, target, staging, "Updating launcher bootstrap...", window);
     if (!lock.held())
         return false;
     return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
