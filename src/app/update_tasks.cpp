@@ -1,5 +1,7 @@
 #include "app/update_tasks.h"
 
+#include <cstdio>
+
 #include "filesystem/posix_filesystem.h"
 #include "platform/platform.h"
 #include "quiver/update_lock.h"
@@ -30,6 +32,16 @@ bool isInstallationFolder(const path& folder, const std::string& what) {
     return false;
 }
 
+// The programs tell that an update is committed by "OK" on standard output.
+QuiverUpdateOptions announcingSuccess() {
+    QuiverUpdateOptions options;
+    options.committed = [] {
+        std::fputs("OK\n", stdout);
+        std::fflush(stdout);
+    };
+    return options;
+}
+
 std::string updatingTitle(const std::string& name) {
     return "Updating " + name + "...";
 }
@@ -46,7 +58,7 @@ bool updateAndRecord(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry
     SENTRY_BREADCRUMB(Info, Update)
         << "Quiver update in folder " << folder.toUnixyPath() << " will now run." << plan;
     if (!quiverUpdate(queue, entries, folder, staging, windowProgressCallback(window),
-                      windowStatusCallback(window)))
+                      windowStatusCallback(window), announcingSuccess()))
         return false;
 
     for (const UpdateEntry& entry : entries) {
@@ -118,7 +130,7 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
     if (!lock.held())
         return false;
     return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
-                        windowStatusCallback(window));
+                        windowStatusCallback(window), announcingSuccess());
 }
 
 bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
