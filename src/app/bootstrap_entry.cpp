@@ -69,6 +69,13 @@ bool handOverToUpdater(int argc, char** argv, const Settings& settings) {
     return true;
 }
 
+// Whether an update has installed the launcher core: its version file is
+// written last, after the whole folder.
+bool launcherInstalled(const ostrum::filesystem::base_filesystem& fs, const Settings& settings) {
+    std::error_code ec;
+    return fs.exists(settings.launcherDir / ".version", ec);
+}
+
 // From the network start to the end of the update decision's consequences;
 // the queue and the configuration end with it.
 Outcome decideAndAct(int argc, char** argv, const Settings& settings,
@@ -79,11 +86,24 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
     LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
     if (!options.manifestUrl.empty())
         inputs.manifestUrl = options.manifestUrl;
+    if (options.trustedKeys)
+        inputs.trustedKeys = *options.trustedKeys;
     LauncherConfiguration config(queue, std::move(inputs), fs);
     if (config.needsUpdate()) {
         if (!handOverToUpdater(argc, argv, settings))
             return {Next::Exit, 1};
         return {Next::Relaunch, 0};
+    }
+    // Without a usable manifest (none fetched, or refused) a fresh install
+    // has nothing to start: that is a failed update, not a broken core.
+    if (!config.manifestRead() && settings.updateBehaviour != UpdateBehaviour::Skip &&
+        !launcherInstalled(fs, settings)) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "No launcher core is installed, and no product manifest to install one from.";
+        platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
+                                                          : settings.updateNativeLauncherMessage,
+                                 settings.windowTitle);
+        return {Next::Exit, 1};
     }
     if (StartLibrary(settings, argc, argv))
         return {Next::Exit, 0};

@@ -15,7 +15,7 @@ using quiver_tool::Command;
 constexpr const Command* kCommands[] = {
     &quiver_tool::kSha1Command,    &quiver_tool::kInspectCommand, &quiver_tool::kPlanCommand,
     &quiver_tool::kPublishCommand, &quiver_tool::kSyncCommand,    &quiver_tool::kKeygenCommand,
-    &quiver_tool::kUnsealCommand,
+    &quiver_tool::kUnsealCommand,  &quiver_tool::kVerifyCommand,
 };
 
 // The commands, their options and the records they print.
@@ -57,7 +57,6 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    quiver_tool::escapeDiagnostics();
     if (argc < 2)
         return usage();
     const std::string_view name = argv[1];

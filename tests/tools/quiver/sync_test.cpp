@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/nginx_server.h"
+#include "support/path_swapper.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "util/sha1.h"
@@ -37,6 +39,7 @@ namespace {
 
 using ostrum::filesystem::path;
 using velmora::testing::BackgroundProcess;
+using velmora::testing::contentsOf;
 using velmora::testing::noise;
 using velmora::testing::ProcessOutcome;
 using velmora::testing::readFile;
@@ -84,12 +87,14 @@ class Sync : public ::testing::Test {
         return folder;
     }
 
-    // Publishes the tree `name` as its own version.
-    UpdateEntry publish(const std::string& name, int lzmaLevel = 1) {
+    // Publishes the tree `name` as its own version, served by nginx unless
+    // another server's `baseUrl` is given.
+    UpdateEntry publish(const std::string& name, int lzmaLevel = 1,
+                        const std::string& baseUrl = "") {
         quiver::PublishRequest request;
         request.source = path::fromUnixyPath(dir_ / ("trees/" + name));
         request.output = path::fromUnixyPath(backend_);
-        request.baseUrl = nginx_->url("");
+        request.baseUrl = baseUrl.empty() ? nginx_->url("") : baseUrl;
         request.component = "component";
         request.version = name;
         request.productManifest = "product.json";
@@ -160,8 +165,8 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
     const ProcessOutcome first = sync(v1, {"--log", dir_ / "first.log"});
     ASSERT_EQ(first.status, 0) << first.err;
     expectInstalled("v1");
-    // The one diagnostic of the platform filesystem, for the link it made.
-    EXPECT_EQ(first.err, "Symlink bin/tool : " + install_ + "/start\n");
+    // Every line of the engine goes to the log file, none to standard error.
+    EXPECT_EQ(first.err, "");
     // Plain lines, since standard output is a pipe here.
     for (const char* line : {"[ ...] Inspecting current version and preparing for update...\n",
                              "Downloading update files...\n", "[ 85%] Updating...\n", "OK\n",
@@ -175,6 +180,8 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
     const std::string firstLog = readFile(dir_ / "first.log");
     // One write per file, whichever way its content came.
     EXPECT_EQ(countLines(firstLog, "CopyFile(") + countLines(firstLog, "Decompress("), 5u)
+        << firstLog;
+    EXPECT_EQ(countLines(firstLog, "] Symlink bin/tool : " + install_ + "/start\n"), 1u)
         << firstLog;
 
     const ProcessOutcome second = sync(v1, {"--log", dir_ / "second.log"});
@@ -461,6 +468,178 @@ TEST_F(Sync, InstalledLinksThatLeadOutsideAreReplacedNotFollowed) {
     EXPECT_EQ(names, (std::vector<std::string>{"file", "folder", "folder/victim"}));
 }
 
+// A folder of the install swapped for a link to a folder outside, again and
+// again from the moment the downloads start (the plan is made by then),
+// while syncs run from the release with sub/old* to the one with sub/new*:
+// whatever a sync reports, the folder outside keeps exactly what it had;
+// once the swapping stops, a sync repairs the install.
+TEST_F(Sync, AFolderSwappedForALinkNeverLeadsASyncOutside) {
+    // Several files, so that each sync makes several operations in the
+    // folder, each a chance for the link to be there.
+    constexpr int kFiles = 8;
+    const std::string victim = dir_ / "victim";
+    makeDir(victim);
+    const std::string a = tree("v1");
+    const std::string b = tree("v2");
+    makeDir(a + "/sub");
+    makeDir(b + "/sub");
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string n = std::to_string(i);
+        writeFile(victim + "/old" + n, "the victim's own");
+        writeFile(a + "/sub/old" + n, "old " + n);
+        writeFile(b + "/sub/new" + n, "new " + n);
+    }
+    const auto before = contentsOf(victim);
+    // The backend, with contents that take a moment to come.
+    velmora::testing::HttpTestServer server;
+    server.routes().Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string file = backend_ + "/" + std::string(req.matches[1]);
+        if (file.find("/objects/") != std::string::npos)
+            server.pause(std::chrono::milliseconds(50));
+        if (file.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(readFile(file), "application/octet-stream");
+    });
+    ASSERT_TRUE(server.start());
+    const UpdateEntry v2 = publish("v2", 1, server.url(""));
+    auto contentRequests = [&server] {
+        std::size_t count = 0;
+        for (const auto& seen : server.arrivals())
+            count += seen.path.find("/objects/") != std::string::npos;
+        return count;
+    };
+    // Outside the install, so that its inspection never sees it.
+    const std::string aside = dir_ / "aside";
+    makeDir(aside);
+
+    std::uint64_t swaps = 0;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(install_);
+        std::filesystem::remove_all(aside + "/sub");  // the link, or the install's folder
+        makeDir(install_ + "/sub");
+        for (int i = 0; i < kFiles; ++i)
+            writeFile(install_ + "/sub/old" + std::to_string(i), "old " + std::to_string(i));
+        makeLink(victim, aside + "/sub");
+        const std::size_t requested = contentRequests();
+        BackgroundProcess child(syncArgs(v2), dir_ / "sync.out", dir_ / "sync.err");
+        ASSERT_TRUE(child.started());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (contentRequests() == requested && child.running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        velmora::testing::PathSwapper swapper(install_ + "/sub", aside + "/sub");
+        ASSERT_TRUE(swapper.started());
+        const int status = child.wait();
+        swaps += swapper.stop();
+        EXPECT_TRUE(status == 0 || status == 1) << readFile(dir_ / "sync.err");
+        ASSERT_EQ(contentsOf(victim), before) << readFile(dir_ / "sync.err");
+    }
+    EXPECT_GT(swaps, 0u);
+
+    const ProcessOutcome repaired = sync(v2);
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    expectInstalled("v2");
+    EXPECT_EQ(contentsOf(victim), before);
+}
+
+// The staging folder is removed at the end of a sync while a folder in it is
+// swapped for a link to a folder outside, again and again: the clean-up
+// removes nothing outside, whichever way the folder was when it looked.
+TEST_F(Sync, AStagedFolderSwappedForALinkDuringTheCleanUpLeadsNowhereOutside) {
+    const std::string outside = dir_ / "outside";
+    makeDir(outside);
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(outside + "/f" + std::to_string(i), "outside");
+    const auto before = contentsOf(outside);
+    writeFile(tree("v1") + "/f", "f");
+    const UpdateEntry v1 = publish("v1");
+    // On a memory file system, where the flush each sync makes before it
+    // cleans up costs nothing.
+    velmora::testing::TempDir memory("/dev/shm");
+    install_ = memory / "install";
+    ASSERT_EQ(sync(v1).status, 0);
+    const std::string staging = install_ + ".staging";
+    const std::string aside = memory / "aside";
+    makeDir(aside);
+
+    std::uint64_t swaps = 0;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(staging);
+        std::filesystem::remove_all(aside + "/sub");
+        ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((staging + "/sub").c_str(), 0700), 0);
+        // The same names as outside: a removal by name that went through
+        // the link would find every one of them.
+        for (int i = 0; i < kFiles; ++i)
+            writeFile(staging + "/sub/f" + std::to_string(i), "staged");
+        makeLink(outside, aside + "/sub");
+        velmora::testing::PathSwapper swapper(staging + "/sub", aside + "/sub");
+        ASSERT_TRUE(swapper.started());
+        // The install is current: the sync only inspects, then cleans up.
+        const ProcessOutcome outcome = sync(v1);
+        swaps += swapper.stop();
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        ASSERT_EQ(contentsOf(outside), before);
+    }
+    EXPECT_GT(swaps, 0u);
+}
+
+// Named pipes where the release has a file, a folder and nothing: each is
+// replaced or removed, never opened (which would block the sync).
+TEST_F(Sync, NamedPipesInTheInstallationAreReplaced) {
+    const std::string t = tree("v1");
+    writeFile(t + "/launcher", "the core");
+    makeDir(t + "/dir");
+    writeFile(t + "/dir/x", "x");
+    const UpdateEntry v1 = publish("v1");
+
+    makeDir(install_);
+    for (const char* name : {"launcher", "dir", "stray"})
+        ASSERT_EQ(::mkfifo((install_ + "/" + name).c_str(), 0644), 0) << name;
+    const std::string log = dir_ / "sync.log";
+    const ProcessOutcome outcome = sync(v1, {"--log", log});
+    ASSERT_EQ(outcome.status, 0) << readFile(log);
+    expectInstalled("v1");
+    EXPECT_EQ(countLines(readFile(log),
+                         " is a named pipe, not a file: an update replaces or removes it\n"),
+              3u)
+        << readFile(log);
+}
+
+// A file the sync cannot read fails it, and the log says which and why.
+TEST_F(Sync, AnUnreadableFileFailsWithItsPathAndReason) {
+    writeFile(tree("v1") + "/f", "f");
+    const UpdateEntry v1 = publish("v1");
+    // The player's folder; in the installation, a file only root can read.
+    const std::string home = dir_ / "player";
+    makeDir(home + "/install");
+    writeFile(home + "/install/secret", "root's");
+    velmora::testing::openToEveryone(dir_.path());
+    ASSERT_EQ(::chmod((home + "/install/secret").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((home + "/install").c_str(), 65534, 65534), 0);
+    install_ = home + "/install";
+
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> sync =
+        syncArgs(v1, {"--log", home + "/sync.log", "--staging", home + "/staging"});
+    args.insert(args.end(), sync.begin(), sync.end());
+    const ProcessOutcome outcome = runProcess(args);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const std::string log = readFile(home + "/sync.log");
+    EXPECT_EQ(
+        countLines(log, "] Failed to hash " + install_ + "/secret error: Permission denied\n"), 1u)
+        << log;
+    // (Reports shorten the folder above the installation.)
+    EXPECT_EQ(countLines(log, "/install failed. Error: Permission denied\n"), 1u) << log;
+    EXPECT_EQ(readFile(install_ + "/secret"), "root's");
+}
+
 // A file whose name is another's plus ".tmp": writing the one must not
 // touch the other.
 TEST_F(Sync, ASiblingNamedLikeATemporaryFileIsLeftRight) {
@@ -662,9 +841,16 @@ bool hasBarLine(const std::string& screen, const std::string& status) {
 // status, ended by a line feed.
 TEST_F(Sync, ATerminalGetsAProgressBar) {
     writeFile(tree("v1") + "/f", std::string(100000, 'f'));
-    // Making a link writes a diagnostic to standard error, the same terminal.
-    makeLink("f", tree("v1") + "/link");
-    const UpdateEntry v1 = publish("v1");
+    const UpdateEntry published = publish("v1");
+    // A download without a URL is ignored with a warning, which goes to
+    // standard error, the same terminal, while the bar is drawn.
+    std::optional<quiver::ReleaseManifest> manifest = quiver::readReleaseManifest(
+        readFile(backend_ + published.manifestUrl.substr(nginx_->url("").size())));
+    ASSERT_TRUE(manifest);
+    manifest->files.at("f").downloads["other"] = {sha1("x"), 1, ""};
+    const std::string warned = reflection::json::serialize(*manifest).toStyledString();
+    writeFile(backend_ + "/warned.json", warned);
+    const UpdateEntry v1{"v1", nginx_->url("/warned.json"), sha1(warned), std::nullopt};
     const std::vector<std::string> args = syncArgs(v1);
     int master = -1;
     winsize size{};
@@ -704,13 +890,17 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     // The engine's "OK" stands on a line of its own, not at the end of the
     // bar's (the terminal turns each line feed into "\r\n").
     EXPECT_NE(screen.find("\nOK\r\n"), std::string::npos) << screen;
-    // So do diagnostics.
-    const std::size_t diagnostic = screen.find("Symlink f : ");
+    // So do log lines.
+    const std::size_t diagnostic = screen.find("[Warning: ");
     ASSERT_NE(diagnostic, std::string::npos) << screen;
     EXPECT_EQ(screen[diagnostic - 1], '\n') << screen;
+    EXPECT_NE(screen.find("] ignoring other source of f without an URL...\r\n", diagnostic),
+              std::string::npos)
+        << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
-    // No line is wider than the terminal's 60 columns.
+    // No line of the bar is wider than the terminal's 60 columns (a log
+    // line may wrap).
     std::size_t longest = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= screen.size(); ++i) {
@@ -718,7 +908,8 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
             std::string piece = screen.substr(start, i - start);
             if (const std::size_t escape = piece.find("\x1b[K"); escape != std::string::npos)
                 piece.erase(escape);
-            longest = std::max(longest, piece.size());
+            if (!piece.starts_with("[Warning: "))
+                longest = std::max(longest, piece.size());
             start = i + 1;
         }
     }
