@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -291,10 +292,13 @@ LogStream::~LogStream() {
         LogHandle system = currentSystem();
         if (!system)
             return;
-        if (hidden_)
-            system->output(severity_, prefix_ + detail::sealMessage(message()));
+        const std::string_view whole = text_.text();
+        // Most lines hold nothing to escape: they go out as they were built.
+        if (!hidden_ &&
+            !detail::needsEscaping(whole.substr(std::min(prefix_.size(), whole.size()))))
+            system->output(severity_, whole);
         else
-            system->output(severity_, text_.text());
+            system->output(severity_, line());
     } catch (...) {
     }
 }
@@ -315,6 +319,15 @@ std::string LogStream::message() const {
     std::string_view whole = text_.text();
     // The prefix is written first, so the whole text starts with it.
     return std::string(whole.substr(std::min(prefix_.size(), whole.size())));
+}
+
+std::string LogStream::line() const {
+    const std::string_view whole = text_.text();
+    const std::size_t split = std::min(prefix_.size(), whole.size());
+    const std::string_view message = whole.substr(split);
+    std::string out(whole.substr(0, split));
+    out += hidden_ ? detail::sealMessage(message) : detail::escapeMessage(message);
+    return out;
 }
 
 LogStream log(Severity severity, std::string_view file, unsigned line) {

@@ -96,6 +96,44 @@ TEST_F(LogTest, LineLayoutIsExactApartFromTheTime) {
     }
 }
 
+// Text from outside (paths, URLs, server answers) must not end the line and
+// forge the next one, nor reach a terminal that shows the log as raw escape
+// sequences: every control byte of the message is escaped, the prefix stays.
+TEST_F(LogTest, ControlBytesOfTheMessageAreEscapedSoNoLineCanBeForged) {
+    struct Case {
+        const char* label;
+        std::string message;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a forged line", "dir\n[Error: 2020-01-01 00:00:00.000000: x.cpp(1)] FORGED",
+         "[Info: TIME: f.cpp(1)] dir\\n[Error: 2020-01-01 00:00:00.000000: x.cpp(1)] FORGED"},
+        {"a terminal escape", "\x1b[31mred\x1b[0m", "[Info: TIME: f.cpp(1)] \\x1b[31mred\\x1b[0m"},
+        {"carriage return, tab, NUL, DEL", std::string("a\rb\tc\0d\x7f", 8),
+         "[Info: TIME: f.cpp(1)] a\\rb\\tc\\x00d\\x7f"},
+        // UTF-8 and backslashes are text like any other.
+        {"text", "caf\xc3\xa9 C:\\x", "[Info: TIME: f.cpp(1)] caf\xc3\xa9 C:\\x"},
+        // Line feeds that end the message only end the line early: the
+        // reports that end with one keep their text.
+        {"trailing line feeds", "done.\n\n", "[Info: TIME: f.cpp(1)] done.\n\n"},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture;
+        logging::log(Severity::Info, "f.cpp", 1) << c.message;
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.label;
+        EXPECT_EQ(maskTime(lines[0]), c.expected) << c.label;
+    }
+
+    // In the file too, and for a value formatted through the stream.
+    const std::string file = dir_ / "escaped.txt";
+    logging::open(fs_, path::fromUnixyPath(file), false);
+    LOGGING_WARNING << 7 << " in\nside\x1b";
+    const std::vector<std::string> lines = splitLines(readFile(file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("] 7 in\\nside\\x1b"), std::string::npos) << lines[0];
+}
+
 // The handler learns each line's severity from the log system, whatever the
 // statement went through on its way.
 TEST_F(LogTest, HandlerReceivesTheSeverityOfEachStatement) {
