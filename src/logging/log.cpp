@@ -144,6 +144,39 @@ class LogFile {
     int fd_;
 };
 
+// Opens `name` for appending, or -1 with `error` set. A link in the last
+// component is not followed (ELOOP), a pipe does not block the open
+// (O_NONBLOCK), and only a regular file is kept (EINVAL otherwise); it is
+// truncated only once that is known, so nothing else is ever emptied.
+int openLogFile(const std::string& name, bool append, std::error_code& error) {
+    int fd = -1;
+    do {
+        fd = ::open(name.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        return -1;
+    }
+    struct stat info {};
+    int failure = 0;
+    if (::fstat(fd, &info) != 0)
+        failure = errno != 0 ? errno : EIO;
+    else if (!S_ISREG(info.st_mode))
+        failure = EINVAL;
+    // Writes to a regular file never block anyway; the flag goes so that
+    // nothing depends on it.
+    else if (::fcntl(fd, F_SETFL, O_APPEND) != 0 || (!append && ::ftruncate(fd, 0) != 0))
+        failure = errno != 0 ? errno : EIO;
+    if (failure != 0) {
+        ::close(fd);
+        error = std::error_code(failure, std::generic_category());
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void LogSystem::output(Severity severity, std::string_view line) {
@@ -348,12 +381,7 @@ std::error_code open(const ostrum::filesystem::base_filesystem& fs,
     if (name.find('\0') != std::string::npos) {
         result = std::make_error_code(std::errc::invalid_argument);
     } else {
-        do {
-            fd = ::open(name.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            result = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        fd = openLogFile(name, append, result);
     }
     if (fd >= 0) {
         auto log = std::make_shared<LogFile>(fd);

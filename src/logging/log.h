@@ -198,6 +198,10 @@ LogStream log(Severity severity, std::string_view file, unsigned line);
 // loses its lines all the same (the caller decides whether that matters).
 // Only the parent's creation goes through `fs`; the file itself is opened on
 // the path's Unixy text, close-on-exec, so child processes never inherit it.
+// Only a regular file is used: a link as the last component is not followed
+// (ELOOP), a pipe does not block the open (ENXIO without a reader, EINVAL
+// with one, as for any other kind of file), and a file is emptied only once
+// it is known to be a regular one.
 //
 // Each line is written with its line end in one write: a line that cannot be
 // written whole (a full disk) is taken back out of the file and lost, and the

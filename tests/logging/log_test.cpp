@@ -3,12 +3,15 @@
 // Tests of the start-up buffering are in log_startup_test.cpp.
 #include "logging/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -356,6 +359,51 @@ TEST_F(LogTest, UnopenableFileIsReportedAndLosesItsLines) {
         EXPECT_EQ(capture.lines().size(), 1u);
     }
     EXPECT_EQ(logging::open(fs_, path::fromUnixyPath(dir_ / "fine.txt"), false), std::error_code());
+}
+
+// The log's folder may hold what someone else put there: a link to a file
+// of the player's, a pipe nobody reads. The log is written only into a
+// regular file of its own name; nothing is followed, truncated or waited on.
+TEST_F(LogTest, OnlyARegularFileIsOpenedAsTheLogNeverALinkOrAPipe) {
+    const std::string victim = dir_ / "victim.txt";
+    writeFile(victim, "the player's own file\n");
+    ASSERT_EQ(::symlink(victim.c_str(), (dir_ / "link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), (dir_ / "dangling.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "read-fifo.txt").c_str(), 0644), 0);
+    // A pipe with a reader opens without blocking: only its kind refuses it.
+    const int reader = ::open((dir_ / "read-fifo.txt").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        const char* file;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {"link.txt", std::errc::too_many_symbolic_link_levels},
+        // Not created at the link's target either.
+        {"dangling.txt", std::errc::too_many_symbolic_link_levels},
+        {"fifo.txt", std::errc::no_such_device_or_address},
+        {"read-fifo.txt", std::errc::invalid_argument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (bool append : {false, true}) {
+            // On a thread, so that an open that blocks fails the test instead
+            // of hanging it; opening the pipes for reading would free it.
+            auto opened = std::async(std::launch::async, [&] {
+                return logging::open(fs_, path::fromUnixyPath(dir_ / c.file), append);
+            });
+            if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "the open blocked";
+                ::close(::open((dir_ / c.file).c_str(), O_RDONLY | O_NONBLOCK));
+            }
+            EXPECT_EQ(opened.get(), std::make_error_code(c.error));
+            LOGGING_ERROR << "lost";
+        }
+    }
+    ::close(reader);
+    EXPECT_EQ(readFile(victim), "the player's own file\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
 }
 
 TEST_F(LogTest, ResetLogHandlerGoesBackToTheLogFile) {
