@@ -8,9 +8,20 @@
 # hand the program a malformed identifier. The Sentry endpoint is not repeated
 # here: it comes from VELMORA_SENTRY_HOST, VELMORA_SENTRY_PROJECT and
 # VELMORA_SENTRY_KEY (src/sentry), which the configuration reads through
-# sentry/build_settings.h. The version is VELMORA_VERSION, which src/net
-# defines because the user agent reports it too.
+# sentry/build_settings.h. The version, VELMORA_VERSION, is read by src/net
+# too (the user agent reports it), so the top CMakeLists.txt includes this
+# file and checks it before any library.
 
+# Decimal text, as the launcher core and a Java launcher receive it (they may
+# read it as a number): "933", never "1.0.0".
+set(_velmora_version_help "Version of the bootstrap: decimal digits, such as 933")
+# A build folder configured when the default was "1.0.0" still holds it, under
+# the old help text: it moves to the new default rather than stop the build.
+get_property(_velmora_old_help CACHE VELMORA_VERSION PROPERTY HELPSTRING)
+if(VELMORA_VERSION STREQUAL "1.0.0" AND _velmora_old_help STREQUAL "Version of the bootstrap")
+  set(VELMORA_VERSION "1" CACHE STRING "${_velmora_version_help}" FORCE)
+endif()
+set(VELMORA_VERSION "1" CACHE STRING "${_velmora_version_help}")
 set(VELMORA_BUILD_TIME "" CACHE STRING
   "Build time stamp, ISO 8601 UTC (YYYY-MM-DDThh:mm:ssZ); empty: the configure time")
 set(VELMORA_BUILD_ID "" CACHE STRING
@@ -49,11 +60,16 @@ function(_velmora_git_path out name)
   set(${out} "${file}" PARENT_SCOPE)
 endfunction()
 
-function(velmora_configure_bootstrap_settings output)
-  set(version "${VELMORA_VERSION}")
-  if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)*$")
-    message(FATAL_ERROR "VELMORA_VERSION must be decimal numbers joined by dots, not '${version}'")
+# Fails the configuration unless VELMORA_VERSION is decimal text.
+function(velmora_check_version)
+  if(NOT VELMORA_VERSION MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "VELMORA_VERSION must be decimal text, digits only (for example 933), "
+                        "not '${VELMORA_VERSION}'")
   endif()
+endfunction()
+
+function(velmora_configure_bootstrap_settings output)
+  velmora_check_version()
 
   # string(TIMESTAMP) honours SOURCE_DATE_EPOCH, so reproducible builds get a
   # fixed stamp without setting VELMORA_BUILD_TIME.

@@ -1,6 +1,15 @@
 # Helpers that keep each folder's CMakeLists.txt a short declaration.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# GCC 12 reports -Wrestrict inside libstdc++'s inlined std::string
+# concatenation (a literal + a string, replace of a short text) once it
+# inlines deeply, as the Release build does: false positives of that compiler
+# in the library's own headers (GCC bugs 105329 and 105651), which later
+# compilers no longer give. Silenced for GCC 12 only; other compilers keep it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMORA_WARNINGS -Wno-restrict)
+endif()
 if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
@@ -24,6 +33,30 @@ set(VELMORA_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
 function(velmora_apply_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${VELMORA_WARNINGS}>)
+endfunction()
+
+# velmora_add_folders(<folder>...): adds each named folder of the current
+# directory, in the order given. A named folder without its CMakeLists.txt
+# stops the configuration (add_subdirectory does), and so does a folder here
+# that the list leaves out: no folder drops out of the build, and its tests
+# with it, without a word.
+macro(velmora_add_folders)
+  _velmora_check_folder_list(${ARGN})
+  foreach(_velmora_folder ${ARGN})
+    add_subdirectory(${_velmora_folder})
+  endforeach()
+endmacro()
+
+function(_velmora_check_folder_list)
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${entry} AND NOT entry MATCHES "^\\."
+       AND NOT entry IN_LIST ARGN)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${entry} is not in the folder list of "
+                          "${CMAKE_CURRENT_LIST_FILE}: name it there, or it is never built")
+    endif()
+  endforeach()
 endfunction()
 
 # velmora_library(NAME <subsystem> SOURCES ... [DEPS ...])

@@ -3,5 +3,8 @@
 #include "app/updater_entry.h"
 
 int main(int argc, char** argv) {
-    return runUpdater(argc, argv);
+    // A named object, not the default argument's temporary: GCC 12 takes the
+    // temporary's strings for uninitialised once it inlines their destructors.
+    const UpdaterOptions options;
+    return runUpdater(argc, argv, options);
 }

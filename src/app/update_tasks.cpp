@@ -1,5 +1,7 @@
 #include "app/update_tasks.h"
 
+#include <cstdio>
+
 #include "filesystem/posix_filesystem.h"
 #include "platform/platform.h"
 #include "report/sentry_log.h"
@@ -29,6 +31,16 @@ bool isInstallationFolder(const path& folder, const std::string& what) {
     return false;
 }
 
+// The programs tell that an update is committed by "OK" on standard output.
+QuiverUpdateOptions announcingSuccess() {
+    QuiverUpdateOptions options;
+    options.committed = [] {
+        std::fputs("OK\n", stdout);
+        std::fflush(stdout);
+    };
+    return options;
+}
+
 }  // namespace
 
 bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
@@ -51,7 +63,7 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
     SENTRY_BREADCRUMB(Info, Update)
         << "Quiver update in folder " << folder.toUnixyPath() << " will now run." << plan;
     if (!quiverUpdate(queue, entries, folder, staging, windowProgressCallback(window),
-                      windowStatusCallback(window)))
+                      windowStatusCallback(window), announcingSuccess()))
         return false;
 
     for (const UpdateEntry& entry : entries) {
@@ -73,7 +85,7 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
         return false;
     const path staging = settings.tmpDir / kQuiverStagingFolder;
     return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
-                        windowStatusCallback(window));
+                        windowStatusCallback(window), announcingSuccess());
 }
 
 bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,

@@ -3,7 +3,9 @@
 //
 // Each task re-initialises the progress window (shown, progress 0, a title,
 // an empty status), runs quiverUpdate over its entries with a staging folder,
-// and forwards the engine's progress and status to the window.
+// and forwards the engine's progress and status to the window; once an
+// update is committed (durable, before its staging folder is removed) it
+// prints "OK" on standard output.
 // UpdateQuiverComponent then writes the entries' version files, which the next
 // run's decision compares against; a version file is only ever replaced
 // whole (a temporary sibling renamed into place), so a reader never sees a

@@ -48,7 +48,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "logging/log_internal.h"
+#include "logging/text_buffer.h"
 #include "reflection/enum.h"
 
 namespace ostrum::filesystem {

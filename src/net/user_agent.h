@@ -9,7 +9,7 @@ namespace utils {
 
 // ostrum::platform::getUserAgent with the product "VelmoraLauncherBootstrap"
 // and the version this build was configured with, for instance
-// "VelmoraLauncherBootstrap/1.0.0(Linux Debian GNU/Linux 12 (bookworm); 6.1.0; x86_64)".
+// "VelmoraLauncherBootstrap/933(Linux Debian GNU/Linux 12 (bookworm); 6.1.0; x86_64)".
 std::string getUserAgent();
 
 }  // namespace utils

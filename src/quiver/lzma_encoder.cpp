@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quiver/lzma_sdk_alloc.h"
+#include "quiver/lzma_sdk_alloc_private.h"
 
 namespace quiver {
 namespace {

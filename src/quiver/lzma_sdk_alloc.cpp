@@ -1,6 +1,6 @@
-#include "quiver/lzma_sdk_alloc.h"
-
 #include <cstdlib>
+
+#include "quiver/lzma_sdk_alloc_private.h"
 
 namespace quiver {
 namespace {

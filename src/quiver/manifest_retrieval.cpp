@@ -233,13 +233,13 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
             << ").\n";
         return false;
     }
-    const quiver::source_entry& source = *sources->second.begin();
-    if (source.kind != quiver::source_entry::kDownload) {
+    const quiver::source_entry* source = quiver::chooseDownloadSource(sources->second);
+    if (source == nullptr) {
         SENTRY_BREADCRUMB(Error, Update)
             << "The source for the requested file (" << name << ") is not a download.\n";
         return false;
     }
-    const quiver::download_operation operation(found->second, source, output);
+    const quiver::download_operation operation(found->second, *source, output);
     progress(10);
     status("Downloading " + name);
     auto fileProgress = [progress](std::int32_t, std::int64_t now, std::int64_t total) {

@@ -102,9 +102,9 @@ quiver::release getAllManifests(ostrum::net::NetQueue& queue,
 void mergeManifests(quiver::release& into, const quiver::release& from);
 
 // Fetches `entry`'s manifest, then the release file `file` (relative) from
-// its smallest source straight to `output`, decoding LZMA on the way; the
-// downloaded bytes and, for LZMA, the decoded ones are checked against their
-// SHA-1. True when the file was downloaded and verified; a partly written
+// the source chooseDownloadSource picks straight to `output`, decoding LZMA
+// on the way; the downloaded bytes and, for LZMA, the decoded ones are
+// checked against their SHA-1. True when the file was downloaded and verified; a partly written
 // output may remain on failure. The executable flag is not applied.
 bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
                          const ostrum::filesystem::path& file,

@@ -1,16 +1,20 @@
 // quiverUpdate: brings one installation folder to the state that one or more
 // release manifests describe, through a staging folder.
 //
-// The steps: fetch and merge the manifests, inspect the folder, plan, stage
-// every needed content in the staging folder, apply the plan's operations in
-// order, flush the folder's filesystem, write "OK" to standard output and
-// remove the staging folder. A failure before applying leaves the folder as
-// it was; a failure while applying leaves the operations before the failing
-// one applied. Either way the staging folder stays, and a staged content that
-// still has the digest it was checked against is not downloaded again by the
-// next run. Downloads write their staged files in place, with no temporary
-// and rename: a file torn by an interruption cannot have its digest, so the
-// check on reuse is what keeps it from being taken as complete.
+// The steps, each in a file of its own: fetch and merge the manifests
+// (update_retrieval), inspect the folder (update_inspection), plan
+// (update_solution), stage every needed content in the staging folder
+// (update_staging), apply the plan's operations in order (apply_plan), then
+// commit (update_commit): flush the folder's filesystem, tell the caller
+// through QuiverUpdateOptions::committed, and remove the staging folder. The
+// engine itself writes nothing to standard output. A failure before applying
+// leaves the folder as it was; a failure while applying leaves the
+// operations before the failing one applied. Either way the staging folder
+// stays, and a staged content that still has the digest it was checked
+// against is not downloaded again by the next run. Downloads write their
+// staged files in place, with no temporary and rename: a file torn by an
+// interruption cannot have its digest, so the check on reuse is what keeps
+// it from being taken as complete.
 #pragma once
 
 #include <chrono>
@@ -71,10 +75,11 @@ struct QuiverUpdateOptions {
     // read again. It must lie outside the target, whose extra files the
     // update deletes. None: a cache in memory for this inspection only.
     std::optional<ostrum::filesystem::path> sha1Cache;
-    // Called on the caller's thread just before the update writes "OK" to
-    // standard output, so that a caller drawing on the same terminal can
-    // end its line first. Empty: nothing.
-    std::function<void()> beforeOutput;
+    // Called once, on the caller's thread, when the folder holds the release
+    // durably and only the staging folder's removal is left: the moment a
+    // caller announces success (the programs print "OK" on standard output
+    // here). Empty: nothing.
+    std::function<void()> committed;
 };
 
 // Fetches and merges the entries' manifests, inspects `target`, plans,
@@ -110,6 +115,8 @@ namespace quiver {
 enum class update_errc {
     // The bytes an LZMA file decoded to do not have the content's SHA-1.
     decoded_content_mismatch = 1,
+    // A plan's operation of a type the update does not know.
+    unhandled_operation = 2,
 };
 
 const std::error_category& update_category();

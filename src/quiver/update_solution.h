@@ -90,6 +90,19 @@ struct download_operation {
     friend bool operator==(const download_operation&, const download_operation&) = default;
 };
 
+// Whether this client can fetch and decode a download of `compression`:
+// raw and LZMA-alone.
+bool isFetchable(CompressionType compression);
+
+// The source of a content that this client downloads, from `sources`
+// (smallest download first): the smallest download whose compression it
+// can fetch and decode. When there is none, the smallest download all the
+// same, which no request can be made for (make_download_operation), so that
+// the content is reported as unusable; null when `sources` holds no
+// download at all. A backend may so add a new compression beside the
+// current ones without breaking this client.
+const source_entry* chooseDownloadSource(const release::source_set& sources);
+
 struct update_solution {
     bool ok = false;
     std::vector<update_operation> operations;   // in execution order

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "logging/log.h"
+#include "logging/text_buffer.h"
 
 namespace sentry {
 

@@ -19,6 +19,10 @@ if(DEFINED CASE)
     set(VELMORA_LOG_PUBLIC_KEY "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF")
   elseif(CASE STREQUAL "version")
     set(VELMORA_VERSION "9a")
+  elseif(CASE STREQUAL "version_dotted")
+    # What the build used to default to: the core and a Java launcher read a
+    # number.
+    set(VELMORA_VERSION "1.0.0")
   elseif(CASE STREQUAL "version_empty")
     set(VELMORA_VERSION "")
   elseif(CASE STREQUAL "time")
@@ -76,7 +80,8 @@ foreach(expected
 endforeach()
 
 foreach(pair
-    "version|VELMORA_VERSION" "version_empty|VELMORA_VERSION" "time|VELMORA_BUILD_TIME"
+    "version|VELMORA_VERSION" "version_dotted|VELMORA_VERSION" "version_empty|VELMORA_VERSION"
+    "time|VELMORA_BUILD_TIME"
     "id_short|VELMORA_BUILD_ID" "id_not_hex|VELMORA_BUILD_ID" "game_id_path|VELMORA_GAME_ID"
     "game_id_dot|VELMORA_GAME_ID" "url_quote|VELMORA_MANIFEST_URL"
     "url_backslash|VELMORA_MANIFEST_URL" "class_newline|VELMORA_JAVA_MAIN_CLASS"

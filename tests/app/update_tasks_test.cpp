@@ -73,7 +73,7 @@ class UpdateTasks : public testing::Test {
         ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
     }
 
-    // Runs the task with standard output captured (the engine writes "OK").
+    // Runs the task with standard output captured (the task prints "OK").
     bool run(const std::vector<UpdateEntry>& entries, Window& window,
              const std::string& name = "Velmora launcher") {
         testing::internal::CaptureStdout();
@@ -107,6 +107,7 @@ TEST_F(UpdateTasks, VersionFileWrittenOnlyAfterSuccess) {
     LogCapture log;
     ASSERT_TRUE(run({entry(core, versionFile)}, window));
 
+    EXPECT_EQ(stdout_, "OK\n");
     EXPECT_EQ(readFile(target_ + "/liblauncher.so"), std::string(5000, 'x'));
     EXPECT_EQ(readFile(target_ + "/lib/data.bin"), "data");
     // Exactly the version name: no line end.
@@ -149,6 +150,7 @@ TEST_F(UpdateTasks, FailedUpdateKeepsVersionFile) {
         RecordingWindow window;
         LogCapture log;
         EXPECT_FALSE(run({c.entry}, window));
+        EXPECT_EQ(stdout_, "");
         EXPECT_EQ(readFile(versionFile), "core-1");
         EXPECT_FALSE(
             log.has("Quiver update succeeded, writing version file to: " + versionFile + " !"));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -603,11 +604,17 @@ TEST_F(NetQueueTest, MethodsAndBodies) {
         runRequest(queue, request);
         EXPECT_EQ(request->result, 1) << request->error;
         EXPECT_TRUE(body == c.method_seen + ":" + c.body_seen);
-        // The server records an exchange just after it has answered.
-        ASSERT_TRUE(eventually([&] { return server.exchanges().size() > before; }));
-        const std::vector<HttpTestServer::Seen> exchanges = server.exchanges();
-        const HttpTestServer::Seen& seen = exchanges.back();
-        EXPECT_EQ(seen.path, "/echo");
+        // The server records an exchange just after it has answered, so the
+        // redirect's first exchange may be recorded after the second one.
+        std::optional<HttpTestServer::Seen> echoed;
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<HttpTestServer::Seen> exchanges = server.exchanges();
+            for (std::size_t i = before; i < exchanges.size(); ++i)
+                if (exchanges[i].path == "/echo")
+                    echoed = exchanges[i];
+            return echoed.has_value();
+        }));
+        const HttpTestServer::Seen& seen = *echoed;
         EXPECT_EQ(seen.method, c.method_seen);
         EXPECT_TRUE(seen.body == c.body_seen);
         EXPECT_EQ(seen.header("Content-Type"), "text/x-test");

@@ -53,8 +53,8 @@ TEST(LinuxBackendTest, AnswersForThisMachine) {
     utsname names{};
     ASSERT_EQ(uname(&names), 0);
     EXPECT_EQ(platform::getOSArchitecture(), names.machine);
-    EXPECT_THAT(platform::getUserAgent("VelmoraLauncherBootstrap", "1.0.0"),
-                testing::MatchesRegex(R"(VelmoraLauncherBootstrap/1\.0\.0\(Linux .+; )" + version +
+    EXPECT_THAT(platform::getUserAgent("VelmoraLauncherBootstrap", "933"),
+                testing::MatchesRegex(R"(VelmoraLauncherBootstrap/933\(Linux .+; )" + version +
                                       "; " + names.machine + R"(\))"));
 }
 

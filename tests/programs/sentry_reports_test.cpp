@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bootstrap_config.h"
 #include "app/published_backend.h"
 #include "sentry/sentry_fixtures.h"
 #include "support/child_process.h"
@@ -63,7 +64,9 @@ TEST_F(SentryReportsTest, AFailedUpdateReachesTheStoreWithoutTheUsersFolders) {
         EXPECT_THAT(post.header("X-Sentry-Auth"),
                     HasSubstr("sentry_key=" + std::string(SentryEndpoint::kKey)));
         const Json::Value event = post.json();
-        EXPECT_EQ(event["release"].asString(), "launcher-bootstrap@1.0.0") << post.body;
+        EXPECT_EQ(event["release"].asString(),
+                  "launcher-bootstrap@" + std::string(bootstrapBuildConfig().version))
+            << post.body;
         messages.push_back(event["message"].asString());
         everything += post.body;
     }

@@ -38,8 +38,11 @@ class XvfbDisplay {
         posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> texts = {"Xvfb", "-displayfd", "3", "-nolisten",
-                                          "tcp",  "-screen",    "0", "1024x768x24"};
+        // -noreset: by default the server resets when its last client
+        // leaves, and a client that connects during the reset (a dialog
+        // starting just as a poll by xwininfo ends) is refused.
+        std::vector<std::string> texts = {"Xvfb",     "-displayfd", "3", "-nolisten",  "tcp",
+                                          "-noreset", "-screen",    "0", "1024x768x24"};
         std::vector<char*> argv;
         for (std::string& text : texts)
             argv.push_back(text.data());
@@ -85,14 +88,18 @@ class XvfbDisplay {
         return windowTree().find("\"" + name + "\"") != std::string::npos;
     }
 
-    // Polls `condition` for at most ten seconds.
+    // Polls `condition` every 50 ms for at most 30 seconds. The bound is on
+    // the clock, not on the count of polls: a condition that runs xwininfo
+    // takes much longer on a loaded two-core machine, and a dialog that never
+    // comes still fails the test well within its time limit.
     static bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 200; ++i) {
-            if (condition())
-                return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return false;
+        return true;
     }
 
   private:

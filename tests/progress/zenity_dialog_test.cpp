@@ -200,12 +200,18 @@ TEST(ZenityDialogChildTest, GetsThePipeAsInputAndNothingElseOfOurs) {
     close(stray);
     ASSERT_TRUE(dialog) << ec.message();
     const std::string cat = std::filesystem::canonical("/bin/cat").string();
-    ASSERT_TRUE(XvfbDisplay::eventually([&] {
+    // The kernel names the new program before it closes the close-on-exec
+    // descriptors, so the count is read until it settles; a descriptor that
+    // was inherited stays for good and still fails the test.
+    std::map<int, std::string> open;
+    EXPECT_TRUE(XvfbDisplay::eventually([&] {
         std::error_code ignored;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(dialog->pid()) + "/exe",
-                                             ignored) == cat;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(dialog->pid()) + "/exe",
+                                          ignored) != cat)
+            return false;
+        open = descriptors(dialog->pid());
+        return open.size() == 3u;
     }));
-    const std::map<int, std::string> open = descriptors(dialog->pid());
     ASSERT_EQ(open.size(), 3u) << "the child holds descriptors of ours";
     EXPECT_THAT(open.at(0), ::testing::StartsWith("pipe:"));
     EXPECT_EQ(open.at(1), received);

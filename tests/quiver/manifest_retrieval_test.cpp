@@ -212,9 +212,10 @@ TEST_F(SingleFileTest, AnLzmaSourceThatDecodesToOtherBytesFails) {
 
 TEST_F(SingleFileTest, EachUnusableRequestIsReported) {
     const std::string raw = servedRaw("raw", "raw bytes");
-    // A content needs its raw entry; the smaller variant is chosen.
-    const std::string odd = fileMember("odd", {{"raw", digest('c'), 400, baseUrl() + "/odd"},
-                                               {"zstd", digest('d'), 4, baseUrl() + "/odd.zst"}});
+    // A content needs its raw entry, here without a download: the only
+    // source left cannot be fetched.
+    const std::string odd = fileMember(
+        "odd", {{"raw", digest('c'), 400, ""}, {"zstd", digest('d'), 4, baseUrl() + "/odd.zst"}});
     const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", manifestText({raw, odd}));
     const UpdateEntry invalid = backend_.serveManifest(baseUrl(), "bad.json", "[]");
     const UpdateEntry missing{"1", baseUrl() + "/none.json", digest('a'), std::nullopt};

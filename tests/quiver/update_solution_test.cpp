@@ -205,6 +205,42 @@ TEST(UpdateSolution, SmallestDownloadAndDecompressForLzma) {
                                                             permissions::none, digest('1'), 1200));
 }
 
+// Sources this client cannot fetch or decode are passed over, however
+// small; with nothing else, the smallest of them stands, for the update to
+// report as unusable.
+TEST(UpdateSolution, TheSmallestSourceThisClientCanUseIsChosen) {
+    struct Source {
+        CompressionType compression;
+        std::uint64_t size;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Source> sources;
+        std::uint64_t chosen;  // size of the download planned
+    };
+    const Case cases[] = {
+        {"raw beside a smaller unknown",
+         {{CompressionType::Raw, 300}, {CompressionType::Unknown, 10}},
+         300},
+        {"lzma, raw and a smaller unknown",
+         {{CompressionType::Raw, 300},
+          {CompressionType::Lzma, 100},
+          {CompressionType::Unknown, 10}},
+         100},
+        {"only unknown ones", {{CompressionType::Unknown, 20}, {CompressionType::Unknown, 10}}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder target;
+        target.file("f", digest('1'), 300);
+        for (const Source& source : c.sources)
+            target.source(digest('1'), source.compression, source.size);
+        const update_solution s = computeUpdateSolution(kStaging, Builder().r, target.r);
+        ASSERT_EQ(s.downloads.size(), 1u);
+        EXPECT_EQ(s.downloads[0].size, c.chosen);
+    }
+}
+
 TEST(UpdateSolution, OneDownloadPerContent) {
     Builder current;
     Builder target;

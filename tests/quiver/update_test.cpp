@@ -58,13 +58,15 @@ QuiverUpdateOptions withManifestLimit(std::chrono::milliseconds limit) {
     return options;
 }
 
-// What one quiverUpdate call reported.
+// What one quiverUpdate call reported. The commit appears among the status
+// lines as kCommitted, where it was announced.
 struct Outcome {
     bool ok = false;
-    std::string out;  // standard output
+    int committed = 0;  // calls of QuiverUpdateOptions::committed
     std::vector<double> progress;
     std::vector<std::string> status;
 };
+constexpr char kCommitted[] = "(committed)";
 
 class UpdateTest : public quiver::testing::ServedBackendTest {
   protected:
@@ -84,6 +86,10 @@ class UpdateTest : public quiver::testing::ServedBackendTest {
     Outcome update(const std::vector<UpdateEntry>& entries, QuiverUpdateOptions options = {}) {
         Outcome o;
         std::mutex mutex;
+        options.committed = [&o] {
+            ++o.committed;
+            o.status.push_back(kCommitted);
+        };
         ::testing::internal::CaptureStdout();
         o.ok = quiverUpdate(
             queue_, entries, u(target_), u(staging_),
@@ -92,7 +98,8 @@ class UpdateTest : public quiver::testing::ServedBackendTest {
                 o.progress.push_back(p);
             },
             [&](std::string s) { o.status.push_back(std::move(s)); }, options);
-        o.out = ::testing::internal::GetCapturedStdout();
+        // The caller announces the result; the engine prints nothing.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         return o;
     }
     void clearAccessLog() {
@@ -134,12 +141,13 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
 
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(treeOf(target_), treeOf(tree_));
-    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(o.committed, 1);
     EXPECT_FALSE(exists(staging_));
-    EXPECT_EQ(o.status, (std::vector<std::string>{
-                            "Downloading manifest...",
-                            "Inspecting current version and preparing for update...",
-                            "Downloading update files...", "Updating...", "Cleaning up..."}));
+    EXPECT_EQ(
+        o.status,
+        (std::vector<std::string>{
+            "Downloading manifest...", "Inspecting current version and preparing for update...",
+            "Downloading update files...", "Updating...", kCommitted, "Cleaning up..."}));
     // 0..5 for the manifest, -1, 5..85 downloading, 85.. applying, -1.
     ASSERT_GE(o.progress.size(), 3u);
     EXPECT_EQ(o.progress.back(), -1);
@@ -197,7 +205,7 @@ TEST_F(UpdateTest, AnUpToDateFolderNeedsNoDownloadAndNoOperation) {
     const Outcome o = update({entry});
 
     ASSERT_TRUE(o.ok);
-    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(o.committed, 1);
     EXPECT_NE(std::find(o.status.begin(), o.status.end(), "Downloading update files..."),
               o.status.end());
     EXPECT_NE(std::find(o.status.begin(), o.status.end(), "Updating..."), o.status.end());
@@ -298,7 +306,7 @@ TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChange
     const Outcome o = update({entry});
 
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(treeOf(target_), before);
     for (const std::string& url : urls)
         EXPECT_GE(requests(url), 1) << url;
@@ -345,7 +353,7 @@ TEST_F(UpdateTest, AFailedOperationStopsTheUpdateAndKeepsWhatWasApplied) {
     const Outcome o = update({entry}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.committed, 0);
     EXPECT_TRUE(std::filesystem::is_directory(installed("a")));
     EXPECT_FALSE(exists(installed("b")));
     EXPECT_TRUE(exists(staging_));
@@ -356,24 +364,47 @@ TEST_F(UpdateTest, AFailedOperationStopsTheUpdateAndKeepsWhatWasApplied) {
     }));
 }
 
-TEST_F(UpdateTest, ASourceOfUnknownCompressionFailsBeforeAnyRequestIsQueued) {
-    const std::string raw = "raw content";
-    const std::string text = quiver::testing::manifestText(
-        {quiver::testing::fileMember("a", {{"raw", sha1Of(raw), raw.size(), baseUrl() + "/raw"}}),
-         quiver::testing::fileMember(
-             "b", {{"raw", quiver::testing::digest('b'), 300, baseUrl() + "/b"},
-                   {"zstd", quiver::testing::digest('c'), 3, baseUrl() + "/zstd"}})});
-    backend_.write("raw", raw);
-    const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
+// A backend may add a new kind of download beside those this client knows:
+// the smallest one it can fetch and decode is taken. Only a file with none
+// of them fails, before any request is queued.
+TEST_F(UpdateTest, DownloadsOfUnknownKindsAreSkippedAndAFileWithOnlySuchFails) {
+    const std::string content = noise(300, 3);
+    backend_.write("raw", content);
+    backend_.write("zstd", "0123456789");
+    struct Case {
+        const char* name;
+        std::string rawUrl;  // empty: the raw entry has no download
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a 10-byte zstd download beside the raw one", baseUrl() + "/raw", true},
+        {"only a zstd download", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(target_);
+        log_.clear();
+        clearAccessLog();
+        const UpdateEntry entry = backend_.serveManifest(
+            baseUrl(), std::string("m-") + (c.ok ? "ok" : "bad") + ".json",
+            manifestText(
+                {fileMember("f", {{"raw", sha1Of(content), content.size(), c.rawUrl},
+                                  {"zstd", sha1Of("0123456789"), 10, baseUrl() + "/zstd"}})}));
 
-    const Outcome o = update({entry});
+        const Outcome o = update({entry});
 
-    EXPECT_FALSE(o.ok);
-    EXPECT_TRUE(
-        log_.hasAt("Error", "Could not construct download object for " + baseUrl() + "/zstd"));
-    EXPECT_EQ(requests(baseUrl() + "/raw"), 0);
-    EXPECT_EQ(requests(baseUrl() + "/zstd"), 0);
-    EXPECT_EQ(requests(entry.manifestUrl), 1);
+        EXPECT_EQ(o.ok, c.ok);
+        EXPECT_EQ(requests(baseUrl() + "/zstd"), 0);
+        EXPECT_EQ(requests(entry.manifestUrl), 1);
+        if (c.ok) {
+            EXPECT_EQ(readFile(installed("f")), content);
+            EXPECT_EQ(requests(baseUrl() + "/raw"), 1);
+        } else {
+            EXPECT_TRUE(log_.hasAt(
+                "Error", "Could not construct download object for " + baseUrl() + "/zstd"));
+            EXPECT_FALSE(exists(installed("f")));
+        }
+    }
 }
 
 TEST_F(UpdateTest, AManifestThatCannotBeFetchedFailsTheUpdate) {
@@ -536,7 +567,7 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
     const Outcome o = update({next}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(fs.failures(FsOp::sync_filesystem), 1u);
     EXPECT_TRUE(exists(staging_));
     EXPECT_TRUE(log_.hasAt("Error", "Could not flush //.../install to disk. Error: " +
@@ -555,7 +586,7 @@ TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {
     const Outcome o = update({entry}, withFilesystem(fs));
 
     EXPECT_TRUE(o.ok);
-    EXPECT_EQ(o.out, "OK\n");
+    EXPECT_EQ(o.committed, 1);
     EXPECT_EQ(readFile(installed("a")), "alpha");
     EXPECT_TRUE(exists(staging_));
     EXPECT_TRUE(log_.hasAt("Info",

@@ -66,9 +66,14 @@ int run(const Invocation& invocation) {
     std::fflush(stdout);
     ostrum::progress::TerminalProgress display;
     const UpdateEntry entry{"", url, sha1, std::nullopt};
-    // The engine's "OK" and diagnostics get lines of their own, not the end
-    // of the bar's; later changes draw the bar again below them.
-    options.beforeOutput = [&display] { display.finish(); };
+    // "OK" once the update is committed, and the engine's diagnostics, get
+    // lines of their own, not the end of the bar's; later changes draw the
+    // bar again below them.
+    options.committed = [&display] {
+        display.finish();
+        std::fputs("OK\n", stdout);
+        std::fflush(stdout);
+    };
     if (display.interactive())
         setBeforeDiagnostic([&display] { display.finish(); });
     const bool updated = quiverUpdate(

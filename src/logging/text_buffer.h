@@ -1,7 +1,7 @@
-// Internals of the log system behind logging/log.h: the text buffer that
-// LogStream statements fill. Private to the log system and to the wrappers
-// that join its statements (breadcrumbs, error reports); other code uses
-// logging/log.h only.
+// The text buffer that a log statement fills: what LogStream (logging/log.h)
+// and the wrappers that join its statements (the breadcrumbs and error
+// reports of report/) build their text in. Other code writes log lines
+// through logging/log.h only.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// The allocator handed to the LZMA SDK's functions. Internal to the quiver
-// library.
+// The allocator handed to the LZMA SDK's functions: the decoder's and the
+// encoder's. Private to the quiver library.
 #pragma once
 
 #include <lzma/Types.h>

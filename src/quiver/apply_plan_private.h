@@ -1,0 +1,45 @@
+// Applying an update's plan: its file operations, one after the other, on
+// the installation folder.
+#pragma once
+
+#include <system_error>
+#include <vector>
+
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+#include "quiver/update.h"
+#include "quiver/update_solution.h"
+
+namespace quiver {
+
+// The folders an update works in: the installation folder, which every
+// operation's path is relative to, and the staging folder that holds the
+// staged contents the operations read.
+struct UpdateRoots {
+    ostrum::filesystem::path target;
+    ostrum::filesystem::path staging;
+};
+
+// How a CopyFile treats its staged source.
+enum class StagedSource {
+    copy,  // a later operation reads it again: copied into place
+    move,  // no later operation reads it: moved into place where it can be
+};
+
+// Performs one operation, writing its log line first. A CopyFile whose
+// source is `move`d is renamed into place when it can be and copied
+// otherwise. An operation type it does not know gives
+// update_errc::unhandled_operation and changes nothing.
+std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
+                               const UpdateRoots& roots, const update_operation& op,
+                               StagedSource staged);
+
+// Status "Updating...", then every operation in order, with progress
+// 85 + 15 * i / N after the i-th of N succeeded. Stops at the first
+// failure, recorded as a breadcrumb with the operation's path: the
+// operations before it stay applied. Caller's thread.
+bool applyPlan(const ostrum::filesystem::base_filesystem& fs, const UpdateRoots& roots,
+               const std::vector<update_operation>& operations,
+               const QuiverProgressFunction& progress, const QuiverStatusFunction& status);
+
+}  // namespace quiver

@@ -1,0 +1,92 @@
+#include <string>
+
+#include "filesystem/base_filesystem.h"
+#include "quiver/lzma_decoder.h"
+#include "quiver/update.h"
+#include "util/sha1.h"
+
+namespace {
+
+using ostrum::filesystem::base_filesystem;
+using ostrum::filesystem::path;
+
+// Read size of the staged stream.
+constexpr std::size_t kReadBlock = 4096;
+
+std::error_code noData() {
+    return std::make_error_code(std::errc::no_message_available);
+}
+
+}  // namespace
+
+std::error_code decompressFile(const base_filesystem& fs, const path& source,
+                               const path& destination,
+                               std::optional<std::string_view> contentSha1) {
+    std::error_code ec;
+    ostrum::filesystem::temp_file temp = fs.create_temp_file(destination, ec);
+    if (ec || temp.handle.stream == nullptr)
+        return ec ? ec : std::make_error_code(std::errc::io_error);
+    ostrum::filesystem::scoped_file out(fs, temp.handle);
+    std::error_code result;
+    SHA1 decoded;
+    quiver::LZMADecoder decoder([&](std::string_view bytes) {
+        decoded.update(bytes.data(), bytes.size());
+        std::error_code writeError;
+        if (bytes.empty() || fs.write_file(out.get(), bytes.data(), bytes.size(), writeError))
+            return true;
+        if (!result)
+            result = writeError ? writeError : std::make_error_code(std::errc::io_error);
+        return false;
+    });
+
+    auto discard = [&]() {
+        std::error_code ignored;
+        out.close(ignored);
+        fs.remove(temp.path, ignored);
+    };
+
+    ostrum::filesystem::file_handle in = fs.open_file(source, "rb", ec);
+    if (ec || in.stream == nullptr) {
+        discard();
+        return ec ? ec : std::make_error_code(std::errc::io_error);
+    }
+    ostrum::filesystem::scoped_file input(fs, in);
+    std::string buffer;
+    while (true) {
+        std::error_code readError;
+        if (!fs.read_file(input.get(), buffer, kReadBlock, readError) || readError) {
+            result = readError ? readError : std::make_error_code(std::errc::io_error);
+            break;
+        }
+        if (buffer.empty())
+            break;
+        if (!decoder.write(buffer)) {
+            if (!result)
+                result = noData();
+            break;
+        }
+    }
+    if (!result && !decoder.finish())
+        result = noData();
+    if (!result && contentSha1 && decoded.final() != *contentSha1)
+        result = quiver::make_error_code(quiver::update_errc::decoded_content_mismatch);
+
+    std::error_code closeError;
+    input.close(closeError);
+    if (!result && closeError)
+        result = closeError;
+    closeError.clear();
+    out.close(closeError);
+    if (!result && closeError)
+        result = closeError;
+    if (!result) {
+        fs.rename(temp.path, destination, ec);
+        if (ec)
+            result = ec;
+    }
+    if (result) {
+        std::error_code ignored;
+        fs.remove(temp.path, ignored);
+    }
+    return result;
+}

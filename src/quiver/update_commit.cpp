@@ -1,0 +1,31 @@
+#include <system_error>
+
+#include "quiver/update_commit_private.h"
+#include "report/sentry_log.h"
+
+namespace quiver {
+
+bool commitUpdate(const ostrum::filesystem::base_filesystem& fs,
+                  const ostrum::filesystem::path& target, const ostrum::filesystem::path& staging,
+                  const std::function<void()>& committed, const QuiverProgressFunction& progress,
+                  const QuiverStatusFunction& status) {
+    // Success promises that the folder holds the new release, also after a
+    // power loss: the renames and writes must be on disk first.
+    std::error_code ec;
+    if (!fs.sync_filesystem(target, ec) || ec) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "Could not flush " << target << " to disk. Error: " << ec.message();
+        return false;
+    }
+    if (committed)
+        committed();
+    status("Cleaning up...");
+    progress(-1);
+    ec.clear();
+    if (!fs.recursive_remove(staging, ec) || ec)
+        SENTRY_BREADCRUMB(Info, Update) << "Failed to clean up the staging folder... we will "
+                                           "proceed anyway, because this is not critical.";
+    return true;
+}
+
+}  // namespace quiver

@@ -1,0 +1,31 @@
+// The first step of an update: the target release, fetched and merged from
+// the entries' manifests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "quiver/release.h"
+#include "quiver/update.h"
+#include "quiver/update_entry.h"
+
+namespace ostrum::net {
+class NetQueue;
+}
+
+namespace quiver {
+
+// Fetches and merges the manifests of `entries` (progress 0 to 5 for each,
+// each fetch bounded by `manifestTimeLimit`). Nothing, with the reason
+// recorded as a breadcrumb, when no manifest could be used or when any of
+// them could not: a target without one of its manifests lacks that
+// component's paths, and applying it would delete them from the
+// installation. Caller's thread; `progress` also runs on the net queue's.
+std::optional<release> retrieveTarget(ostrum::net::NetQueue& queue,
+                                      const std::vector<UpdateEntry>& entries,
+                                      const QuiverProgressFunction& progress,
+                                      const QuiverStatusFunction& status,
+                                      std::chrono::milliseconds manifestTimeLimit);
+
+}  // namespace quiver
