@@ -41,12 +41,11 @@ std::error_code relaunch(int argc, char** argv, const Settings& settings) {
                             << settings.startDirectory.toUnixyPath() << ": " << ec.message();
         }
     }
-    const std::string self = std::to_string(::getpid());
-    ::setenv(kRelaunchMarkVariable, self.c_str(), 1);
+    setRelaunchMark();
     const std::error_code failure =
         ostrum::platform::replaceProcess(settings.executablePath, relaunchArguments(arguments));
     // Still here: this process goes on (or ends) as the one it was.
-    ::unsetenv(kRelaunchMarkVariable);
+    clearRelaunchMark();
     if (failure) {
         LOGGING_ERROR << "Could not relaunch " << settings.executablePath.toUnixyPath() << ": "
                       << failure.message();
@@ -57,6 +56,14 @@ std::error_code relaunch(int argc, char** argv, const Settings& settings) {
 bool takeRelaunchMark() {
     const char* mark = std::getenv(kRelaunchMarkVariable);
     const bool relaunched = mark != nullptr && std::to_string(::getpid()) == mark;
-    ::unsetenv(kRelaunchMarkVariable);
+    clearRelaunchMark();
     return relaunched;
+}
+
+void setRelaunchMark() {
+    ::setenv(kRelaunchMarkVariable, std::to_string(::getpid()).c_str(), 1);
+}
+
+void clearRelaunchMark() {
+    ::unsetenv(kRelaunchMarkVariable);
 }

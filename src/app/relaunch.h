@@ -47,3 +47,10 @@ inline constexpr char kRelaunchMarkVariable[] = "VELMORA_RELAUNCHED";
 // its own process id. Removes the mark from the environment in any case.
 // Call once, at the start of the run, before any child process is started.
 bool takeRelaunchMark();
+
+// Sets the mark for the program that this process is about to become with
+// execv (relaunch does so; so must any other hand-over by execv within the
+// start of a relaunched instance, to pass the mark on).
+void setRelaunchMark();
+// Removes the mark again, when the execv did not happen.
+void clearRelaunchMark();

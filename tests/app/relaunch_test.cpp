@@ -113,6 +113,9 @@ TEST(RelaunchMarkTest, OnlyThisProcesssOwnIdMarksItAndTheMarkIsTakenAway) {
         EXPECT_EQ(std::getenv(kRelaunchMarkVariable), nullptr) << c.label;
         EXPECT_FALSE(takeRelaunchMark()) << c.label;
     }
+    // What a hand-over by execv passes on.
+    setRelaunchMark();
+    EXPECT_TRUE(takeRelaunchMark());
 }
 
 TEST_F(RelaunchTest, AFailedReplacementIsReturnedAndLogged) {
