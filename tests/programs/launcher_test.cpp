@@ -10,12 +10,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/bootstrap_config.h"
@@ -642,16 +643,43 @@ TEST_F(LauncherProcessTest, AClosedStandardOutputDoesNotEndTheRun) {
 
 // ---- Outside text in the log ----
 
+// Whether `line` begins with a log line's prefix: "[" severity ": " time
+// ": " source "(" line number ")] ".
+bool hasGenuinePrefix(const std::string& line) {
+    for (const char* severity : {"Info", "Warning", "Error", "Fatal"}) {
+        const std::string start = std::string("[") + severity + ": ";
+        if (line.rfind(start, 0) != 0)
+            continue;
+        // The time, digit by digit: "2026-12-19 07:00:00.123456".
+        constexpr std::string_view kTime = "dddd-dd-dd dd:dd:dd.dddddd: ";
+        std::size_t at = start.size();
+        if (line.size() < at + kTime.size())
+            return false;
+        for (const char shape : kTime) {
+            const char c = line[at++];
+            if (shape == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape)
+                return false;
+        }
+        const std::size_t open = line.find('(', at);
+        const std::size_t close = line.find(")] ", at);
+        if (open == std::string::npos || close == std::string::npos || open > close || open == at ||
+            line.find(' ', at) < open)
+            return false;
+        return std::all_of(line.begin() + static_cast<long>(open) + 1,
+                           line.begin() + static_cast<long>(close),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    }
+    return false;
+}
+
 // Every line of the log file is one of ours: it starts with a prefix, and
 // holds no raw escape byte.
 void expectOnlyGenuineLines(const std::string& log) {
-    const std::regex prefix(
-        R"(^\[(Info|Warning|Error|Fatal): \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: [^ ()]+\(\d+\)\] .*)");
     for (const std::string& line : lines(log)) {
         // Reports that end with a line feed leave an empty line behind.
         if (line.empty())
             continue;
-        EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+        EXPECT_TRUE(hasGenuinePrefix(line)) << line;
         // The forgery has a genuine layout; only its place gives it away.
         EXPECT_NE(line.rfind("[Error: 2020-01-01", 0), 0u) << line;
     }
