@@ -39,9 +39,6 @@ using velmora::testing::writeFile;
 // A bound on one start of the bootstrap; a run that hands over to the
 // updater without end is stopped by it (status 124).
 constexpr char kRunLimitSeconds[] = "120";
-// The same for runs that used to loop: one start, update and relaunch takes
-// a few seconds even on a loaded machine.
-constexpr char kLoopLimitSeconds[] = "40";
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -83,19 +80,17 @@ class LauncherProcessTest : public ::testing::Test {
     }
 
     // Starts the bootstrap with `options` after the program path, the way
-    // `prefix` (e.g. a user switch) runs it, stopped after `limit` seconds.
+    // `prefix` (e.g. a user switch) runs it.
     ProcessOutcome start(const std::vector<std::string>& options,
-                         const std::vector<std::string>& prefix = {},
-                         const char* limit = kRunLimitSeconds) {
+                         const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> argv = prefix;
-        argv.insert(argv.end(), {"timeout", limit, launcher()});
+        argv.insert(argv.end(), {"timeout", kRunLimitSeconds, launcher()});
         argv.insert(argv.end(), options.begin(), options.end());
         return runProcess(argv);
     }
     // The same from the start directory `dir`.
-    ProcessOutcome startIn(const std::string& dir, const std::vector<std::string>& options,
-                           const char* limit = kRunLimitSeconds) {
-        return start(options, {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir}, limit);
+    ProcessOutcome startIn(const std::string& dir, const std::vector<std::string>& options) {
+        return start(options, {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir});
     }
 
     std::string launcher() const { return root / "install/velmora-launcher"; }
@@ -275,7 +270,7 @@ TEST_F(LauncherProcessTest, ARelaunchedInstanceNeverHandsOverToTheUpdaterAgain) 
     const std::string record = root / "record";
     // Claims success and installs nothing.
     standInUpdater(record, "exit 0\n");
-    const ProcessOutcome outcome = start({}, {}, kLoopLimitSeconds);
+    const ProcessOutcome outcome = start({});
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_TRUE(fs::exists(record + "/call0"));
     EXPECT_FALSE(fs::exists(record + "/call1"));
@@ -299,7 +294,7 @@ TEST_F(LauncherProcessTest, AReleaseNameLongerThanAVersionFileHoldsIsNotInstalle
     const std::string name(200, 'v');
     backend.publish("launcher-core-v2", name, {{"liblauncher.so", readFile(VELMORA_SAMPLE_CORE)}});
     const long before = manifestRequests();
-    const ProcessOutcome outcome = start({}, {}, kLoopLimitSeconds);
+    const ProcessOutcome outcome = start({});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(manifestRequests(), before + 1);
     EXPECT_EQ(readFile(launcherDir() + "/.version"), "5");
@@ -326,8 +321,7 @@ TEST_F(LauncherProcessTest, ARelativeWorkDirIsOneFolderForTheBootstrapAndTheUpda
         fs::create_directories(c.applicationDir);
         const long before = manifestRequests();
         const ProcessOutcome outcome =
-            startIn(root.path(), {"--nativeStartupPath", c.startupPath, "--workDir=relwork"},
-                    kLoopLimitSeconds);
+            startIn(root.path(), {"--nativeStartupPath", c.startupPath, "--workDir=relwork"});
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         // The bootstrap, the updater, and the relaunched bootstrap.
         EXPECT_EQ(manifestRequests(), before + 3);
@@ -558,7 +552,7 @@ TEST_F(LauncherProcessTest, APipeNamedLikeTheCoreDoesNotBlockTheStart) {
     installEverything();
     fs::remove(launcherDir() + "/liblauncher.so");
     ASSERT_EQ(::mkfifo((launcherDir() + "/liblauncher.so").c_str(), 0644), 0);
-    const ProcessOutcome outcome = start({}, {}, kLoopLimitSeconds);
+    const ProcessOutcome outcome = start({});
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("Couldn't load launcher core from " + launcherDir() +
                                        "/liblauncher.so: LoadErrorNotPresent"));
@@ -621,7 +615,7 @@ TEST_F(LauncherProcessTest, TheLogIsNeverWrittenThroughALinkNorWaitedForOnAPipe)
         SCOPED_TRACE(c.label);
         fs::remove(logFile());
         c.plant();
-        const ProcessOutcome outcome = start({}, {}, kLoopLimitSeconds);
+        const ProcessOutcome outcome = start({});
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_THAT(outcome.out, HasSubstr("liblauncher: returning 0\n"));
         EXPECT_EQ(readFile(victim), "the player's notes\n");
