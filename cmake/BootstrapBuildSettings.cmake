@@ -48,6 +48,42 @@ function(_velmora_require_plain_text name value)
   endif()
 endfunction()
 
+# Fails the configuration unless VELMORA_MANIFEST_URL is an absolute http or
+# https URL with a host and a path (no user name or password: the URL is
+# compiled into the program, and printed); warns when it is plain http to a
+# host other than this machine's loopback.
+function(velmora_check_manifest_url)
+  set(url "${VELMORA_MANIFEST_URL}")
+  set(shape "an absolute http:// or https:// URL with a host and a path")
+  if(NOT url MATCHES "^(https?)://([^/?#]*)(.*)$")
+    message(FATAL_ERROR "VELMORA_MANIFEST_URL must be ${shape}, not '${url}'")
+  endif()
+  set(scheme "${CMAKE_MATCH_1}")
+  set(authority "${CMAKE_MATCH_2}")
+  set(rest "${CMAKE_MATCH_3}")
+  string(TOLOWER "${authority}" authority)
+  if(NOT authority MATCHES "^([a-z0-9]([a-z0-9.-]*[a-z0-9])?|\\[[0-9a-f:.]+\\])(:([0-9]+))?$")
+    message(FATAL_ERROR "VELMORA_MANIFEST_URL must be ${shape}; its host '${authority}' is not "
+                        "a host name, an IPv4 address or a bracketed IPv6 address with an "
+                        "optional port: '${url}'")
+  endif()
+  set(host "${CMAKE_MATCH_1}")
+  set(port "${CMAKE_MATCH_4}")
+  if(NOT port STREQUAL "" AND (port LESS 1 OR port GREATER 65535))
+    message(FATAL_ERROR "VELMORA_MANIFEST_URL has the port ${port}, outside 1 to 65535: '${url}'")
+  endif()
+  if(NOT rest MATCHES "^/[^ ?#]+(\\?[^ #]*)?$")
+    message(FATAL_ERROR "VELMORA_MANIFEST_URL must be ${shape}; its path '${rest}' is not a "
+                        "path after the host (with an optional query, without spaces or a "
+                        "fragment): '${url}'")
+  endif()
+  if(scheme STREQUAL "http" AND NOT host MATCHES "^(127\\.[0-9.]+|localhost|\\[::1\\])$")
+    message(WARNING "VELMORA_MANIFEST_URL is plain http to ${host}, which is not this machine's "
+                    "loopback: whoever is on the way can read and change what the programs "
+                    "fetch. A production build names the backend's https URL.")
+  endif()
+endfunction()
+
 # The file that git keeps `name` (HEAD, refs/heads/...) in, for this tree
 # (worktrees included).
 function(_velmora_git_path out name)
@@ -131,6 +167,7 @@ function(velmora_configure_bootstrap_settings output)
                VELMORA_SECOND_GAME_ID)
     _velmora_require_plain_text(${name} "${${name}}")
   endforeach()
+  velmora_check_manifest_url()
 
   set(VELMORA_CONFIGURED_BUILD_TIME "${build_time}")
   set(VELMORA_CONFIGURED_BUILD_ID "${build_id}")

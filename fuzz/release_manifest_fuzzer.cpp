@@ -3,15 +3,13 @@
 //
 // Besides the sanitizers' checks, it asserts what a valid release promises
 // its users: every path stays strictly below the installation root, nothing
-// lies below a link of the release, no path or link target holds a control
-// byte (the system would cut it at a NUL and reach another file), every path
-// keeps within the length and depth bounds, the directories keep within their
-// budget of components, every content SHA-1 is 40 lower-case hex digits, and
-// so every planned write lands below the root and every staged file directly
-// in the staging folder.
+// lies below a link of the release, no file is also a folder, no path or link target holds a
+// control byte (the system would cut it at a NUL and reach another file), every path keeps within
+// the length and depth bounds, the directories keep within their budget of components, every
+// content SHA-1 is 40 lower-case hex digits, and so every planned write lands below the root and
+// every staged file directly in the staging folder.
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -72,6 +70,7 @@ void checkValidRelease(const quiver::release& r, std::size_t inputSize) {
     check(directoryComponents <= inputSize + quiver::kDirectoryComponentAllowance);
     for (const auto& [file, entry] : r.files) {
         check(strictlyBelowRoot(file) && !belowALink(r, file) && wellFormed(file));
+        check(r.directories.count(file) == 0);
         check(quiver::isSha1Digest(entry.sha1));
         check(r.sources.count(entry.sha1) == 1);
     }
@@ -107,10 +106,9 @@ void checkValidRelease(const quiver::release& r, std::size_t inputSize) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
-        // Reading errors are log lines and problems go to standard error;
-        // neither is of interest here, and buffered log lines would pile up.
+        // Reading errors and problems are log lines: of no interest here,
+        // and buffered log lines would pile up.
         logging::setLogHandler([](std::string_view) {});
-        std::cerr.rdbuf(nullptr);
         return true;
     }();
     (void)quiet;

@@ -10,6 +10,11 @@
 //
 // "SampleCoreReport" (not part of the interface) returns the records so far,
 // one per line, for tests that load the library into their own process.
+//
+// Built with SAMPLE_CORE_STANDALONE, it needs nothing of this tree but the
+// installed interface header (and jsoncpp), as an outside core would: it then
+// records the log handle it is given but writes no line through it, since
+// that takes the bootstrap's own logging library.
 
 #include <json/json.h>
 
@@ -24,7 +29,9 @@
 #include <thread>
 
 #include "launch/plugin_interface.h"
+#ifndef SAMPLE_CORE_STANDALONE
 #include "logging/log.h"
+#endif
 
 #ifndef SAMPLE_CORE_ABI_VERSION
 #define SAMPLE_CORE_ABI_VERSION 1
@@ -39,7 +46,7 @@ std::string& report() {
     return text;
 }
 
-bool& haveLog() {
+[[maybe_unused]] bool& haveLog() {
     static bool have = false;
     return have;
 }
@@ -49,8 +56,10 @@ void record(const std::string& line) {
     std::string out = "liblauncher: " + line + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
+#ifndef SAMPLE_CORE_STANDALONE
     if (haveLog())
         LOGGING_INFO << "liblauncher: " << line;
+#endif
 }
 
 const char* orEmpty(const char* text) {
@@ -118,10 +127,12 @@ SAMPLE_EXPORT int RunLauncher(const char* gameDataDirectory, const char* second,
         if (argument == "--coreCrash")
             std::raise(SIGSEGV);
     }
+#ifndef SAMPLE_CORE_STANDALONE
     if (haveLog()) {
         // The shared log takes lines from the core's own threads too.
         std::thread([] { LOGGING_INFO << "liblauncher: a line from a core thread"; }).join();
     }
+#endif
     record("returning " + std::to_string(code));
     return code;
 }
@@ -141,7 +152,10 @@ SAMPLE_EXPORT void SetBootstrapLicenseInfo(const char* licenseJson) {
     record("credited libraries: " + std::to_string(creditedLibraries(licenseJson)));
 }
 
-SAMPLE_EXPORT void SetLogger(logging::LogHandle* handle) {
+SAMPLE_EXPORT void SetLogger(VelmoraLogHandle* handle) {
+#ifdef SAMPLE_CORE_STANDALONE
+    record(handle == nullptr ? "logger: none" : "logger: handed the bootstrap's log, not used");
+#else
     if (handle == nullptr || !*handle) {
         record("logger: none");
         return;
@@ -149,6 +163,7 @@ SAMPLE_EXPORT void SetLogger(logging::LogHandle* handle) {
     logging::open(*handle);
     haveLog() = true;
     record("logger: writing into the bootstrap's log");
+#endif
 }
 
 SAMPLE_EXPORT int SetLauncherType(const char* launcherType) {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -631,7 +630,6 @@ bool posix_filesystem::symlink(const path& link, const path& target, std::error_
     std::string link_text;
     if (!systemPath(target, target_text, ec) || !systemPath(link, link_text, ec))
         return false;
-    std::cerr << "Symlink " << target << " : " << link << "\n" << std::flush;
     if (::symlink(target_text.c_str(), link_text.c_str()) != 0) {
         failWithErrno(ec);
         return false;

@@ -7,8 +7,7 @@
 // operation. Every descriptor it opens is close-on-exec. A failure leaves errno in the caller's
 // code (generic category) and returns the failure value of the operation; nothing throws for
 // file-system errors. Operations documented as leaving the code untouched on
-// success do not clear it. Nothing is printed except symlink's line on the
-// standard error stream.
+// success do not clear it. Nothing is printed.
 //
 // The only process-wide state touched is the current directory (chdir,
 // getcwd) and the environment, read by temp_directory_path; errno is per
@@ -55,7 +54,6 @@ class posix_filesystem : public base_filesystem {
     bool mkdir(const path& p, std::error_code& ec) const override;
     bool rmdir(const path& p, std::error_code& ec) const override;
     bool rename(const path& from, const path& to, std::error_code& ec) const override;
-    // Writes "Symlink <target> : <link>" to standard error first.
     bool symlink(const path& link, const path& target, std::error_code& ec) const override;
     // Regular files only; anything else, a link included, fails with EINVAL.
     bool set_executable(const path& p, bool executable, std::error_code& ec) const override;

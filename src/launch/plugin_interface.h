@@ -7,43 +7,61 @@
 // requires "GetABIVersion", "RunLauncher" and "SetBootstrapVersionInfo"; the
 // others are optional. All calls come from the bootstrap's main thread.
 //
-// This header is shared with launcher cores: it holds declarations only.
+// This header is shared with launcher cores and installed for them
+// (pkg-config module velmora-launcher-plugin, include it as
+// "launch/plugin_interface.h"). It holds declarations only and includes
+// nothing, so that it compiles on its own as C99 and as C++11 or later.
 #pragma once
 
+// The one interface version the bootstrap accepts, for a core's
+// GetABIVersion to return.
+#define VELMORA_LAUNCHER_ABI_VERSION 1
+
+#ifdef __cplusplus
 namespace logging {
 class LogHandle;
 }
-
+// The bootstrap's shared log. Only a core built with the bootstrap's logging
+// library can write through it; to any other it is an opaque pointer.
+typedef logging::LogHandle VelmoraLogHandle;
 extern "C" {
+#else
+typedef struct VelmoraLogHandle VelmoraLogHandle;
+#endif
 
 // The interface version the library implements.
-using GetABIVersionFunction = int (*)();
+typedef int (*GetABIVersionFunction)(void);
 // Runs the launcher core until it ends and returns its exit code. `second`
 // is always empty; `lockDirectory` is empty when there is none.
-using RunLauncherFunction = int (*)(const char* gameDataDirectory, const char* second,
-                                    const char* lockDirectory, int argc, char** argv);
-using SetBootstrapVersionInfoFunction = void (*)(const char* version, const char* buildId,
-                                                 const char* buildTime);
+typedef int (*RunLauncherFunction)(const char* gameDataDirectory, const char* second,
+                                   const char* lockDirectory, int argc, char** argv);
+typedef void (*SetBootstrapVersionInfoFunction)(const char* version, const char* buildId,
+                                                const char* buildTime);
 // The open-source credits as a JSON document.
-using SetBootstrapLicenseInfoFunction = void (*)(const char* licenseJson);
+typedef void (*SetBootstrapLicenseInfoFunction)(const char* licenseJson);
 // The bootstrap's shared log; valid until the process ends.
-using SetLoggerFunction = void (*)(logging::LogHandle* handle);
+typedef void (*SetLoggerFunction)(VelmoraLogHandle* handle);
 // Its result is not used.
-using SetLauncherTypeFunction = int (*)(const char* launcherType);
-using SetUpdateManifestURLFunction = void (*)(const char* url);
+typedef int (*SetLauncherTypeFunction)(const char* launcherType);
+typedef void (*SetUpdateManifestURLFunction)(const char* url);
+
+#ifdef __cplusplus
 }
 
-namespace launch::entry_points {
+// The names the bootstrap looks the entry points up by.
+namespace launch {
+namespace entry_points {
 
-inline constexpr const char* kGetABIVersion = "GetABIVersion";
-inline constexpr const char* kRunLauncher = "RunLauncher";
-inline constexpr const char* kSetBootstrapVersionInfo = "SetBootstrapVersionInfo";
-inline constexpr const char* kSetBootstrapLicenseInfo = "SetBootstrapLicenseInfo";
-inline constexpr const char* kSetLogger = "SetLogger";
-inline constexpr const char* kSetLauncherType = "SetLauncherType";
-inline constexpr const char* kSetUpdateManifestURL = "SetUpdateManifestURL";
+constexpr const char* kGetABIVersion = "GetABIVersion";
+constexpr const char* kRunLauncher = "RunLauncher";
+constexpr const char* kSetBootstrapVersionInfo = "SetBootstrapVersionInfo";
+constexpr const char* kSetBootstrapLicenseInfo = "SetBootstrapLicenseInfo";
+constexpr const char* kSetLogger = "SetLogger";
+constexpr const char* kSetLauncherType = "SetLauncherType";
+constexpr const char* kSetUpdateManifestURL = "SetUpdateManifestURL";
 
-// The one interface version the bootstrap accepts.
-inline constexpr int kSupportedABIVersion = 1;
+constexpr int kSupportedABIVersion = VELMORA_LAUNCHER_ABI_VERSION;
 
-}  // namespace launch::entry_points
+}  // namespace entry_points
+}  // namespace launch
+#endif

@@ -64,6 +64,7 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
         case update_operation::Type::Mklink: {
             const path full = target / op.source;
             LOGGING_INFO << "Mklink(" << full << ", " << op.destination << ")";
+            LOGGING_INFO << "Symlink " << op.destination << " : " << full;
             fs.symlink(full, op.destination, ec);
             break;
         }

@@ -7,12 +7,14 @@
 // and the reads: the status the walk took is what the hash must match.
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
+#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "logging/log.h"
 #include "quiver/release.h"
 #include "quiver/sha1_cacher.h"
+#include "util/strings.h"
 #include "util/threadpool.h"
 
 namespace quiver {
@@ -26,7 +28,7 @@ using ostrum::filesystem::path;
 namespace {
 
 constexpr int kHashingThreads = 8;
-// Failed files named one by one on standard error; the rest are counted.
+// Failed files named one by one in the log; the rest are counted.
 constexpr std::size_t kReportedFailures = 20;
 
 struct HashResult {
@@ -120,8 +122,16 @@ class HashQueue {
     std::vector<Job> pending_;
 };
 
+// A path found on disk, for a log line: its name is outside text.
+std::string shown(const path& p) {
+    std::ostringstream text;
+    text << p;
+    return util::escapeForLog(text.str());
+}
+
 void reportStatusError(const path& full, const std::error_code& ec) {
-    std::cerr << "symlink_status failed with path " << full << " error: " << ec.message() << "\n";
+    LOGGING_ERROR << "symlink_status failed with path " << shown(full)
+                  << " error: " << ec.message();
 }
 
 // The root itself: a folder, or a link that leads to one (an installation
@@ -140,23 +150,42 @@ bool visitRoot(const base_filesystem& fs, release& r, const path& root, std::err
         if (!ec && status.type == file_type::not_found)
             ec = std::make_error_code(std::errc::no_such_file_or_directory);
         if (ec) {
-            std::cerr << "The link " << root << " leads nowhere: " << ec.message() << "\n";
+            LOGGING_ERROR << "The link " << shown(root) << " leads nowhere: " << ec.message();
             return false;
         }
     }
     if (status.type != file_type::directory) {
         ec = std::make_error_code(std::errc::not_a_directory);
-        std::cerr << root << " is not a folder\n";
+        LOGGING_ERROR << shown(root) << " is not a folder";
         return false;
     }
     r.directories.insert(path::fromAbstractPath("."));
     return true;
 }
 
+// What a kind of entry that is neither a file, a folder nor a link is called.
+const char* kindName(file_type type) {
+    switch (type) {
+        case file_type::fifo:
+            return "named pipe";
+        case file_type::socket:
+            return "socket";
+        case file_type::block:
+            return "block device";
+        case file_type::character:
+            return "character device";
+        default:
+            return "entry of unknown kind";
+    }
+}
+
 // Records the walk's current entry (`rel` below the root, `full` on disk):
-// directories and links at once, regular files as a
-// hashing job. Returns false, with `ec` set or a line written, when the entry
-// cannot be handled.
+// directories and links at once, regular files as a hashing job. A pipe, a
+// socket or a device is recorded as a file of unknown content without being
+// opened: no release content matches it, so an update replaces or removes
+// it, which a user expects of a folder the update owns, instead of failing
+// on it for good. Returns false, with `ec` set and a line written, when the
+// entry cannot be handled.
 bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_directory_iterator& it,
            release& r, HashQueue& hashing, path rel, const path& full, std::error_code& ec) {
     switch (it->type()) {
@@ -168,7 +197,7 @@ bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_direct
             }
             if (seen.type != file_type::regular) {
                 ec = ostrum::filesystem::makeError(ESTALE);
-                std::cerr << full << " was replaced while it was inspected\n";
+                LOGGING_ERROR << shown(full) << " was replaced while it was inspected";
                 return false;
             }
             hashing.add(std::move(rel), seen);
@@ -179,24 +208,35 @@ bool visit(const base_filesystem& fs, const ostrum::filesystem::recursive_direct
             return true;
         case file_type::symlink: {
             path target = fs.read_symlink(full, ec);
-            if (ec)
+            if (ec) {
+                LOGGING_ERROR << "read_symlink failed with path " << shown(full)
+                              << " error: " << ec.message();
                 return false;
+            }
             r.links[std::move(rel)] = std::move(target);
             return true;
         }
-        default:
-            std::cerr << full << " is something we can't handle yet\n";
+        case file_type::not_found:
+        case file_type::none:
+            // Gone between the directory read and its status.
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+            reportStatusError(full, ec);
             return false;
+        default:
+            LOGGING_WARNING << shown(full) << " is a " << kindName(it->type())
+                            << ", not a file: an update replaces or removes it";
+            r.files.emplace(std::move(rel), file_entry{});
+            return true;
     }
 }
 
 void reportHashFailure(const path& full, const std::error_code& ec) {
     if (ec == ostrum::filesystem::makeError(ESTALE))
-        std::cerr << full << " was replaced while it was inspected\n";
+        LOGGING_ERROR << shown(full) << " was replaced while it was inspected";
     else if (ec == std::errc::device_or_resource_busy)
-        std::cerr << full << " kept changing while it was hashed\n";
+        LOGGING_ERROR << shown(full) << " kept changing while it was hashed";
     else
-        std::cerr << "Failed to hash " << full << " error: " << ec.message() << "\n";
+        LOGGING_ERROR << "Failed to hash " << shown(full) << " error: " << ec.message();
 }
 
 release fromInspectedFolderInternal(const base_filesystem& fs, const path& root, Sha1Cacher& cacher,
@@ -214,7 +254,7 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         for (ostrum::filesystem::recursive_directory_iterator it(fs, root, ec); !it.at_end();
              ++it) {
             if (ec) {
-                std::cerr << "Error while iterating:" << ec.message() << "\n";
+                LOGGING_ERROR << "Error while iterating:" << ec.message();
                 r.valid = false;
                 break;
             }
@@ -230,8 +270,8 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         }
     }
     if (ec) {
-        std::cerr << "Failed to iterate over the " << root << " directory: " << ec.message()
-                  << "\n";
+        LOGGING_ERROR << "Failed to iterate over the " << shown(root)
+                      << " directory: " << ec.message();
         r.valid = false;
     }
     hashing.flush();
@@ -239,8 +279,11 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
     for (std::vector<HashResult>& group : pool.consumeResults()) {
         for (HashResult& result : group) {
             if (result.ec) {
-                // Any unread file fails the inspection: a plan would take a
-                // file without a digest for a changed one and replace it.
+                // A regular file that could not be read fails the
+                // inspection: a plan would take a file without a digest for
+                // a changed one and replace it, hiding a passing read error
+                // or a file of another user. Only entries that hold no
+                // content of ours (pipes, sockets, devices) are left to it.
                 if (failures++ < kReportedFailures)
                     reportHashFailure(root / result.rel, result.ec);
                 ec = result.ec;
@@ -251,8 +294,11 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         }
     }
     if (failures > kReportedFailures)
-        std::cerr << "... and " << failures - kReportedFailures << " more files of " << root
-                  << " could not be hashed\n";
+        LOGGING_ERROR << "... and " << failures - kReportedFailures << " more files of "
+                      << shown(root) << " could not be hashed";
+    // A failure always carries its reason out, never "success".
+    if (!r.valid && !ec)
+        ec = std::make_error_code(std::errc::io_error);
     return r;
 }
 
@@ -270,7 +316,8 @@ release release::fromInspectedFolderWithPersistentCache(const base_filesystem& f
     Sha1Cacher cacher(fs, cacheFile);
     if (cacher.loadError()) {
         ec = cacher.loadError();
-        std::cerr << "Cannot use " << cacheFile << " as the SHA-1 cache: " << ec.message() << "\n";
+        LOGGING_ERROR << "Cannot use " << shown(cacheFile)
+                      << " as the SHA-1 cache: " << ec.message();
         return release();
     }
     return fromInspectedFolderInternal(fs, root, cacher, ec);

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
+#include <ostream>
+#include <string>
 #include <utility>
 
+#include "logging/log.h"
 #include "quiver/lzma_sdk_alloc_private.h"
 
 namespace quiver {
 
-LZMADecoder::LZMADecoder(Output output) : LZMADecoder(std::move(output), std::cerr) {}
+LZMADecoder::LZMADecoder(Output output) : output_(std::move(output)) {
+    LzmaDec_Construct(&state_);
+}
 
 LZMADecoder::LZMADecoder(Output output, std::ostream& diagnostics)
-    : output_(std::move(output)), diagnostics_(diagnostics) {
+    : output_(std::move(output)), diagnostics_(&diagnostics) {
     LzmaDec_Construct(&state_);
 }
 
@@ -31,8 +35,15 @@ void LZMADecoder::reset() {
     status_ = LZMA_STATUS_NOT_SPECIFIED;
 }
 
+void LZMADecoder::diagnose(const std::string& line) {
+    if (diagnostics_ != nullptr)
+        *diagnostics_ << line << "\n";
+    else
+        LOGGING_ERROR << line;
+}
+
 void LZMADecoder::fail() {
-    diagnostics_ << "UnLZMA failed: resetting state.\n";
+    diagnose("UnLZMA failed: resetting state.");
     reset();
 }
 
@@ -62,7 +73,7 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
                                                        lzmaSdkAllocator());
         if (allocation != SZ_OK) {
             if (allocation == SZ_ERROR_UNSUPPORTED)
-                diagnostics_ << "Unsupported data - does not seem to be LZMA Alone\n";
+                diagnose("Unsupported data - does not seem to be LZMA Alone");
             return failed();
         }
         std::uint64_t stated = 0;
@@ -93,7 +104,7 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
         const SRes result = LzmaDec_DecodeToBuf(&state_, outputBlock_.data(), &produced, in, &taken,
                                                 mode, &status_);
         if (result != SZ_OK) {
-            diagnostics_ << "LZMA error from LzmaDec_DecodeToBuf: " << result << "\n";
+            diagnose("LZMA error from LzmaDec_DecodeToBuf: " + std::to_string(result));
             return failed();
         }
         consumed_ += taken;
@@ -103,8 +114,8 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
             remaining_ -= produced;
         if (!output_(
                 std::string_view(reinterpret_cast<const char*>(outputBlock_.data()), produced))) {
-            diagnostics_ << "LZMA node failed to pass extracted data further. Size: " << produced
-                         << "\n";
+            diagnose("LZMA node failed to pass extracted data further. Size: " +
+                     std::to_string(produced));
             return failed();
         }
         if (sizeKnown_ && remaining_ == 0)
@@ -117,9 +128,9 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
         // No progress at all: the stream ended (with its mark, or short of
         // its stated size) and more input follows, or the SDK is stuck.
         if (sizeKnown_ || status_ != LZMA_STATUS_FINISHED_WITH_MARK)
-            diagnostics_ << "Something bad happened with LZMA: " << status_ << "\n";
+            diagnose("Something bad happened with LZMA: " + std::to_string(status_));
         else
-            diagnostics_ << "Something even worse happened with LZMA: " << 0 << "\n";
+            diagnose("Something even worse happened with LZMA: 0");
         return failed();
     }
 }
@@ -129,7 +140,7 @@ bool LZMADecoder::finish() {
         return false;
     if (status_ == LZMA_STATUS_FINISHED_WITH_MARK)
         return true;
-    diagnostics_ << "LZMA finishing with bad status: " << status_ << "\n";
+    diagnose("LZMA finishing with bad status: " + std::to_string(status_));
     return false;
 }
 

@@ -8,8 +8,8 @@
 // SDK's probability tables. A stream must end with an end marker, also when
 // its header states the size; data after the stated size is ignored.
 //
-// Diagnostics go to the stream given at construction (standard error by
-// default), one line each. On any failure the decoder writes
+// Diagnostics go to the log as error lines, or to the stream given at
+// construction, one line each. On any failure the decoder writes
 // "UnLZMA failed: resetting state." and returns to its initial state, so the
 // next byte written starts a new header.
 //
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 #include "quiver/lzma_alone.h"
@@ -41,9 +42,10 @@ class LZMADecoder {
     // Room of the output block: at most this many bytes per output call.
     static constexpr std::size_t kOutputBlockSize = 65536;
 
+    // Diagnostics go to the log.
     explicit LZMADecoder(Output output);
-    // Same, with the diagnostics written to `diagnostics`, which must outlive
-    // the decoder.
+    // Same, with the diagnostics written to `diagnostics` instead, each
+    // followed by a line feed; it must outlive the decoder.
     LZMADecoder(Output output, std::ostream& diagnostics);
     ~LZMADecoder();
     LZMADecoder(const LZMADecoder&) = delete;
@@ -70,6 +72,8 @@ class LZMADecoder {
   private:
     // fail(), answering false for write().
     bool failed();
+    // Writes one diagnostic line.
+    void diagnose(const std::string& line);
 
     Output output_;
     std::array<unsigned char, kOutputBlockSize> outputBlock_;
@@ -82,7 +86,7 @@ class LZMADecoder {
     CLzmaDec state_;
     bool allocated_ = false;
     ELzmaStatus status_ = LZMA_STATUS_NOT_SPECIFIED;  // last status of LzmaDec_DecodeToBuf
-    std::ostream& diagnostics_;
+    std::ostream* diagnostics_ = nullptr;             // null: the log
 };
 
 }  // namespace quiver

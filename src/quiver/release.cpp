@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <iostream>
 #include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "logging/log.h"
 #include "quiver/file_text.h"
 
 namespace quiver {
@@ -73,7 +73,7 @@ class DirectoryBudget {
     bool insert(release& r, const path& p) {
         if (p.components.size() > left_) {
             if (!exhausted_)
-                std::cerr << "the directories of the release outgrow its manifest...\n";
+                LOGGING_ERROR << "the directories of the release outgrow its manifest...";
             exhausted_ = true;
             return false;
         }
@@ -240,11 +240,11 @@ template <class Entry>
 bool addFile(release& r, DirectoryBudget& budget, PendingSources& pending, path& p, Entry& entry) {
     auto raw = entry.downloads.find("raw");
     if (raw == entry.downloads.end()) {
-        std::cerr << "File " << p << " has no raw download entry.\n";
+        LOGGING_ERROR << "File " << p << " has no raw download entry.";
         return false;
     }
     if (!isSha1Digest(raw->second.sha1)) {
-        std::cerr << "File " << p << " has a raw SHA-1 that is not 40 lower-case hex digits.\n";
+        LOGGING_ERROR << "File " << p << " has a raw SHA-1 that is not 40 lower-case hex digits.";
         return false;
     }
     std::string contentSha1 = raw->second.sha1;
@@ -253,12 +253,13 @@ bool addFile(release& r, DirectoryBudget& budget, PendingSources& pending, path&
     bool wellFormed = true;
     for (auto& [name, download] : entry.downloads) {
         if (download.url.empty()) {
-            std::cerr << "ignoring " << name << " source of " << p << " without an URL...\n";
+            LOGGING_WARNING << "ignoring " << shown(name) << " source of " << p
+                            << " without an URL...";
             continue;
         }
         if (!isSha1Digest(download.sha1)) {
-            std::cerr << "File " << p << " has a " << name
-                      << " download whose SHA-1 is not 40 lower-case hex digits.\n";
+            LOGGING_ERROR << "File " << p << " has a " << shown(name)
+                          << " download whose SHA-1 is not 40 lower-case hex digits.";
             wellFormed = false;
             continue;
         }
@@ -274,7 +275,7 @@ bool addFile(release& r, DirectoryBudget& budget, PendingSources& pending, path&
     if (!wellFormed)
         return false;
     if (!inserted) {
-        std::cerr << "file " << p << ", has no downloads... it's pure bad.\n";
+        LOGGING_ERROR << "file " << p << ", has no downloads... it's pure bad.";
         return false;
     }
     if (!budget.insertAncestors(r, p))
@@ -344,48 +345,49 @@ void visitEntry(release& r, DirectoryBudget& budget, PendingSources& pending,
     // Checked on the text: a NUL or other control byte survives the split
     // into components and would cut the path at the system.
     if (holdsControlByte(key)) {
-        std::cerr << "path '" << shown(key) << "' holds a control character...\n";
+        LOGGING_ERROR << "path '" << shown(key) << "' holds a control character...";
         r.valid = false;
         return;
     }
     if (key.size() > kMaxPathBytes) {
-        std::cerr << "path '" << shown(key) << "' is longer than " << kMaxPathBytes
-                  << " bytes...\n";
+        LOGGING_ERROR << "path '" << shown(key) << "' is longer than " << kMaxPathBytes
+                      << " bytes...";
         r.valid = false;
         return;
     }
     path p = path::fromUnixyPath(key);
     if (!staysBelowRoot(p)) {
-        std::cerr << "path '" << key << "' does not name a place below the installation root...\n";
+        LOGGING_ERROR << "path '" << key
+                      << "' does not name a place below the installation root...";
         r.valid = false;
         return;
     }
     if (p.components.size() > kMaxPathComponents) {
-        std::cerr << "path '" << shown(key) << "' is deeper than " << kMaxPathComponents
-                  << " components...\n";
+        LOGGING_ERROR << "path '" << shown(key) << "' is deeper than " << kMaxPathComponents
+                      << " components...";
         r.valid = false;
         return;
     }
     if (repeated) {
-        std::cerr << "we already have this path... " << p << "\n";
+        LOGGING_ERROR << "we already have this path... " << p;
         r.valid = false;
         return;
     }
     switch (SourceType(entry.type)) {
         case SourceType::Link:
             if (!entry.target.has_value() || entry.target->empty()) {
-                std::cerr << "symlink " << p << " target is empty...\n";
+                LOGGING_ERROR << "symlink " << p << " target is empty...";
                 r.valid = false;
                 return;
             }
             if (holdsControlByte(*entry.target)) {
-                std::cerr << "symlink " << p << " target holds a control character...\n";
+                LOGGING_ERROR << "symlink " << p << " target holds a control character...";
                 r.valid = false;
                 return;
             }
             if (entry.target->size() > kMaxPathBytes) {
-                std::cerr << "symlink " << p << " target is longer than " << kMaxPathBytes
-                          << " bytes...\n";
+                LOGGING_ERROR << "symlink " << p << " target is longer than " << kMaxPathBytes
+                              << " bytes...";
                 r.valid = false;
                 return;
             }
@@ -406,6 +408,26 @@ void visitEntry(release& r, DirectoryBudget& budget, PendingSources& pending,
         default:
             r.valid = false;
             return;
+    }
+}
+
+// A path that is a file and also the folder of another entry cannot be
+// installed: the plan would make the folder and copy the file to one place,
+// and fail only while applying, after its deletions ran. Both sets are in
+// the same order, so one walk over them finds every such file.
+void reportFilesThatAreFolders(release& r) {
+    const ostrum::filesystem::fast_path_compare less;
+    auto dir = r.directories.begin();
+    for (const auto& file : r.files) {
+        while (dir != r.directories.end() && less(*dir, file.first))
+            ++dir;
+        if (dir == r.directories.end())
+            return;
+        if (!less(file.first, *dir)) {
+            LOGGING_ERROR << "path " << file.first
+                          << " is a file and a folder of the same release...";
+            r.valid = false;
+        }
     }
 }
 
@@ -432,11 +454,12 @@ release buildRelease(Files& files) {
             it = files.erase(it);
     }
     pending.enterInto(r);
+    reportFilesThatAreFolders(r);
     // Writing anything below a link would write through it, wherever it points.
     if (!r.links.empty()) {
         auto check = [&r](const path& p) {
             if (liesBelowLink(r, p)) {
-                std::cerr << "path " << p << " lies below a link of the same release...\n";
+                LOGGING_ERROR << "path " << p << " lies below a link of the same release...";
                 r.valid = false;
             }
         };

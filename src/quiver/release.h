@@ -9,13 +9,16 @@
 // component or no component at all, a path below a link of the same release,
 // or a download SHA-1 that is not 40 lower-case hexadecimal digits makes the
 // release not valid, since applying it would write outside the installation
-// root or the staging folder.
+// root or the staging folder. So does a file whose path is also a folder of
+// the release (the folder of another entry), which no tree can hold.
 //
-// Every problem found while building a release is written to the standard
-// error stream (not the log) and ends in `valid` = false; building never
-// throws for bad input and goes on past the first problem, so that every
-// problem of a manifest is written. A release that is not valid must not be
-// used for an update.
+// Every problem found while building a release is written to the log, one
+// error line each (an ignored download without a URL is a warning), and ends
+// in `valid` = false; building never throws for bad input and goes on past
+// the first problem, so that every problem of a manifest is written. A
+// release that is not valid must not be used for an update. Outside text in
+// those lines (keys, download names, paths found on disk) has its control
+// bytes escaped.
 //
 // Threads: manifest construction runs on the caller's thread. Folder
 // inspection walks the tree on the caller's thread and hashes on a pool of 8
@@ -132,12 +135,15 @@ struct release {
     // this call. `root` is a folder or a link leading to one; either way it is
     // the directory ".", never a link. Directories, regular files (hashed,
     // with their owner-execute bit and the size of the hashed content) and
-    // symbolic links (not followed) are recorded. Any other kind of entry, a
-    // walk that fails, a file whose content cannot be read, a file replaced
-    // while it is inspected or one that keeps changing while it is hashed
-    // makes the release not valid, with the path and the error on standard
-    // error. `ec` carries the last filesystem error out. A hashing task that
-    // throws makes this throw.
+    // symbolic links (not followed) are recorded. A pipe, a socket or a
+    // device is never opened: it is recorded as a file with an empty SHA-1
+    // and size 0, which no release content matches, so an update replaces
+    // or removes it (with a warning line in the log). A walk that fails, a
+    // file whose content cannot be read, a file replaced while it is
+    // inspected or one that keeps changing while it is hashed makes the
+    // release not valid, with the path and the error in an error line of
+    // the log; `ec` then always holds an error (the last filesystem error).
+    // A hashing task that throws makes this throw.
     static release fromInspectedFolder(const ostrum::filesystem::base_filesystem& fs,
                                        const path& root, std::error_code& ec);
     // The same with a cache loaded from `cacheFile` at the start and written

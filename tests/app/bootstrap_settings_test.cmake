@@ -43,6 +43,8 @@ if(DEFINED CASE)
     set(VELMORA_JAVA_MAIN_CLASS "net.velmora\nMain")
   elseif(CASE STREQUAL "key_odd")
     set(VELMORA_LOG_PUBLIC_KEY "abc")
+  elseif(CASE STREQUAL "url")
+    set(VELMORA_MANIFEST_URL "${URL}")
   endif()
   velmora_configure_bootstrap_settings(${WORK_DIR}/${CASE}/app/bootstrap_config_values.h)
   return()
@@ -50,14 +52,30 @@ endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 
+# run_case(<name> [<manifest URL>]): the case "url" takes the URL to set.
 function(run_case name)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DCASE=${name} -DMODULE_DIR=${MODULE_DIR}
-            -DSOURCE_DIR=${SOURCE_DIR} -DWORK_DIR=${WORK_DIR}
+            -DSOURCE_DIR=${SOURCE_DIR} -DWORK_DIR=${WORK_DIR} "-DURL=${ARGV1}"
             -P ${CMAKE_CURRENT_LIST_FILE}
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(result "${result}" PARENT_SCOPE)
   set(err "${err}" PARENT_SCOPE)
+endfunction()
+
+# expect_refused(<what> <setting> <case>): the case just run stopped, naming
+# the setting, and wrote no header.
+function(expect_refused what setting name)
+  if(result EQUAL 0)
+    message(FATAL_ERROR "${what}: a malformed ${setting} was accepted")
+  endif()
+  string(FIND "${err}" "${setting}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${what}: the failure does not name ${setting}: ${err}")
+  endif()
+  if(EXISTS ${WORK_DIR}/${name})
+    message(FATAL_ERROR "${what}: a header was written for a malformed ${setting}")
+  endif()
 endfunction()
 
 run_case(good)
@@ -90,14 +108,61 @@ foreach(pair
   list(GET parts 0 name)
   list(GET parts 1 setting)
   run_case(${name})
-  if(result EQUAL 0)
-    message(FATAL_ERROR "case ${name}: a malformed ${setting} was accepted")
+  expect_refused("case ${name}" ${setting} ${name})
+endforeach()
+
+# The manifest URL: an absolute http(s) URL with a host and a path. Each
+# refused one must name the setting and write no header.
+foreach(url
+    "notaurl"
+    ""
+    "ftp://example.invalid/linux.json"
+    "/v1/products/launcher/x/linux.json"
+    # Scheme without its two slashes, empty host, no path, only "/".
+    "https:example.invalid/linux.json"
+    "https:///v1/linux.json"
+    "https://example.invalid"
+    "https://example.invalid/"
+    # Credentials would be compiled in and printed.
+    "https://user:secret@example.invalid/linux.json"
+    "https://example.invalid:0/linux.json"
+    "https://example.invalid:65536/linux.json"
+    "https://example.invalid:port/linux.json"
+    "https://exa_mple.invalid/linux.json"
+    "https://example.invalid/a b.json"
+    "https://example.invalid/linux.json#top")
+  run_case(url "${url}")
+  expect_refused("the manifest URL '${url}'" VELMORA_MANIFEST_URL url)
+endforeach()
+
+# Accepted ones; plain http warns unless it goes to this machine's loopback.
+foreach(pair
+    "https://example.invalid:8443/v1/products/launcher/x/linux.json?channel=beta|quiet"
+    "https://[2001:db8::1]/linux.json|quiet"
+    "http://127.0.0.1:8642/v1/products/launcher/x/linux.json|quiet"
+    "http://localhost/linux.json|quiet"
+    "http://LOCALHOST/linux.json|quiet"
+    "http://[::1]:8642/linux.json|quiet"
+    "http://example.invalid/linux.json|warns"
+    "http://10.0.0.1/linux.json|warns"
+    "http://127.example.invalid/linux.json|warns")
+  string(REPLACE "|" ";" parts "${pair}")
+  list(GET parts 0 url)
+  list(GET parts 1 expected)
+  file(REMOVE_RECURSE ${WORK_DIR}/url)
+  run_case(url "${url}")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the manifest URL '${url}' was refused: ${err}")
   endif()
-  string(FIND "${err}" "${setting}" at)
+  string(FIND "${err}" "plain http" warned)
+  if(expected STREQUAL "warns" AND warned EQUAL -1)
+    message(FATAL_ERROR "the manifest URL '${url}' gave no warning: ${err}")
+  elseif(expected STREQUAL "quiet" AND NOT warned EQUAL -1)
+    message(FATAL_ERROR "the manifest URL '${url}' gave a warning: ${err}")
+  endif()
+  file(READ ${WORK_DIR}/url/app/bootstrap_config_values.h header)
+  string(FIND "${header}" "manifestUrl[] = \"${url}\";" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "case ${name}: the failure does not name ${setting}: ${err}")
-  endif()
-  if(EXISTS ${WORK_DIR}/${name})
-    message(FATAL_ERROR "case ${name}: a header was written for a malformed ${setting}")
+    message(FATAL_ERROR "generated header lacks the manifest URL '${url}':\n${header}")
   endif()
 endforeach()

@@ -418,20 +418,20 @@ TEST_F(PosixFilesystemTest, RenameAndRemoveImpl) {
     EXPECT_EQ(errnoOf(ec), ENOENT);
 }
 
-TEST_F(PosixFilesystemTest, SymlinkAnnouncesItselfOnStandardError) {
+// The filesystem reports through its error codes only: it writes nothing to
+// standard error (the update engine logs the links it makes).
+TEST_F(PosixFilesystemTest, SymlinkMakesTheLinkAsWrittenAndSaysNothing) {
     ::testing::internal::CaptureStderr();
     bool made = fs.symlink(P(tmp / "link"), P("target dir/x"), ec);
     std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(made);
     EXPECT_TRUE(isClear(ec));
-    EXPECT_EQ(said, "Symlink 'target dir/x' : " + tmp / "link" + "\n");
+    EXPECT_EQ(said, "");
     char target[64] = {};
     ASSERT_GT(::readlink((tmp / "link").c_str(), target, sizeof(target) - 1), 0);
     EXPECT_STREQ(target, "target dir/x");
 
-    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(fs.symlink(P(tmp / "link"), P("other"), ec));
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(errnoOf(ec), EEXIST);
 }
 

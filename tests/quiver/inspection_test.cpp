@@ -1,7 +1,9 @@
 // Folder inspection on real trees in temporary folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -24,7 +26,7 @@ namespace quiver {
 namespace {
 
 using ostrum::filesystem::path;
-using quiver::testing::StderrCapture;
+using quiver::testing::ProblemCapture;
 using velmora::testing::Fault;
 using velmora::testing::FsOp;
 using velmora::testing::LogCapture;
@@ -44,12 +46,11 @@ class InspectionTest : public ::testing::Test {
 
     release inspect(const ostrum::filesystem::base_filesystem& fs, std::string* err = nullptr,
                     std::error_code* ecOut = nullptr) {
-        StderrCapture capture;
+        ProblemCapture problems;
         std::error_code ec;
         release r = release::fromInspectedFolder(fs, root_, ec);
-        const std::string written = capture.take();
         if (err)
-            *err = written;
+            *err = problems.take();
         if (ecOut)
             *ecOut = ec;
         return r;
@@ -74,11 +75,9 @@ TEST_F(InspectionTest, RecordsDirectoriesFilesAndLinks) {
     ASSERT_EQ(::symlink("nowhere", at("dangling").c_str()), 0);
 
     LogCapture log;
-    std::string err;
     std::error_code ec;
-    release r = inspect(fs_, &err, &ec);
+    release r = release::fromInspectedFolder(fs_, root_, ec);
     EXPECT_TRUE(r.valid);
-    EXPECT_EQ(err, "");
     EXPECT_FALSE(ec);
     EXPECT_TRUE(r.sources.empty());
     EXPECT_EQ(texts(r.directories),
@@ -106,6 +105,7 @@ TEST_F(InspectionTest, RecordsDirectoriesFilesAndLinks) {
     EXPECT_EQ(gets, 3u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     EXPECT_EQ(log.messages("Info").size(), 3u);
+    EXPECT_TRUE(log.messages("Warning").empty());
     EXPECT_TRUE(log.messages("Error").empty());
 }
 
@@ -122,14 +122,37 @@ TEST_F(InspectionTest, MissingFolderIsNotValid) {
                        " directory: No such file or directory\n");
 }
 
-TEST_F(InspectionTest, NamedPipeIsNotValid) {
+// A named pipe or a socket in an installation is never opened (a pipe would
+// block the inspection): it is a file of unknown content, which no release
+// content matches, so an update replaces or removes it.
+TEST_F(InspectionTest, PipesAndSocketsAreFilesOfUnknownContent) {
     mkdir("a");
     writeFile(at("a/file"), "x");
-    ASSERT_EQ(::mkfifo(at("a/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(at("a/pipe").c_str(), 0755), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = at("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
+
     std::string err;
-    release r = inspect(fs_, &err);
-    EXPECT_FALSE(r.valid);
-    EXPECT_EQ(err, at("a/pipe") + " is something we can't handle yet\n");
+    std::error_code ec;
+    release r = inspect(fs_, &err, &ec);
+    EXPECT_TRUE(r.valid) << err;
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(r.files.at(u("a/pipe")), (file_entry{"", permissions::none, 0}));
+    EXPECT_EQ(r.files.at(u("socket")), (file_entry{"", permissions::none, 0}));
+    EXPECT_EQ(r.files.at(u("a/file")).sha1, sha1("x"));
+    // One line each, in the order of the walk.
+    const std::string pipeLine =
+        at("a/pipe") + " is a named pipe, not a file: an update replaces or removes it\n";
+    const std::string socketLine =
+        at("socket") + " is a socket, not a file: an update replaces or removes it\n";
+    EXPECT_TRUE(err == pipeLine + socketLine || err == socketLine + pipeLine) << err;
 }
 
 TEST_F(InspectionTest, UnreadableEntriesAsAnUnprivilegedUser) {
@@ -147,20 +170,16 @@ TEST_F(InspectionTest, UnreadableEntriesAsAnUnprivilegedUser) {
     int status = velmora::testing::runUnprivileged([&] {
         LogCapture log;
         std::error_code ec;
-        ::testing::internal::CaptureStderr();
         release r = release::fromInspectedFolder(fs_, root_, ec);
-        const std::string err = ::testing::internal::GetCapturedStderr();
         if (r.valid)
             return 10;
         if (ec != std::errc::permission_denied)
             return 11;
-        if (err.find(at("open/secret")) == std::string::npos ||
-            err.find("Permission denied") == std::string::npos)
-            return 12;
         if (log.messages("Error") !=
-            std::vector<std::string>{"Error while caching hash for " + at("open/secret") +
-                                     ", error: generic:13"})
-            return 13;
+            std::vector<std::string>{
+                "Error while caching hash for " + at("open/secret") + ", error: generic:13",
+                "Failed to hash " + at("open/secret") + " error: Permission denied"})
+            return 12;
         return 0;
     });
     EXPECT_EQ(status, 0);
@@ -168,10 +187,10 @@ TEST_F(InspectionTest, UnreadableEntriesAsAnUnprivilegedUser) {
     // A directory that cannot be read stops the walk.
     ASSERT_EQ(::chmod(at("closed").c_str(), 0), 0);
     status = velmora::testing::runUnprivileged([&] {
+        ProblemCapture problems;
         std::error_code ec;
-        ::testing::internal::CaptureStderr();
         release r = release::fromInspectedFolder(fs_, root_, ec);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = problems.take();
         if (r.valid)
             return 20;
         if (ec != std::errc::permission_denied)
@@ -299,7 +318,7 @@ TEST_F(InspectionTest, FilesystemFailuresAreReported) {
     struct Case {
         const char* name;
         Fault fault;
-        std::string err;  // expected on standard error (a part of it)
+        std::string err;  // expected in the log (a part of it)
     };
     const Case cases[] = {
         {"status of a file", Fault::on(FsOp::identify).onCall(1).error(EIO),
@@ -409,7 +428,8 @@ TEST_F(InspectionTest, FileChangingWhileItIsHashed) {
             const std::string now = velmora::testing::readFile(at("f"));
             EXPECT_EQ(r.files.at(u("f")), (file_entry{sha1(now), permissions::none, now.size()}));
         } else {
-            EXPECT_EQ(err, at("f") + " kept changing while it was hashed\n");
+            EXPECT_EQ(err, "Error while caching hash for " + at("f") + ", error: generic:16\n" +
+                               at("f") + " kept changing while it was hashed\n");
         }
     }
 }

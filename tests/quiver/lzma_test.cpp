@@ -18,6 +18,7 @@
 #include "quiver/lzma_decoder.h"
 #include "quiver/lzma_encoder.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/sha1.h"
 
@@ -395,13 +396,15 @@ TEST(LZMADecoder, FailAndResetStartOver) {
     }
 }
 
-TEST(LZMADecoder, WritesToStandardErrorByDefault) {
+TEST(LZMADecoder, WritesToTheLogByDefault) {
+    velmora::testing::LogCapture log;
     ::testing::internal::CaptureStderr();
     {
         LZMADecoder decoder([](std::string_view) { return true; });
         decoder.fail();
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kFailed);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.messages("Error"), std::vector<std::string>{"UnLZMA failed: resetting state."});
 }
 
 TEST(EncodeLzmaAlone, HeaderStatesSizeAndABoundedDictionary) {

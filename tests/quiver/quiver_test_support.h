@@ -1,6 +1,6 @@
-// Helpers of the update engine's tests: capturing standard error, building
-// release manifest texts, and writing paths for comparison. Log lines are
-// captured with support/log_capture.h.
+// Helpers of the update engine's tests: capturing the engine's reports of
+// problems, building release manifest texts, and writing paths for
+// comparison. Other log lines are captured with support/log_capture.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,21 +28,22 @@ inline std::vector<std::string> texts(const release::path_set& paths) {
     return out;
 }
 
-// Captures what is written to standard error between construction and take().
-class StderrCapture {
+// The engine's reports of problems (its warning and error lines) logged
+// while the object lives: each line's message followed by a line feed, in
+// order. Holds a LogCapture, so it cannot be nested in another.
+class ProblemCapture {
   public:
-    StderrCapture() { ::testing::internal::CaptureStderr(); }
-    ~StderrCapture() {
-        if (!taken_)
-            take();
-    }
-    std::string take() {
-        taken_ = true;
-        return ::testing::internal::GetCapturedStderr();
+    std::string take() const {
+        std::string text;
+        for (const velmora::testing::LogCapture::Line& line : log_.entries()) {
+            if (line.severity >= logging::Severity::Warning)
+                text += line.message + "\n";
+        }
+        return text;
     }
 
   private:
-    bool taken_ = false;
+    velmora::testing::LogCapture log_;
 };
 
 // A release manifest text with the given "files" members, each a JSON member

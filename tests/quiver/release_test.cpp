@@ -17,8 +17,8 @@ namespace {
 using ostrum::filesystem::path;
 using quiver::testing::digest;
 using quiver::testing::manifestText;
+using quiver::testing::ProblemCapture;
 using quiver::testing::rawFile;
-using quiver::testing::StderrCapture;
 using velmora::testing::LogCapture;
 
 using quiver::testing::texts;
@@ -33,12 +33,12 @@ std::vector<std::string> keys(const Map& map) {
     return out;
 }
 
+// The release of `text`; `err` gets the problems logged while it is built.
 release build(const std::string& text, std::string* err = nullptr) {
-    StderrCapture capture;
+    ProblemCapture problems;
     release r = release::fromQuiverManifestContents(text);
-    std::string written = capture.take();
     if (err)
-        *err = written;
+        *err = problems.take();
     return r;
 }
 
@@ -152,14 +152,14 @@ TEST(ReleaseFromManifest, SourcesAreKeyedByEveryByteOfTheirDigest) {
     EXPECT_EQ(keyed, digests);
 }
 
-// Every problem makes the release not valid with one line on standard error;
-// the other entries are still recorded.
+// Every problem makes the release not valid with one line in the log; the
+// other entries are still recorded.
 TEST(ReleaseFromManifest, ProblemsAreWrittenAndMakeTheReleaseInvalid) {
     const std::string good = rawFile("good/file", digest('9'), 1);
     struct Case {
         const char* name;
         std::string member;
-        std::string line;  // expected on standard error
+        std::string line;  // expected in the log
     };
     const Case cases[] = {
         {"only an lzma download",
@@ -277,6 +277,55 @@ TEST(ReleaseFromManifest, NothingMayLieBelowALinkOfTheRelease) {
     EXPECT_TRUE(ok.valid) << err;
     EXPECT_EQ(ok.links.at(u("lib")), u("../../etc"));
     EXPECT_EQ(ok.links.at(u("bin/l")), u("/usr/bin/env"));
+}
+
+// A path is a file or a folder, never both: applying such a release would
+// fail half way, after its deletions ran, and on every later start too.
+TEST(ReleaseFromManifest, NoFileMayAlsoBeAFolder) {
+    const std::string good = rawFile("good/file", digest('9'), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> members;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"file below a file",
+         {rawFile("d/f", digest('1'), 1), rawFile("d/f/g", digest('2'), 1)},
+         "path d/f is a file and a folder of the same release...\n"},
+        {"file two levels below a file",
+         {rawFile("a", digest('1'), 1), rawFile("a/b/c", digest('2'), 1)},
+         "path a is a file and a folder of the same release...\n"},
+        {"folder below a file",
+         {rawFile("d/f", digest('1'), 1), R"("d/f/g": {"type": "directory"})"},
+         "path d/f is a file and a folder of the same release...\n"},
+        {"link below a file",
+         {rawFile("f", digest('1'), 1), R"("f/l": {"type": "link", "target": "x"})"},
+         "path f is a file and a folder of the same release...\n"},
+        {"each such file once",
+         {rawFile("a", digest('1'), 1), rawFile("a/x", digest('2'), 1),
+          rawFile("a/y", digest('2'), 1), rawFile("b", digest('1'), 1),
+          rawFile("b/z", digest('3'), 1)},
+         "path a is a file and a folder of the same release...\n"
+         "path b is a file and a folder of the same release...\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> members = c.members;
+        members.push_back(good);
+        std::string err;
+        release r = build(manifestText(members), &err);
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(r.files.count(u("good/file")), 1u) << "other entries are still recorded";
+    }
+
+    // Names that only begin like a file's are other paths.
+    std::string err;
+    release ok =
+        build(manifestText({rawFile("d/f", digest('1'), 1), rawFile("d/f.d/g", digest('2'), 1),
+                            rawFile("d/fg/h", digest('3'), 1)}),
+              &err);
+    EXPECT_TRUE(ok.valid) << err;
 }
 
 // A control byte in a key or a link target is refused before any path check:
@@ -410,15 +459,12 @@ TEST(ReleaseFromManifest, DirectoriesMayNotOutgrowTheManifest) {
 }
 
 TEST(ReleaseFromManifest, UnreadableTextGivesAnEmptyInvalidRelease) {
-    LogCapture log;
     std::string err;
     release r = build(R"({"files": {"a": {"type": "file", "size": 3}}})", &err);
     EXPECT_FALSE(r.valid);
     EXPECT_TRUE(r.files.empty() && r.directories.empty() && r.links.empty() && r.sources.empty());
-    EXPECT_EQ(err, "");  // the reader reports through the log
-    EXPECT_EQ(log.messages("Error"),
-              std::vector<std::string>{
-                  "Error parsing manifest: ProductManifest.json.files[a].size: Unknown key"});
+    // Only the reader's report: nothing of the document is looked at.
+    EXPECT_EQ(err, "Error parsing manifest: ProductManifest.json.files[a].size: Unknown key\n");
     EXPECT_FALSE(release().valid);
 }
 

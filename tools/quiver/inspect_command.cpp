@@ -14,7 +14,8 @@ using ostrum::filesystem::path;
 namespace {
 
 constexpr RecordKind kDirectory{"directory", "PATH"};
-constexpr RecordKind kFile{"file", "PATH SHA1 executable|- SIZE   (SHA1 \"-\" when unreadable)"};
+constexpr RecordKind kFile{"file",
+                           "PATH SHA1 executable|- SIZE   (SHA1 \"-\": a pipe, socket or device)"};
 constexpr RecordKind kLink{"link", "PATH TARGET"};
 constexpr RecordKind kRecords[] = {kDirectory, kFile, kLink};
 

@@ -55,7 +55,6 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    quiver_tool::escapeDiagnostics();
     if (argc < 2)
         return usage();
     const std::string_view name = argv[1];

@@ -1,9 +1,7 @@
 #include "output.h"
 
 #include <cstdio>
-#include <iostream>
 #include <mutex>
-#include <streambuf>
 #include <utility>
 
 #include "util/strings.h"
@@ -84,41 +82,6 @@ void beforeDiagnostic() {
     std::lock_guard lock(hookMutex());
     if (hook())
         hook()();
-}
-
-namespace {
-
-// Writes to standard error through escaped, keeping line ends.
-class EscapingBuffer : public std::streambuf {
-  protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        const char byte = traits_type::to_char_type(c);
-        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        std::string shown;
-        std::string_view rest(text, static_cast<std::size_t>(count));
-        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
-            shown += escaped(rest.substr(0, end));
-            shown += '\n';
-            rest.remove_prefix(end + 1);
-        }
-        shown += escaped(rest);
-        beforeDiagnostic();
-        return std::fwrite(shown.data(), 1, shown.size(), stderr) == shown.size() ? count : 0;
-    }
-};
-
-}  // namespace
-
-void escapeDiagnostics() {
-    // Never destroyed: the standard streams are flushed after every static
-    // object of this program is gone.
-    static EscapingBuffer* const buffer = new EscapingBuffer;
-    std::cerr.rdbuf(buffer);
-    std::clog.rdbuf(buffer);
 }
 
 void reportError(std::string_view message) {

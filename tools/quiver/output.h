@@ -51,17 +51,12 @@ class Output {
 // `message` must be escaped already where it holds outside text.
 void reportError(std::string_view message);
 
-// Makes std::cerr (where the engine writes its low-level diagnostics) escape
-// what it writes like escaped, line ends apart, before it reaches standard
-// error. Call once, at the start of main, before anything writes to it.
-void escapeDiagnostics();
-
-// Sets what runs before anything is written to standard error through the
-// escaped std::cerr or the engine's log lines there (not reportError, whose
-// callers end their display first): a command that draws a line on the
-// terminal ends it, so that a diagnostic starts on a line of its own. Any
-// thread may write diagnostics; the hook runs under a lock that setting it
-// takes too, so it is never called once it has been replaced. Empty: nothing.
+// Sets what runs before a log line is written to standard error (not
+// before reportError, whose callers end their display first): a command
+// that draws a line on the terminal ends it, so that the log line starts on
+// a line of its own. Any thread may log; the hook runs under a lock that
+// setting it takes too, so it is never called once it has been replaced.
+// Empty: nothing.
 void setBeforeDiagnostic(std::function<void()> hook);
 // Runs that hook.
 void beforeDiagnostic();

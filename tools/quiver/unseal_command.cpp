@@ -8,7 +8,10 @@
 #include <system_error>
 
 #include "commands.h"
+#include "filesystem/path.h"
+#include "filesystem/posix_filesystem.h"
 #include "logging/seal.h"
+#include "quiver/file_text.h"
 #include "util/strings.h"
 
 namespace quiver_tool {
@@ -22,7 +25,7 @@ constexpr Option kOptions[] = {kSecretKeyOption};
 constexpr std::string_view kNotOpenedMark = "[NOT OPENED] ";
 
 // A secret key file holds 64 digits and a line end; anything much longer is
-// not one, and is not read whole.
+// not one, and is not read.
 constexpr std::size_t kMaxKeyFileSize = 4096;
 // A sealed line is opened in memory. Lines longer than this (a hidden message
 // of over 32 MiB) are passed through as they stand, and marked when they
@@ -31,34 +34,6 @@ constexpr std::size_t kMaxLineSize = std::size_t{64} << 20;
 
 std::error_code lastError() {
     return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-}
-
-// The first kMaxKeyFileSize + 1 bytes of `file`, or nothing with `ec` set.
-std::optional<std::string> readKeyFile(const std::string& file, std::error_code& ec) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ec = lastError();
-        return std::nullopt;
-    }
-    std::string text(kMaxKeyFileSize + 1, '\0');
-    std::size_t size = 0;
-    while (size < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ec = lastError();
-            ::close(fd);
-            std::fill(text.begin(), text.end(), '\0');
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    text.resize(size);
-    return text;
 }
 
 // Copies logs to standard output, opening their sealed lines. Output is
@@ -180,7 +155,11 @@ int run(const Invocation& invocation) {
         return kExitUsage;
     }
     std::error_code ec;
-    std::optional<std::string> keyText = readKeyFile(*keyFile, ec);
+    // Read like every other whole file: a pipe to its end, never blocking on
+    // the open, nothing that is not a file of contents, and capped.
+    const ostrum::filesystem::posix_filesystem fs;
+    std::optional<std::string> keyText = quiver::readWholeFile(
+        fs, ostrum::filesystem::path::fromUnixyPath(*keyFile), ec, "rb", kMaxKeyFileSize);
     if (!keyText) {
         reportError("cannot read the secret key " + escaped(*keyFile) + ": " + ec.message());
         return kExitFailure;

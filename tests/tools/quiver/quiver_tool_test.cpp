@@ -128,7 +128,7 @@ TEST_F(QuiverTool, InspectRefusesACacheThatIsNoRegularFile) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "folder"));
 }
 
-TEST_F(QuiverTool, InspectFailsForFoldersItCannotHandle) {
+TEST_F(QuiverTool, InspectFailsForAMissingFolderAndListsAPipe) {
     ProcessOutcome missing = quiver({"inspect", dir_ / "absent"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
@@ -136,11 +136,13 @@ TEST_F(QuiverTool, InspectFailsForFoldersItCannotHandle) {
     EXPECT_NE(missing.err.find("quiver: " + dir_ / "absent" + " cannot be inspected"),
               std::string::npos);
 
+    // A named pipe is listed as a file of unknown content, with a warning.
     ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
     ProcessOutcome pipe = quiver({"inspect", root_});
-    EXPECT_EQ(pipe.status, 1);
-    EXPECT_EQ(pipe.out, "");
-    EXPECT_NE(pipe.err.find(at("pipe") + " is something we can't handle yet"), std::string::npos);
+    EXPECT_EQ(pipe.status, 0);
+    EXPECT_NE(pipe.out.find("file\tpipe\t-\t-\t0\n"), std::string::npos) << pipe.out;
+    EXPECT_NE(pipe.err.find(at("pipe") + " is a named pipe, not a file"), std::string::npos)
+        << pipe.err;
 }
 
 TEST_F(QuiverTool, PlanPrintsDownloadsThenOperations) {

@@ -177,6 +177,8 @@ TEST_F(SealCommands, UnsealRefusesWhatIsNotASecretKey) {
     writeFile(log, "[Info: 2021-03-04 05:06:07.080910: a.cpp(1)] clear\n");
     writeFile(dir_ / "short.key", "abcd\n");
     writeFile(dir_ / "huge.key", std::string(1 << 20, 'a'));
+    const std::string fifo = dir_ / "fifo.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -188,9 +190,15 @@ TEST_F(SealCommands, UnsealRefusesWhatIsNotASecretKey) {
         {"too short a key", {"unseal", "--secret-key", dir_ / "short.key", log}, 1},
         {"not a key, and large", {"unseal", "--secret-key", dir_ / "huge.key", log}, 1},
         {"a folder as key", {"unseal", "--secret-key", dir_.path(), log}, 1},
+        // Read like every other whole file: never blocking, never a device.
+        {"a named pipe without a writer as key", {"unseal", "--secret-key", fifo, log}, 1},
+        {"a device as key", {"unseal", "--secret-key", "/dev/zero", log}, 1},
     };
     for (const auto& c : cases) {
-        ProcessOutcome outcome = quiver(c.args);
+        // Bounded, so that a read that blocks fails the case (status 124).
+        std::vector<std::string> argv = {"timeout", "20", quiver_};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessOutcome outcome = runProcess(argv);
         EXPECT_EQ(outcome.status, c.status) << c.what << ": " << outcome.err;
         EXPECT_EQ(outcome.out, "") << c.what;
         EXPECT_FALSE(outcome.err.empty()) << c.what;

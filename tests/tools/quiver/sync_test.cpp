@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,8 +223,8 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
     const ProcessOutcome first = sync(v1, {"--log", dir_ / "first.log"});
     ASSERT_EQ(first.status, 0) << first.err;
     expectInstalled("v1");
-    // The one diagnostic of the platform filesystem, for the link it made.
-    EXPECT_EQ(first.err, "Symlink bin/tool : " + install_ + "/start\n");
+    // Every line of the engine goes to the log file, none to standard error.
+    EXPECT_EQ(first.err, "");
     // Plain lines, since standard output is a pipe here.
     for (const char* line : {"[ ...] Inspecting current version and preparing for update...\n",
                              "Downloading update files...\n", "[ 85%] Updating...\n", "OK\n",
@@ -237,6 +238,8 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
     const std::string firstLog = readFile(dir_ / "first.log");
     // One write per file, whichever way its content came.
     EXPECT_EQ(countLines(firstLog, "CopyFile(") + countLines(firstLog, "Decompress("), 5u)
+        << firstLog;
+    EXPECT_EQ(countLines(firstLog, "] Symlink bin/tool : " + install_ + "/start\n"), 1u)
         << firstLog;
 
     const ProcessOutcome second = sync(v1, {"--log", dir_ / "second.log"});
@@ -523,6 +526,57 @@ TEST_F(Sync, InstalledLinksThatLeadOutsideAreReplacedNotFollowed) {
     EXPECT_EQ(names, (std::vector<std::string>{"file", "folder", "folder/victim"}));
 }
 
+// Named pipes where the release has a file, a folder and nothing: each is
+// replaced or removed, never opened (which would block the sync).
+TEST_F(Sync, NamedPipesInTheInstallationAreReplaced) {
+    const std::string t = tree("v1");
+    writeFile(t + "/launcher", "the core");
+    makeDir(t + "/dir");
+    writeFile(t + "/dir/x", "x");
+    const UpdateEntry v1 = publish("v1");
+
+    makeDir(install_);
+    for (const char* name : {"launcher", "dir", "stray"})
+        ASSERT_EQ(::mkfifo((install_ + "/" + name).c_str(), 0644), 0) << name;
+    const std::string log = dir_ / "sync.log";
+    const ProcessOutcome outcome = sync(v1, {"--log", log});
+    ASSERT_EQ(outcome.status, 0) << readFile(log);
+    expectInstalled("v1");
+    EXPECT_EQ(countLines(readFile(log),
+                         " is a named pipe, not a file: an update replaces or removes it\n"),
+              3u)
+        << readFile(log);
+}
+
+// A file the sync cannot read fails it, and the log says which and why.
+TEST_F(Sync, AnUnreadableFileFailsWithItsPathAndReason) {
+    writeFile(tree("v1") + "/f", "f");
+    const UpdateEntry v1 = publish("v1");
+    // The player's folder; in the installation, a file only root can read.
+    const std::string home = dir_ / "player";
+    makeDir(home + "/install");
+    writeFile(home + "/install/secret", "root's");
+    velmora::testing::openToEveryone(dir_.path());
+    ASSERT_EQ(::chmod((home + "/install/secret").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((home + "/install").c_str(), 65534, 65534), 0);
+    install_ = home + "/install";
+
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> sync =
+        syncArgs(v1, {"--log", home + "/sync.log", "--staging", home + "/staging"});
+    args.insert(args.end(), sync.begin(), sync.end());
+    const ProcessOutcome outcome = runProcess(args);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const std::string log = readFile(home + "/sync.log");
+    EXPECT_EQ(
+        countLines(log, "] Failed to hash " + install_ + "/secret error: Permission denied\n"), 1u)
+        << log;
+    // (Reports shorten the folder above the installation.)
+    EXPECT_EQ(countLines(log, "/install failed. Error: Permission denied\n"), 1u) << log;
+    EXPECT_EQ(readFile(install_ + "/secret"), "root's");
+}
+
 // A file whose name is another's plus ".tmp": writing the one must not
 // touch the other.
 TEST_F(Sync, ASiblingNamedLikeATemporaryFileIsLeftRight) {
@@ -674,9 +728,16 @@ bool hasBarLine(const std::string& screen, const std::string& status) {
 // status, ended by a line feed.
 TEST_F(Sync, ATerminalGetsAProgressBar) {
     writeFile(tree("v1") + "/f", std::string(100000, 'f'));
-    // Making a link writes a diagnostic to standard error, the same terminal.
-    makeLink("f", tree("v1") + "/link");
-    const UpdateEntry v1 = publish("v1");
+    const UpdateEntry published = publish("v1");
+    // A download without a URL is ignored with a warning, which goes to
+    // standard error, the same terminal, while the bar is drawn.
+    std::optional<quiver::ReleaseManifest> manifest = quiver::readReleaseManifest(
+        readFile(backend_ + published.manifestUrl.substr(nginx_->url("").size())));
+    ASSERT_TRUE(manifest);
+    manifest->files.at("f").downloads["other"] = {sha1("x"), 1, ""};
+    const std::string warned = reflection::json::serialize(*manifest).toStyledString();
+    writeFile(backend_ + "/warned.json", warned);
+    const UpdateEntry v1{"v1", nginx_->url("/warned.json"), sha1(warned), std::nullopt};
     const std::vector<std::string> args = syncArgs(v1);
     int master = -1;
     winsize size{};
@@ -716,13 +777,17 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     // The engine's "OK" stands on a line of its own, not at the end of the
     // bar's (the terminal turns each line feed into "\r\n").
     EXPECT_NE(screen.find("\nOK\r\n"), std::string::npos) << screen;
-    // So do diagnostics.
-    const std::size_t diagnostic = screen.find("Symlink f : ");
+    // So do log lines.
+    const std::size_t diagnostic = screen.find("[Warning: ");
     ASSERT_NE(diagnostic, std::string::npos) << screen;
     EXPECT_EQ(screen[diagnostic - 1], '\n') << screen;
+    EXPECT_NE(screen.find("] ignoring other source of f without an URL...\r\n", diagnostic),
+              std::string::npos)
+        << screen;
     EXPECT_EQ(screen.find("status\t"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("progress\t"), std::string::npos) << screen;
-    // No line is wider than the terminal's 60 columns.
+    // No line of the bar is wider than the terminal's 60 columns (a log
+    // line may wrap).
     std::size_t longest = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= screen.size(); ++i) {
@@ -730,7 +795,8 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
             std::string piece = screen.substr(start, i - start);
             if (const std::size_t escape = piece.find("\x1b[K"); escape != std::string::npos)
                 piece.erase(escape);
-            longest = std::max(longest, piece.size());
+            if (!piece.starts_with("[Warning: "))
+                longest = std::max(longest, piece.size());
             start = i + 1;
         }
     }
