@@ -39,6 +39,8 @@ set(VELMORA_SECOND_GAME_ID "velmora_marrowfen" CACHE STRING
 # folder comes first defines it.
 set(VELMORA_LOG_PUBLIC_KEY "" CACHE STRING
   "Recipient public key for sealed log lines (64 hexadecimal digits, empty for none)")
+set(VELMORA_MANIFEST_KEYS "" CACHE STRING
+  "Ed25519 public keys product manifests must be signed with (64 hexadecimal digits each, separated by commas); empty: manifests are used unsigned")
 
 # Fails the configuration unless `value` can stand between the quotes of a C++
 # string literal as it is: printable ASCII without quote or backslash.
@@ -163,6 +165,22 @@ function(velmora_configure_bootstrap_settings output)
      NOT (key_length EQUAL 0 OR key_length EQUAL 64))
     message(FATAL_ERROR "VELMORA_LOG_PUBLIC_KEY must be 64 hexadecimal digits or empty")
   endif()
+  # The trusted manifest keys, as lower-case digits joined by commas.
+  string(REGEX REPLACE "[,; \t\r\n]+" ";" manifest_keys "${VELMORA_MANIFEST_KEYS}")
+  set(configured_keys "")
+  foreach(key IN LISTS manifest_keys)
+    if(key STREQUAL "")
+      continue()
+    endif()
+    string(LENGTH "${key}" manifest_key_length)
+    if(NOT key MATCHES "^[0-9A-Fa-f]+$" OR NOT manifest_key_length EQUAL 64)
+      message(FATAL_ERROR "VELMORA_MANIFEST_KEYS must be public keys of 64 hexadecimal digits separated by commas, not '${key}'")
+    endif()
+    string(TOLOWER "${key}" key)
+    list(APPEND configured_keys "${key}")
+  endforeach()
+  list(JOIN configured_keys "," VELMORA_CONFIGURED_MANIFEST_KEYS)
+
   foreach(name VELMORA_MANIFEST_URL VELMORA_HELP_URL VELMORA_JAVA_MAIN_CLASS
                VELMORA_SECOND_GAME_ID)
     _velmora_require_plain_text(${name} "${${name}}")

@@ -23,4 +23,8 @@ std::string_view logSealPublicKey() {
     return build::logSealPublicKey;
 }
 
+std::string_view manifestTrustedKeys() {
+    return build::manifestTrustedKeys;
+}
+
 }  // namespace bootstrap

@@ -49,4 +49,10 @@ namespace bootstrap {
 // empty when the build names none.
 std::string_view logSealPublicKey();
 
+// The Ed25519 public keys a product manifest must be signed with, as the
+// build setting VELMORA_MANIFEST_KEYS gives them (64 hexadecimal digits
+// each, separated by commas); empty when the build trusts none, and then
+// manifests are used unsigned.
+std::string_view manifestTrustedKeys();
+
 }  // namespace bootstrap

@@ -82,6 +82,13 @@ bool handOverToUpdater(int argc, char** argv, const Settings& settings,
     return true;
 }
 
+// Whether an update has installed the launcher core: its version file is
+// written last, after the whole folder.
+bool launcherInstalled(const ostrum::filesystem::base_filesystem& fs, const Settings& settings) {
+    std::error_code ec;
+    return fs.exists(settings.launcherDir / ".version", ec);
+}
+
 // The new instance of a relaunch still finds something outdated: the update
 // did not take, and another one would not either.
 int failRepeatedUpdate(const Settings& settings) {
@@ -122,6 +129,8 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
     LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
     if (!options.manifestUrl.empty())
         inputs.manifestUrl = options.manifestUrl;
+    if (options.trustedKeys)
+        inputs.trustedKeys = *options.trustedKeys;
     LauncherConfiguration config(queue, std::move(inputs), fs);
     if (config.needsUpdate()) {
         if (relaunched)
@@ -129,6 +138,17 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
         if (!handOverToUpdater(argc, argv, settings, fs))
             return {Next::Exit, 1};
         return {Next::Relaunch, 0};
+    }
+    // Without a usable manifest (none fetched, or refused) a fresh install
+    // has nothing to start: that is a failed update, not a broken core.
+    if (!config.manifestRead() && settings.updateBehaviour != UpdateBehaviour::Skip &&
+        !launcherInstalled(fs, settings)) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "No launcher core is installed, and no product manifest to install one from.";
+        platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
+                                                          : settings.updateNativeLauncherMessage,
+                                 settings.windowTitle);
+        return {Next::Exit, 1};
     }
     if (lastLoad == CoreLoadVerdict::Broken)
         return {Next::Exit, failBrokenCore(settings, fs)};

@@ -40,6 +40,7 @@
 // Threads: main thread, once per process.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "net/net_queue.h"
@@ -50,6 +51,9 @@ struct BootstrapOptions {
     // The product manifest the update decision reads; empty: the build's.
     // The launcher core is always handed the build's URL.
     std::string manifestUrl;
+    // The trusted manifest keys, in the build setting's form; nothing: the
+    // build's.
+    std::optional<std::string> trustedKeys;
 };
 
 int runBootstrap(int argc, char** argv, const BootstrapOptions& options = {});

@@ -28,17 +28,20 @@ path stagingFolder(const Settings& settings) {
     return settings.tmpDir / kQuiverStagingFolder;
 }
 
-// The run's update decisions, from the build's product manifest or from the
-// one the steps name.
+// The run's update decisions, from the build's product manifest and keys or
+// from those the steps name.
 class Configuration {
   public:
     Configuration(ostrum::net::NetQueue& queue, const Settings& settings,
                   const CommonMainSteps& steps) {
-        if (steps.manifestUrl.empty()) {
+        if (steps.manifestUrl.empty() && !steps.trustedKeys) {
             config_.emplace(queue, settings);
         } else {
             LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
-            inputs.manifestUrl = steps.manifestUrl;
+            if (!steps.manifestUrl.empty())
+                inputs.manifestUrl = steps.manifestUrl;
+            if (steps.trustedKeys)
+                inputs.trustedKeys = *steps.trustedKeys;
             config_.emplace(queue, std::move(inputs), fs_);
         }
     }

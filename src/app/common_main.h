@@ -28,6 +28,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct CommonMainSteps {
     std::function<bool(const Settings&)> startJar;
     // The product manifest URL; empty: the build's.
     std::string manifestUrl;
+    // The trusted manifest keys, in the build setting's form; nothing: the
+    // build's.
+    std::optional<std::string> trustedKeys;
 };
 
 // The real steps.

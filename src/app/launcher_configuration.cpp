@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/bootstrap_config.h"
+#include "app/manifest_signature_check.h"
 #include "app/update_decision.h"
 #include "app/update_preferences.h"
 #include "net/net_queue.h"
@@ -56,6 +57,7 @@ LauncherConfigurationInputs LauncherConfigurationInputs::from(const Settings& se
     in.updateBehaviour = settings.updateBehaviour;
     in.manifestUrl = BootstrapBuildConfig.manifestUrl;
     in.bootstrapVersion = BootstrapBuildConfig.version;
+    in.trustedKeys = std::string(bootstrap::manifestTrustedKeys());
     return in;
 }
 
@@ -93,6 +95,12 @@ void LauncherConfiguration::run(ostrum::net::NetQueue& queue) {
         SENTRY_MESSAGE(Error) << "Could not get manifest from quiver backend.";
         return;
     }
+    if (!inputs_.trustedKeys.empty()) {
+        const ManifestSignatureCheck check{manifestUrl_, inputs_.trustedKeys, inputs_.workDir,
+                                           inputs_.manifestTimeLimit};
+        if (!checkManifestSignature(queue, *fs_, check, body))
+            return;
+    }
     decide(body);
 }
 
@@ -127,6 +135,7 @@ void LauncherConfiguration::decide(const std::string& manifestText) {
         SENTRY_MESSAGE(Error) << "Launcher manifest was not valid while checking for updates.";
         return;
     }
+    manifestRead_ = true;
 
     std::error_code ec;
     path launcherDir = fs_->absolute_path(inputs_.launcherDir, ec);

@@ -18,8 +18,10 @@
 // Only the native launcher is decided, unless the platform uses the jar
 // launcher: then the jar launcher and the Java runtime are (a runtime whose
 // directory does not exist yet counts as not installed). Missing or bad
-// preference files give the defaults; a failed download or an invalid
-// manifest leaves every flag false, so the run starts what is installed.
+// preference files give the defaults; a failed download, an invalid
+// manifest, or (in a build with trusted manifest keys) a manifest whose
+// signature is refused (manifest_signature_check.h) leaves every flag false,
+// so the run starts what is installed.
 // Nothing here throws for bad input.
 //
 // Threads: the constructor runs on the caller's thread and blocks on the
@@ -76,9 +78,13 @@ struct LauncherConfigurationInputs {
     std::string manifestUrl;       // the build's product manifest URL
     std::string bootstrapVersion;  // the bootstrap's compiled-in version
     std::chrono::milliseconds manifestTimeLimit = kProductManifestTimeLimit;
+    // The public keys a product manifest must be signed with, in the build
+    // setting's form (manifest_signature_check.h); empty: manifests are used
+    // unsigned and no signature is fetched.
+    std::string trustedKeys;
 
     // The run's directories and update behaviour, with the build's manifest
-    // URL and version.
+    // URL, version and trusted manifest keys.
     static LauncherConfigurationInputs from(const Settings& settings);
 };
 
@@ -121,6 +127,9 @@ class LauncherConfiguration {
     std::uint32_t clientId() const { return clientId_; }
     const std::string& channel() const { return channel_; }
     const std::string& manifestUrl() const { return manifestUrl_; }
+    // Whether a product manifest was fetched, passed its signature check
+    // (with trusted keys) and read; when not, nothing was decided.
+    bool manifestRead() const { return manifestRead_; }
 
     // Removes the ".version" file of the launcher directory, then that of the
     // Java runtime directory, so that the next run reinstalls both; returns
@@ -143,6 +152,7 @@ class LauncherConfiguration {
     std::uint32_t clientId_ = 0;
     std::string channel_ = "release";
     std::string manifestUrl_;
+    bool manifestRead_ = false;
 };
 
 // The product manifest URL of `channel`: `defaultUrl` for "release", else

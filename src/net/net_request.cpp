@@ -87,14 +87,17 @@ std::int32_t RetryHandler::finish(NetRequest* request) {
 
 bool SaveToString::write(NetRequest*, const char* data, unsigned long size) {
     // Checked before appending: a piece past the cap must not be allocated.
-    if (size > maxBytes || target->size() > maxBytes - size)
+    if (size > maxBytes || target->size() > maxBytes - size) {
+        exceeded = true;
         return true;
+    }
     target->append(data, size);
     return false;
 }
 
 void SaveToString::reset() {
     target->clear();
+    exceeded = false;
 }
 
 }  // namespace ostrum::net

@@ -190,15 +190,17 @@ class SaveToString : public RetryHandler {
         : RetryHandler(retries), target(into), maxBytes(limit) {}
 
     // Appends the bytes, unless the string would then hold more than
-    // `maxBytes`: then it keeps nothing of them and stops the transfer (the
-    // request fails with `result` 2), so that an endless body or a
-    // decompression bomb cannot exhaust memory.
+    // `maxBytes`: then it keeps nothing of them, sets `exceeded` and stops
+    // the transfer (the request fails with `result` 2), so that an endless
+    // body or a decompression bomb cannot exhaust memory.
     bool write(NetRequest* request, const char* data, unsigned long size) override;
-    // Clears the string.
+    // Clears the string and `exceeded`.
     void reset() override;
 
     std::string* target;
     std::size_t maxBytes;
+    // Whether the last attempt's body went past `maxBytes`.
+    bool exceeded = false;
 };
 
 }  // namespace ostrum::net

@@ -17,6 +17,9 @@ if(DEFINED CASE)
   if(CASE STREQUAL "good")
     set(VELMORA_MANIFEST_URL "https://example.invalid/v1/products/launcher/x/linux.json")
     set(VELMORA_LOG_PUBLIC_KEY "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF")
+    # Two keys, as an operator rotating them writes them.
+    set(VELMORA_MANIFEST_KEYS
+      " 00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff;ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100, ")
   elseif(CASE STREQUAL "version")
     set(VELMORA_VERSION "9a")
   elseif(CASE STREQUAL "version_dotted")
@@ -43,6 +46,10 @@ if(DEFINED CASE)
     set(VELMORA_JAVA_MAIN_CLASS "net.velmora\nMain")
   elseif(CASE STREQUAL "key_odd")
     set(VELMORA_LOG_PUBLIC_KEY "abc")
+  elseif(CASE STREQUAL "manifest_key_short")
+    set(VELMORA_MANIFEST_KEYS "00112233445566778899aabbccddeeff,00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff")
+  elseif(CASE STREQUAL "manifest_key_not_hex")
+    set(VELMORA_MANIFEST_KEYS "x0112233445566778899aabbccddeeff00112233445566778899aabbccddeeff")
   elseif(CASE STREQUAL "url")
     set(VELMORA_MANIFEST_URL "${URL}")
   endif()
@@ -90,7 +97,9 @@ foreach(expected
     "buildId[] = \"0123456789abcdef0123456789abcdef01234567\";"
     "manifestUrl[] = \"https://example.invalid/v1/products/launcher/x/linux.json\";"
     "gameId[] = \"velmora\";"
-    "logSealPublicKey[] = \"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF\";")
+    "logSealPublicKey[] = \"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF\";"
+    # Trusted manifest keys: lower case, joined by commas.
+    "manifestTrustedKeys[] = \"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\";")
   string(FIND "${header}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "generated header lacks '${expected}':\n${header}")
@@ -103,7 +112,8 @@ foreach(pair
     "id_short|VELMORA_BUILD_ID" "id_not_hex|VELMORA_BUILD_ID" "game_id_path|VELMORA_GAME_ID"
     "game_id_dot|VELMORA_GAME_ID" "url_quote|VELMORA_MANIFEST_URL"
     "url_backslash|VELMORA_MANIFEST_URL" "class_newline|VELMORA_JAVA_MAIN_CLASS"
-    "key_odd|VELMORA_LOG_PUBLIC_KEY")
+    "key_odd|VELMORA_LOG_PUBLIC_KEY" "manifest_key_short|VELMORA_MANIFEST_KEYS"
+    "manifest_key_not_hex|VELMORA_MANIFEST_KEYS")
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 name)
   list(GET parts 1 setting)

@@ -10,6 +10,7 @@
 
 #include "filesystem/posix_filesystem.h"
 #include "quiver/publish.h"
+#include "signing/signature_file.h"
 #include "support/nginx_server.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -32,9 +33,11 @@ class PublishedBackend {
     const std::string& outputDir() const { return out_.path(); }
 
     // Publishes a tree of `files` (relative path -> content) as `version` of
-    // `component`; fails the calling test when the publisher refuses.
+    // `component` into the product manifest `productManifest` (below the
+    // served folder); fails the calling test when the publisher refuses.
     quiver::PublishedRelease publish(const std::string& component, const std::string& version,
-                                     const std::map<std::string, std::string>& files) {
+                                     const std::map<std::string, std::string>& files,
+                                     const std::string& productManifest = kProductManifest) {
         TempDir source;
         for (const auto& [name, content] : files)
             writeFileCreatingFolders(source / name, content);
@@ -45,13 +48,32 @@ class PublishedBackend {
         request.component = component;
         request.version = version;
         request.released = "2026-12-19T00:00:00Z";
-        request.productManifest = kProductManifest;
+        request.productManifest = productManifest;
         std::string error;
         const ostrum::filesystem::posix_filesystem fs;
         std::optional<quiver::PublishedRelease> published =
             quiver::publishRelease(fs, request, error);
         EXPECT_TRUE(published) << error;
         return published ? *published : quiver::PublishedRelease{};
+    }
+
+    // Signs the product manifest `productManifest` as it stands with `key`,
+    // with the next serial and `expires`, as the publisher does; fails the
+    // calling test when it cannot.
+    signing::SignatureRecord sign(const signing::SigningKey& key, signing::UtcTime expires,
+                                  const std::string& productManifest = kProductManifest) {
+        const ostrum::filesystem::posix_filesystem fs;
+        const ostrum::filesystem::path manifest =
+            ostrum::filesystem::path::fromUnixyPath(out_ / productManifest);
+        const ostrum::filesystem::path signature = signing::signatureFileOf(manifest);
+        std::string error;
+        const std::optional<std::uint64_t> serial = signing::nextSerial(fs, signature, error);
+        EXPECT_TRUE(serial) << error;
+        const std::optional<signing::SignatureRecord> record =
+            signing::writeSignature(fs, signature, readFile(manifest.toUnixyPath()),
+                                    "/" + productManifest, key, serial.value_or(1), expires, error);
+        EXPECT_TRUE(record) << error;
+        return record.value_or(signing::SignatureRecord{});
     }
 
   private:
@@ -67,8 +89,10 @@ class PublishedBackend {
 
 // The environment of a user whose programs run against `backend`: their own
 // application-data, home and temporary folders below `root`, English texts,
-// no display (no desktop dialog), and the manifest URL of the programs' test
-// probes pointed at the backend's product manifest.
+// no display (no desktop dialog), the manifest URL of the programs' test
+// probes pointed at the backend's product manifest, and no trusted manifest
+// keys (whatever the build was configured with), so manifests are used
+// unsigned unless a test sets its keys.
 inline void useBackendAsUser(ScopedEnvironment& env, const std::string& root,
                              const PublishedBackend& backend) {
     env.set("XDG_DATA_HOME", root + "/data");
@@ -79,6 +103,7 @@ inline void useBackendAsUser(ScopedEnvironment& env, const std::string& root,
     env.set("LANGUAGE", "en_US");
     env.set("VELMORA_TEST_MANIFEST_URL",
             backend.url(std::string("/") + PublishedBackend::kProductManifest));
+    env.set("VELMORA_TEST_TRUSTED_KEYS", "");
 }
 
 }  // namespace velmora::testing

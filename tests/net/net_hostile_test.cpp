@@ -203,11 +203,13 @@ TEST_F(NetHostileTest, SaveToStringStopsABodyPastItsCap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap));
         std::string body;
-        auto request = makeRequest(server_.url(c.path),
-                                   std::make_shared<ostrum::net::SaveToString>(&body, 0, c.cap));
+        auto handler = std::make_shared<ostrum::net::SaveToString>(&body, 0, c.cap);
+        auto request = makeRequest(server_.url(c.path), handler);
         runRequest(queue, request);
         EXPECT_EQ(request->result, c.result) << request->error;
         EXPECT_LE(body.size(), c.cap);
+        // What tells the cap from another failure.
+        EXPECT_EQ(handler->exceeded, c.result == 2);
         if (c.result == 1)
             EXPECT_EQ(body, std::string(64 * 1024, 'b'));
         else
@@ -221,10 +223,13 @@ TEST(SaveToStringTest, RefusesWhatWouldPassTheCapAndKeepsTheRest) {
     NetRequest request("http://127.0.0.1/");
     EXPECT_FALSE(handler.write(&request, "123456", 6));
     EXPECT_FALSE(handler.write(&request, "7890", 4));
+    EXPECT_FALSE(handler.exceeded);
     EXPECT_TRUE(handler.write(&request, "x", 1));
+    EXPECT_TRUE(handler.exceeded);
     EXPECT_EQ(body, "1234567890");
     // A retry starts from nothing, with the whole cap again.
     handler.reset();
+    EXPECT_FALSE(handler.exceeded);
     EXPECT_FALSE(handler.write(&request, "abcdefghij", 10));
     EXPECT_EQ(body, "abcdefghij");
 }

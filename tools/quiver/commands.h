@@ -34,7 +34,11 @@ extern const Command kPlanCommand;
 // The secret key (64 hexadecimal digits and a line end) goes to the new file
 // SECRET_KEY_FILE, created with mode 0600 and never over an existing file;
 // the public key, in the form of the build setting VELMORA_LOG_PUBLIC_KEY,
-// is printed. Status 1 when the file cannot be created.
+// is printed. `quiver keygen --sign FILE` makes an Ed25519 key pair for
+// signed product manifests instead (signing/keys.h): the secret key goes to
+// the new FILE in the same way, and the public key, an entry of the build
+// setting VELMORA_MANIFEST_KEYS, is printed. Status 1 when the file cannot
+// be created.
 extern const Command kKeygenCommand;
 
 // `quiver unseal --secret-key FILE LOG...`: each LOG copied to
@@ -51,6 +55,15 @@ extern const Command kUnsealCommand;
 // SHA-1 and size. A missing required option is a usage error; status 1 when
 // DIR cannot be published.
 extern const Command kPublishCommand;
+
+// `quiver verify --trusted-key HEX[,HEX...] [--ca-bundle FILE] [--log FILE]
+// URL`: fetches the product manifest at URL and its signature URL + ".sig"
+// and checks them as the launcher does (signing::verifyManifest: the key is
+// trusted, the signature verifies, the path is URL's, the digest matches,
+// the expiry has not passed; no record of accepted serials), then prints
+// the serial and the expiry. Status 1, with the reason, when either cannot
+// be fetched or the manifest is refused.
+extern const Command kVerifyCommand;
 
 // `quiver sync [--staging DIR] [--ca-bundle FILE] [--log FILE] URL SHA1 DIR`:
 // brings DIR to the release manifest at URL (checked against SHA1) with

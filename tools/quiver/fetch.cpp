@@ -23,17 +23,25 @@ std::unique_ptr<ostrum::net::NetQueue> makeNetQueue(const std::string& caBundle,
 }
 
 std::optional<std::string> fetchDocument(const std::string& url, const std::string& caBundle,
-                                         std::size_t maxBytes, std::string& error) {
+                                         std::size_t maxBytes, std::string& error, bool* tooLarge) {
     const std::unique_ptr<ostrum::net::NetQueue> queue = makeNetQueue(caBundle, error);
     if (!queue)
         return std::nullopt;
     auto request = std::make_shared<ostrum::net::NetRequest>(url);
     std::string body;
     // Two more attempts ride out a dropped connection or a restarting server.
-    request->setHandler(std::make_shared<ostrum::net::SaveToString>(&body, 2, maxBytes));
+    auto handler = std::make_shared<ostrum::net::SaveToString>(&body, 2, maxBytes);
+    request->setHandler(handler);
     std::future<void> done = request->completion.get_future();
     queue->queue_action(request);
     done.wait();
+    if (request->result != ostrum::net::results::kSuccess && handler->exceeded) {
+        error = "cannot fetch " + escaped(url) + ": the body is larger than " +
+                std::to_string(maxBytes) + " bytes";
+        if (tooLarge != nullptr)
+            *tooLarge = true;
+        return std::nullopt;
+    }
     if (request->result != ostrum::net::results::kSuccess) {
         error = "cannot fetch " + escaped(url) + ": " +
                 (request->responseCode >= 400

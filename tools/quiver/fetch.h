@@ -30,8 +30,10 @@ std::unique_ptr<ostrum::net::NetQueue> makeNetQueue(const std::string& caBundle,
 
 // The body of `url`, fetched on a net queue of its own (trusting `caBundle`
 // when not empty); a transfer that fails, a status of 400 or more and a body
-// beyond `maxBytes` give nothing, with a one-line reason in `error`.
+// beyond `maxBytes` give nothing, with a one-line reason in `error`; the
+// last also sets `*tooLarge` when it is given.
 std::optional<std::string> fetchDocument(const std::string& url, const std::string& caBundle,
-                                         std::size_t maxBytes, std::string& error);
+                                         std::size_t maxBytes, std::string& error,
+                                         bool* tooLarge = nullptr);
 
 }  // namespace quiver_tool

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "commands.h"
 #include "logging/seal.h"
+#include "signing/keys.h"
 
 namespace quiver_tool {
 namespace {
@@ -49,8 +51,26 @@ std::error_code writeSecretFile(const std::string& file, const std::string& text
     return ec;
 }
 
-int run(const Invocation& invocation) {
-    const std::string& file = invocation.operands.front();
+constexpr Option kSignOption{"--sign", "FILE",
+                             "make a key pair for signed product manifests instead, its secret "
+                             "key in FILE"};
+constexpr Option kOptions[] = {kSignOption};
+
+// Writes `secret` (wiped afterwards, as every copy of it) to the new `file`
+// and prints `publicKey`.
+int writeKeys(const std::string& file, std::string& secret, const std::string& publicKey) {
+    const std::error_code ec = writeSecretFile(file, secret);
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (ec) {
+        reportError("cannot create the secret key file " + escaped(file) + ": " + ec.message());
+        return kExitFailure;
+    }
+    Output out;
+    out.line(publicKey + "\n");
+    return out.finish() ? kExitOk : kExitFailure;
+}
+
+int sealingKeys(const std::string& file) {
     std::optional<logging::SealKeyPair> keys = logging::SealKeyPair::generate();
     if (!keys) {
         reportError("the crypto library cannot start");
@@ -63,29 +83,45 @@ int run(const Invocation& invocation) {
     secret.reserve(hex.size() + 1);
     secret.append(hex).push_back('\n');
     std::fill(hex.begin(), hex.end(), '\0');
-    const std::error_code ec = writeSecretFile(file, secret);
-    std::fill(secret.begin(), secret.end(), '\0');
-    if (ec) {
-        reportError("cannot create the secret key file " + escaped(file) + ": " + ec.message());
+    return writeKeys(file, secret, keys->publicKeyHex());
+}
+
+int signingKeys(const std::string& file) {
+    const std::optional<signing::SigningKey> key = signing::SigningKey::generate();
+    if (!key) {
+        reportError("the crypto library cannot start");
         return kExitFailure;
     }
-    Output out;
-    out.line(keys->publicKeyHex() + "\n");
-    return out.finish() ? kExitOk : kExitFailure;
+    std::string secret = key->fileText();
+    return writeKeys(file, secret, key->publicKey().hex());
+}
+
+int run(const Invocation& invocation) {
+    const std::string* sign = invocation.option(kSignOption.name);
+    if ((sign != nullptr) == (invocation.operands.size() == 1)) {
+        reportError("give either SECRET_KEY_FILE or --sign FILE");
+        const std::string usage = usageLine(kKeygenCommand) + "\n";
+        std::fwrite(usage.data(), 1, usage.size(), stderr);
+        return kExitUsage;
+    }
+    return sign ? signingKeys(*sign) : sealingKeys(invocation.operands.front());
 }
 
 }  // namespace
 
 const Command kKeygenCommand{
     .name = "keygen",
-    .operands = "SECRET_KEY_FILE",
-    .minOperands = 1,
+    .operands = "[SECRET_KEY_FILE]",
+    .minOperands = 0,
     .maxOperands = 1,
-    .options = {},
+    .options = kOptions,
     .summary =
         "make a key pair for sealed log lines: the secret key goes to the new file\n"
         "      SECRET_KEY_FILE (mode 0600), the public key (64 hexadecimal digits, the\n"
-        "      value of VELMORA_LOG_PUBLIC_KEY) to standard output",
+        "      value of VELMORA_LOG_PUBLIC_KEY) to standard output; with --sign FILE, a\n"
+        "      key pair for signed product manifests: the secret key to the new FILE\n"
+        "      (mode 0600, for publish --sign-key), the public key (64 hexadecimal\n"
+        "      digits, an entry of VELMORA_MANIFEST_KEYS) to standard output",
     .records = {},
     .recordOrder = {},
     .run = run,

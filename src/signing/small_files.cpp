@@ -1,0 +1,89 @@
+#include "signing/small_files.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "filesystem/error.h"
+
+namespace signing {
+
+using ostrum::filesystem::file_type;
+using ostrum::filesystem::makeError;
+
+std::optional<std::string> readSmallFile(const ostrum::filesystem::base_filesystem& fs,
+                                         const ostrum::filesystem::path& file, std::size_t max,
+                                         std::error_code& ec) {
+    std::unique_ptr<ostrum::filesystem::base_content_reader> reader = fs.open_for_reading(file, ec);
+    if (!reader)
+        return std::nullopt;
+    // The kind of the file that was opened, not of whatever the name shows
+    // by now.
+    const ostrum::filesystem::file_identity identity = reader->identify(ec);
+    if (ec)
+        return std::nullopt;
+    if (identity.type != file_type::regular) {
+        ec = makeError(identity.type == file_type::directory ? EISDIR : EINVAL);
+        return std::nullopt;
+    }
+    // One byte more than allowed tells a file that is too long, even one
+    // that grows while it is read.
+    std::string content(max + 1, '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+        const std::size_t n = reader->read(content.data() + got, content.size() - got, ec);
+        if (ec)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    if (got > max) {
+        ec = makeError(EFBIG);
+        return std::nullopt;
+    }
+    content.resize(got);
+    ec.clear();
+    return content;
+}
+
+bool replaceFile(const ostrum::filesystem::base_filesystem& fs,
+                 const ostrum::filesystem::path& file, std::string_view content,
+                 std::error_code& ec) {
+    ostrum::filesystem::temp_file temp = fs.create_temp_file(file, ec);
+    if (temp.handle.stream == nullptr)
+        return false;
+    ostrum::filesystem::scoped_file handle(fs, temp.handle);
+    bool done = fs.write_file(handle.get(), content.data(), content.size(), ec) &&
+                // Closing flushes the bytes: a failure here means they may
+                // not all be there.
+                handle.close(ec);
+    if (done)
+        done = fs.rename(temp.path, file, ec);
+    if (!done) {
+        std::error_code ignored;
+        handle.close(ignored);
+        fs.remove(temp.path, ignored);
+    }
+    return done;
+}
+
+std::string oneLine(std::string_view text) {
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find_first_of(" \t\r\n", at);
+        line.append(text.substr(at, end == std::string_view::npos ? end : end - at));
+        if (end == std::string_view::npos)
+            break;
+        std::size_t next = text.find_first_not_of(" \t\r\n", end);
+        if (next == std::string_view::npos)
+            break;
+        const std::string_view gap = text.substr(end, next - end);
+        line += gap.find_first_of("\r\n") == std::string_view::npos ? std::string(gap) : " ";
+        at = next;
+    }
+    const std::size_t first = line.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : line.substr(first);
+}
+
+}  // namespace signing

@@ -1,0 +1,43 @@
+// The small files of signed manifests (signature records, the record of
+// accepted serials, secret keys), read and written through the filesystem
+// interface, and the one-line form of what their readers report.
+//
+// Threads: both functions may run on any thread; they keep no state.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
+
+namespace signing {
+
+// The content of `file` when it is a regular file of at most `max` bytes.
+// A link in the last component is not followed (ELOOP), a pipe or device is
+// not waited for (EINVAL, as for anything that is not a regular file), a
+// directory gives EISDIR and a longer file EFBIG; nothing more than max + 1
+// bytes is ever read. A missing file gives ENOENT. On failure returns nothing
+// with `ec` set; on success clears it.
+std::optional<std::string> readSmallFile(const ostrum::filesystem::base_filesystem& fs,
+                                         const ostrum::filesystem::path& file, std::size_t max,
+                                         std::error_code& ec);
+
+// Replaces `file` with `content` atomically: a new temporary sibling
+// (created with O_EXCL|O_NOFOLLOW, close-on-exec) is written, closed, and
+// renamed over `file`, so a reader sees the old content or the new one and
+// a link at `file` is replaced, never followed. A failure removes the
+// temporary file and leaves `file` as it was; returns false with `ec` set.
+bool replaceFile(const ostrum::filesystem::base_filesystem& fs,
+                 const ostrum::filesystem::path& file, std::string_view content,
+                 std::error_code& ec);
+
+// A reader's multi-line message (the JSON reader's) on one line: each run of
+// white space that holds a line end becomes one space, and white space at
+// either end is dropped.
+std::string oneLine(std::string_view text);
+
+}  // namespace signing
