@@ -21,6 +21,9 @@ namespace {
 
 constexpr const char* kDefaultUserAgent = "VelmoraLauncher/1.0";
 constexpr const char* kNoNetworkError = "No network connection available";
+constexpr const char* kDeadlinePassed = "The time limit passed before the attempt could start";
+constexpr const char* kNoTimeToRetry = "No time left for another attempt";
+constexpr const char* kRetryCancelled = "The queue shut down before the next attempt";
 constexpr auto kIdleRearm = std::chrono::seconds(30);
 // After a pass of the worker failed with an exception: a pause, so that a
 // fault that repeats does not spin the processor.
@@ -107,6 +110,20 @@ bool contains(std::string_view text, std::string_view part) {
 
 bool initialize() {
     return CurlWrap::initialize();
+}
+
+std::chrono::milliseconds RetryBackoff::wait(int retry, double unit) const {
+    if (first.count() <= 0)
+        return std::chrono::milliseconds(0);
+    // Doubled until the cap, which it never passes on the way (no overflow).
+    const std::int64_t cap = std::max<std::int64_t>(max.count(), 0);
+    std::int64_t ceiling = first.count();
+    for (int i = 1; i < retry && ceiling < cap; ++i)
+        ceiling = ceiling > cap / 2 ? cap : ceiling * 2;
+    ceiling = std::min(ceiling, cap);
+    const double share = 0.5 + 0.5 * std::clamp(unit, 0.0, 1.0);
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(share * static_cast<double>(ceiling)));
 }
 
 // ---------------------------------------------------------------------------
@@ -301,6 +318,7 @@ void NetQueuePrivate::startNext(bool online) {
         cancelInFlight();
         cancelRequested_ = false;
     }
+    releaseDueRetries();
     if (inFlight_.size() < maxTransfers_ && !pending_.empty()) {
         NetRequestInternal* next = pending_.back();
         pending_.pop_back();
@@ -327,6 +345,12 @@ void NetQueuePrivate::waitForSockets(int running) {
         const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
         waitMs =
             finished || moreToStart || leaving || cancelRequested_ ? 0 : settings_.socketWaitMs;
+        // Woken in time for the earliest retry.
+        if (const auto due = nextRetryDue()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *due - std::chrono::steady_clock::now());
+            waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, waitMs));
+        }
         // Handlers finishing work of their own are asked again soon.
         if (!ended_.empty())
             waitMs = std::min(waitMs, kEndedPollMs);
@@ -346,14 +370,18 @@ bool NetQueuePrivate::waitForWork() {
     if (!inFlight_.empty() || !pending_.empty() || !ended_.empty())
         return false;
     if (shutdownRequested_ != 0) {
+        // No retry keeps a shutdown waiting.
+        cancelInFlight();
         shutdownRequested_ = 0;
         // Shut down from here on: a request queued from now on ends at once
         // instead of waiting for a worker that is leaving.
         state_ = kShutDown;
         return true;
     }
-    const auto rearm = std::chrono::steady_clock::now() + kIdleRearm;
-    while (pending_.empty() && shutdownRequested_ == 0 && cv_.waitUntil(mutex_, rearm)) {
+    auto until = std::chrono::steady_clock::now() + kIdleRearm;
+    if (const auto due = nextRetryDue())
+        until = std::min(until, *due);
+    while (pending_.empty() && shutdownRequested_ == 0 && cv_.waitUntil(mutex_, until)) {
     }
     return false;
 }
@@ -369,6 +397,17 @@ void NetQueuePrivate::workerEnded() {
 
 bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
     NetRequest& request = *internal->request;
+    if (request.deadline && std::chrono::steady_clock::now() >= *request.deadline) {
+        // It waited for a free slot past its time limit.
+        SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Action timed out: " << describe(request);
+        request.result = results::kTimedOut;
+        request.error = kDeadlinePassed;
+        if (settle(internal))
+            scheduleRetry(internal);
+        else
+            complete(internal);
+        return false;
+    }
     SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Starting net action " << describe(request);
     resetCounters(internal);
     releaseTransfer(internal);
@@ -391,7 +430,7 @@ bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
     request.result = results::kFailed;
     request.error = failure;
     if (settle(internal))
-        pending_.push_front(internal);
+        scheduleRetry(internal);
     else
         complete(internal);
     return false;
@@ -429,6 +468,67 @@ void NetQueuePrivate::cancelInFlight() {
         complete(internal);
     }
     inFlight_.clear();
+    // Their handlers have answered for their last attempt already.
+    for (NetRequestInternal* internal : waiting_)
+        endWith(internal, results::kAborted, kRetryCancelled);
+    waiting_.clear();
+}
+
+void NetQueuePrivate::scheduleRetry(NetRequestInternal* internal) {
+    NetRequest& request = *internal->request;
+    if (shutdownRequested_ != 0) {
+        endWith(internal, results::kAborted, kRetryCancelled);
+        return;
+    }
+    ++internal->retries;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::chrono::milliseconds wait =
+        settings_.retryBackoff.wait(internal->retries, unit(jitter_));
+    internal->due = std::chrono::steady_clock::now() + wait;
+    if (request.deadline && internal->due >= *request.deadline) {
+        SENTRY_BREADCRUMB(Info, Network)
+            << "NetQueue: No time left to retry: " << describe(request);
+        endWith(internal, results::kTimedOut, kNoTimeToRetry);
+        return;
+    }
+    SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Retry " << internal->retries << " in "
+                                     << wait.count() << " ms: " << describe(request);
+    if (wait.count() <= 0)
+        pending_.push_front(internal);
+    else
+        waiting_.push_back(internal);
+}
+
+void NetQueuePrivate::releaseDueRetries() {
+    if (waiting_.empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = std::stable_partition(waiting_.begin(), waiting_.end(),
+                                           [now](NetRequestInternal* i) { return i->due > now; });
+    std::stable_sort(due, waiting_.end(),
+                     [](NetRequestInternal* a, NetRequestInternal* b) { return a->due < b->due; });
+    // At the front, earliest first: each runs after everything already
+    // waiting, and the earliest of them first.
+    for (auto it = due; it != waiting_.end(); ++it)
+        pending_.push_front(*it);
+    waiting_.erase(due, waiting_.end());
+}
+
+std::optional<std::chrono::steady_clock::time_point> NetQueuePrivate::nextRetryDue() const {
+    if (waiting_.empty())
+        return std::nullopt;
+    const auto earliest = std::min_element(
+        waiting_.begin(), waiting_.end(),
+        [](NetRequestInternal* a, NetRequestInternal* b) { return a->due < b->due; });
+    return (*earliest)->due;
+}
+
+void NetQueuePrivate::endWith(NetRequestInternal* internal, std::int32_t result,
+                              const char* error) {
+    NetRequest& request = *internal->request;
+    request.result = result;
+    request.error = error;
+    complete(internal);
 }
 
 void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal, bool reusable) {
@@ -683,8 +783,7 @@ void NetQueuePrivate::settleNow(NetRequestInternal* internal) {
         if (settle(internal)) {
             util::MutexLock lock(mutex_);
             resetCounters(internal);
-            // At the front: it runs after everything already waiting.
-            pending_.push_front(internal);
+            scheduleRetry(internal);
             return;
         }
     } catch (...) {
