@@ -1,6 +1,7 @@
 #include "net/net_queue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,29 @@ std::int32_t resultOf(Outcome outcome) {
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
+}
+
+// The port an http(s) URL names, or its scheme's default; "" for another
+// URL. Only for log lines: the text after the host's colon, as written.
+std::string portOf(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return {};
+    const std::string_view name = url.substr(0, scheme);
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    // After the closing bracket of an IPv6 address, or after the host.
+    const std::size_t hostEnd = authority.rfind(']');
+    const std::size_t colon = authority.find(':', hostEnd == std::string_view::npos ? 0 : hostEnd);
+    if (colon != std::string_view::npos && colon + 1 < authority.size())
+        return std::string(authority.substr(colon + 1));
+    if (util::toLower(name) == "https")
+        return "443";
+    if (util::toLower(name) == "http")
+        return "80";
+    return {};
 }
 
 }  // namespace
@@ -798,6 +822,18 @@ void NetQueuePrivate::recordOutcome(NetRequestInternal* internal, CURL* easy, CU
     NetRequest* request = internal->request.get();
     const std::string description = describe(*request);
 
+    std::string errorText;
+    long osError = 0;
+    if (code != CURLE_OK) {
+        errorText = internal->errorBuffer[0] != '\0' ? internal->errorBuffer
+                                                     : CurlWrap::easy_strerror(code);
+        // This libcurl's text of a failed connection hides why it failed
+        // ("Couldn't connect to server"); the system's error says it.
+        if (code == CURLE_COULDNT_CONNECT &&
+            CurlWrap::easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
+            errorText += " (" + std::generic_category().message(static_cast<int>(osError)) + ")";
+    }
+
     char* ip = nullptr;
     CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
     if (ip != nullptr && *ip != '\0') {
@@ -805,17 +841,19 @@ void NetQueuePrivate::recordOutcome(NetRequestInternal* internal, CURL* easy, CU
             << "NetQueue: Primary ip: " << ip << ", Host: " << util::escapeForLog(request->host);
         request->primaryIp = ip;
     } else {
-        LOGGING_ERROR << "NetQueue: No ip address available. Error code " << static_cast<int>(code)
-                      << ", Host: " << util::escapeForLog(request->host);
+        LOGGING_ERROR << "NetQueue: "
+                      << (code == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED
+                              ? "Connection refused by "
+                              : "No connection to ")
+                      << util::escapeForLog(request->host) << " port "
+                      << util::escapeForLog(portOf(request->url)) << ": "
+                      << util::escapeForLog(errorText) << " (libcurl error "
+                      << static_cast<int>(code) << ")";
     }
 
     long status = 0;
     CurlWrap::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
 
-    std::string errorText;
-    if (code != CURLE_OK)
-        errorText = internal->errorBuffer[0] != '\0' ? internal->errorBuffer
-                                                     : CurlWrap::easy_strerror(code);
     Outcome outcome;
     if (internal->thrownIn != nullptr) {
         // Whatever libcurl made of the stop, the handler's exception is the

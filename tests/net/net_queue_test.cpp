@@ -339,14 +339,18 @@ TEST_F(NetQueueTest, TransferFailures) {
         EXPECT_TRUE(log_.has("NetQueue: Action failed in finalization: " + c.url));
     }
 
-    // Nobody listens on this port.
+    // Nobody listens on this port: the lines say that the connection was
+    // refused, by which host and port.
     auto refused = makeRequest(closedPort, std::make_shared<RecordingHandler>());
     runRequest(queue, refused);
     EXPECT_EQ(refused->result, 2);
     EXPECT_EQ(refused->responseCode, 0);
-    EXPECT_NE(refused->error.find("onnect"), std::string::npos) << refused->error;
+    EXPECT_NE(refused->error.find("Connection refused"), std::string::npos) << refused->error;
     EXPECT_TRUE(log_.hasAt("Info", "NetQueue: Action failed with result \"" + refused->error +
                                        "\" (7) : " + closedPort));
+    const std::string port = closedPort.substr(17, closedPort.size() - 18);
+    EXPECT_TRUE(log_.hasAt("Error", "NetQueue: Connection refused by 127.0.0.1 port " + port +
+                                        ": " + refused->error + " (libcurl error 7)"));
 }
 
 TEST_F(NetQueueTest, RetryHandlerRunsAFailingRequestAgain) {
