@@ -18,12 +18,6 @@ bool isNoSuchFile(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory;
 }
 
-// Keeps the first error: copies `error` into `ec` only while `ec` is clear.
-void keepFirst(std::error_code& ec, const std::error_code& error) {
-    if (!ec)
-        ec = error;
-}
-
 constexpr std::size_t kCopyChunk = 32768;
 
 }  // namespace
@@ -241,8 +235,20 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
     const path temporary = created.path;
     scoped_file target(*this, created.handle);
 
-    copy_contents(source.get(), target.get(), ec);
+    copy_to_temporary(source, target, ec);
+    if (!ec && set_executable(temporary, executable, ec) && rename(temporary, to, ec))
+        return true;
 
+    std::error_code cleanup;
+    file_status st = symlink_status(temporary, cleanup);
+    if (!cleanup && !isMissing(st.type))
+        remove_impl(temporary, cleanup);
+    return false;
+}
+
+void base_filesystem::copy_to_temporary(scoped_file& source, scoped_file& target,
+                                        std::error_code& ec) const {
+    copy_contents(source.get(), target.get(), ec);
     std::error_code ignored;
     source.close(ignored);
     // Closing flushes the last buffered bytes, so its failure counts.
@@ -252,15 +258,6 @@ bool base_filesystem::copy_file(const path& from, const path& to, bool executabl
     } else {
         target.close(ignored);
     }
-
-    if (!ec && set_executable(temporary, executable, ec) && rename(temporary, to, ec))
-        return true;
-
-    std::error_code cleanup;
-    file_status st = symlink_status(temporary, cleanup);
-    if (!cleanup && !isMissing(st.type))
-        remove_impl(temporary, cleanup);
-    return false;
 }
 
 void base_filesystem::copy_contents(file_handle& source, file_handle& target,
@@ -474,51 +471,6 @@ bool base_filesystem::remove(const path& p, std::error_code& ec) const {
         return true;
     }
     return remove_impl(p, ec);
-}
-
-bool base_filesystem::recursive_remove(const path& p, std::error_code& ec) const {
-    file_status st = symlink_status(p, ec);
-    if (ec)
-        return false;
-    if (isMissing(st.type)) {
-        clearError(ec);
-        return true;
-    }
-    // Anything but a directory, a link to one included, is removed itself.
-    if (st.type != file_type::directory)
-        return remove_impl(p, ec);
-
-    std::unique_ptr<base_directory> dir = open_directory(p, ec);
-    if (ec || dir == nullptr) {
-        if (!ec)
-            ec = makeError(EIO);
-        return false;
-    }
-
-    bool ok = true;
-    std::string name;
-    while (!dir->finished()) {
-        std::error_code local;
-        if (!dir->advance(local, name)) {
-            if (local) {
-                keepFirst(ec, local);
-                return false;
-            }
-            continue;
-        }
-        if (!recursive_remove(p / name, local)) {
-            keepFirst(ec, local ? local : makeError(EIO));
-            ok = false;
-        }
-    }
-    dir.reset();  // close the directory before removing it
-
-    std::error_code local;
-    if (!rmdir(p, local)) {
-        keepFirst(ec, local ? local : makeError(EIO));
-        return false;
-    }
-    return ok;
 }
 
 path base_filesystem::relative(const path& p, const path& base, std::error_code& ec) const {

@@ -138,6 +138,8 @@ class base_content_reader {
 };
 
 class base_filesystem;
+class base_directory_handle;  // filesystem/beneath.h
+class scoped_file;
 
 // A temporary file made by create_temp_file: open for reading and writing,
 // owned by the caller like any file_handle, and `path` names it.
@@ -294,7 +296,10 @@ class base_filesystem {
     // Removes the path with everything below it; symbolic links are removed,
     // never followed. A child that cannot be removed does not stop the others:
     // the result is then false and `ec` holds the first error. A missing path
-    // counts as removed.
+    // counts as removed. `p` is taken as named up to its last component;
+    // from there every entry is reached through the open folder that holds
+    // it (open_beneath), so a folder that is swapped for a link while the
+    // removal runs leads it nowhere else. Implemented in beneath.cpp.
     bool recursive_remove(const path& p, std::error_code& ec) const;
     // `p` relative to `base`, both made weakly canonical: one ".." for each
     // component of `base` below their common part, then the rest of `p`. Equal
@@ -305,6 +310,47 @@ class base_filesystem {
     // Bound on the symbolic links canonical follows, as the Linux kernel's.
     static constexpr int max_followed_links = 40;
 
+    // --- Operations beneath a root (filesystem/beneath.h). ---
+    //
+    // For paths that outside input names: `root` is taken as named, and
+    // every component of the relative path `rel` is resolved below it
+    // without following a link. Implemented in beneath.cpp.
+
+    // The folder `rel` below `root` (`root` itself when `rel` is empty), open
+    // for operations on its entries; owned by the caller. [null]
+    virtual std::unique_ptr<base_directory_handle> open_beneath(const path& root, const path& rel,
+                                                                std::error_code& ec) const;
+
+    // Composites: each opens the folder that holds the last component of
+    // `rel` (which must have one) and acts on that entry by name.
+
+    // That folder, with the last component in `name`.
+    std::unique_ptr<base_directory_handle> open_parent_beneath(const path& root, const path& rel,
+                                                               std::string& name,
+                                                               std::error_code& ec) const;
+    // remove below the root: one file, link or empty directory; a missing
+    // entry, or one below a missing folder, counts as removed.
+    bool remove_beneath(const path& root, const path& rel, std::error_code& ec) const;
+    // mkdir below the root; the parent must exist.
+    bool mkdir_beneath(const path& root, const path& rel, std::error_code& ec) const;
+    // rmdir below the root; a missing entry, or one below a missing folder,
+    // counts as removed.
+    bool rmdir_beneath(const path& root, const path& rel, std::error_code& ec) const;
+    // The link `rel` below the root, whose content is `target` as it stands.
+    bool symlink_beneath(const path& root, const path& rel, const path& target,
+                         std::error_code& ec) const;
+    bool set_executable_beneath(const path& root, const path& rel, bool executable,
+                                std::error_code& ec) const;
+    // Renames `from_rel` below `from_root` to `to_rel` below `to_root`,
+    // replacing what is there (a link is replaced, never followed).
+    bool rename_beneath(const path& from_root, const path& from_rel, const path& to_root,
+                        const path& to_rel, std::error_code& ec) const;
+    // copy_file from below one root to below another: a link at the source
+    // is not followed (ELOOP), and the copy is written to a new temporary
+    // beside the target and renamed over it.
+    bool copy_file_beneath(const path& from_root, const path& from_rel, const path& to_root,
+                           const path& to_rel, bool executable, std::error_code& ec) const;
+
   protected:
     // copy_file's middle: every byte of `source` into `target`, both just
     // opened and nothing read or written yet. Here in chunks through
@@ -313,6 +359,10 @@ class base_filesystem {
     virtual void copy_contents(file_handle& source, file_handle& target, std::error_code& ec) const;
 
   private:
+    // copy_file's middle, shared with copy_file_beneath: the contents of
+    // `source` into the new temporary `target`, then both closed (a failure
+    // to close the target, which flushes it, counts).
+    void copy_to_temporary(scoped_file& source, scoped_file& target, std::error_code& ec) const;
     bool recursive_mkdir_internal(const path& target, std::error_code& ec) const;
     // weakly_canonical reporting its failure into `ec`.
     path weakly_canonical_checked(const path& p, std::error_code& ec) const;

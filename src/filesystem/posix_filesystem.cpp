@@ -16,6 +16,9 @@
 #include <new>
 #include <optional>
 
+#include "filesystem/beneath.h"
+#include "filesystem/resolve_beneath_private.h"
+
 namespace ostrum::filesystem {
 namespace {
 
@@ -60,13 +63,9 @@ file_type typeOf(mode_t mode) {
     return file_type::unknown;
 }
 
-// status and symlink_status, with `stat` or `lstat`.
-file_status statusWith(int (*call)(const char*, struct stat*), const path& p, std::error_code& ec) {
-    std::string text;
-    if (!systemPath(p, text, ec))
-        return {file_type::unknown, unknown_perms};
-    struct stat st {};
-    if (call(text.c_str(), &st) == 0) {
+// The status that a stat call returning `rc` found in `st`.
+file_status statusFrom(int rc, const struct stat& st, std::error_code& ec) {
+    if (rc == 0) {
         clearError(ec);
         return {typeOf(st.st_mode), (st.st_mode & S_IXUSR) != 0 ? 1u : 0u};
     }
@@ -76,6 +75,15 @@ file_status statusWith(int (*call)(const char*, struct stat*), const path& p, st
     }
     failWithErrno(ec);
     return {file_type::unknown, unknown_perms};
+}
+
+// status and symlink_status, with `stat` or `lstat`.
+file_status statusWith(int (*call)(const char*, struct stat*), const path& p, std::error_code& ec) {
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return {file_type::unknown, unknown_perms};
+    struct stat st {};
+    return statusFrom(call(text.c_str(), &st), st, ec);
 }
 
 // An fopen mode as open(2) flags, and the mode fdopen takes for them.
@@ -133,6 +141,30 @@ file_handle adopt(int fd, const char* mode, std::error_code& ec) {
     }
     clearError(ec);
     return {stream};
+}
+
+// open_file in the folder `dirfd` (AT_FDCWD: `text` as it stands), with
+// `flags` added to those of `mode`.
+file_handle openAt(int dirfd, const std::string& text, const char* mode, int flags,
+                   std::error_code& ec) {
+    std::optional<OpenMode> how = parseMode(mode);
+    if (!how) {
+        ec = makeError(EINVAL);
+        return {};
+    }
+    // O_NONBLOCK only for the open itself: a FIFO without a writer opens at
+    // once instead of hanging (one without a reader fails with ENXIO), and
+    // the reads and writes after it block as usual.
+    int fd = -1;
+    do {
+        fd = ::openat(dirfd, text.c_str(), how->flags | flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    return adopt(fd, how->stdio, ec);
 }
 
 // At most `max` leading bytes of `name`, never cutting a UTF-8 sequence.
@@ -216,6 +248,63 @@ bool copyDescriptor(int in, int out, std::error_code& ec) {
 
 bool fitsOffset(std::uint64_t value) {
     return value <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+// Creates a new, empty file named after `target` in the folder `dirfd`
+// (`folder` is the text put before the name, "" or ending in '/', for an
+// AT_FDCWD `dirfd`): "." + (a prefix of) the target's name + "." + 16 random
+// hexadecimal digits + ".tmp", the prefix cut to keep the whole name well
+// below NAME_MAX, so that a left-over file tells where it came from. Its
+// descriptor (read and write, close-on-exec), with the name in `name`; -1
+// with `ec` set on failure.
+int createTemporaryAt(int dirfd, const std::string& folder, const std::string& target,
+                      std::string& name, std::error_code& ec) {
+    const std::string prefix = "." + utf8Prefix(target, 64) + ".";
+    // With 64 random bits a collision is as good as impossible; the bound
+    // only keeps a broken random source from looping forever.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::optional<std::string> random = randomName();
+        if (!random) {
+            failWithErrno(ec);
+            return -1;
+        }
+        name = prefix + *random + ".tmp";
+        const std::string text = folder + name;
+        // O_EXCL makes the name ours alone: nothing that exists there, a link
+        // included, is opened or followed.
+        int fd = -1;
+        do {
+            fd = ::openat(dirfd, text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST) {
+            failWithErrno(ec);
+            return -1;
+        }
+    }
+    ec = makeError(EEXIST);
+    return -1;
+}
+
+// A directory stream on the folder `text` in `dirfd`; null with `ec` set on
+// failure. Not through opendir, which does not promise close-on-exec
+// everywhere.
+DIR* openStream(int dirfd, const char* text, std::error_code& ec) {
+    int fd = -1;
+    do {
+        fd = ::openat(dirfd, text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (stream == nullptr) {
+        failWithErrno(ec);
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    clearError(ec);
+    return stream;
 }
 
 // Reader over a C directory stream. Owns the stream.
@@ -440,20 +529,7 @@ std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p,
     std::string text;
     if (!systemPath(p, text, ec))
         return std::make_unique<posix_directory>(nullptr);
-    // Not through opendir, which does not promise close-on-exec everywhere.
-    int fd = -1;
-    do {
-        fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (stream == nullptr) {
-        failWithErrno(ec);
-        if (fd >= 0)
-            ::close(fd);
-    } else {
-        clearError(ec);
-    }
-    return std::make_unique<posix_directory>(stream);
+    return std::make_unique<posix_directory>(openStream(AT_FDCWD, text.c_str(), ec));
 }
 
 space_info posix_filesystem::space(const path& p, std::error_code& ec) const {
@@ -687,23 +763,7 @@ file_handle posix_filesystem::open_file(const path& p, const char* mode,
     std::string text;
     if (!systemPath(p, text, ec))
         return {};
-    std::optional<OpenMode> how = parseMode(mode);
-    if (!how) {
-        ec = makeError(EINVAL);
-        return {};
-    }
-    // O_NONBLOCK only for the open itself: a FIFO without a writer opens at
-    // once instead of hanging (one without a reader fails with ENXIO), and
-    // the reads and writes after it block as usual.
-    int fd = -1;
-    do {
-        fd = ::open(text.c_str(), how->flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        failWithErrno(ec);
-        return {};
-    }
-    return adopt(fd, how->stdio, ec);
+    return openAt(AT_FDCWD, text, mode, 0, ec);
 }
 
 void posix_filesystem::copy_contents(file_handle& source, file_handle& target,
@@ -728,47 +788,29 @@ file_status posix_filesystem::status(file_handle& f, std::error_code& ec) const 
 }
 
 temp_file posix_filesystem::create_temp_file(const path& target, std::error_code& ec) const {
+    std::string text;
     if (target.components.empty()) {
         ec = makeError(EINVAL);
         return {};
     }
-    // A name from the target's, so that a left-over file tells where it came
-    // from, cut to keep the whole name well below NAME_MAX.
-    const std::string prefix = "." + utf8Prefix(target.components.back(), 64) + ".";
-    // With 64 random bits a collision is as good as impossible; the bound
-    // only keeps a broken random source from looping forever.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::optional<std::string> random = randomName();
-        if (!random) {
-            failWithErrno(ec);
-            return {};
-        }
-        path candidate = target;
-        candidate.components.back() = prefix + *random + ".tmp";
-        std::string text;
-        if (!systemPath(candidate, text, ec))
-            return {};
-        // O_EXCL makes the name ours alone: nothing that exists there, a link
-        // included, is opened or followed.
-        int fd = -1;
-        do {
-            fd = ::open(text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            failWithErrno(ec);
-            return {};
-        }
-        file_handle handle = adopt(fd, "w+b", ec);
-        if (handle.stream == nullptr) {
-            ::unlink(text.c_str());
-            return {};
-        }
-        return {handle, std::move(candidate)};
+    if (!systemPath(target, text, ec))
+        return {};
+    // The folder's text, to which the chosen name is appended.
+    std::string folder = target.parent_path().toUnixyPath();
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    std::string name;
+    const int fd = createTemporaryAt(AT_FDCWD, folder, target.components.back(), name, ec);
+    if (fd < 0)
+        return {};
+    file_handle handle = adopt(fd, "w+b", ec);
+    if (handle.stream == nullptr) {
+        ::unlink((folder + name).c_str());
+        return {};
     }
-    ec = makeError(EEXIST);
-    return {};
+    path created = target;
+    created.components.back() = name;
+    return {handle, std::move(created)};
 }
 
 std::uint64_t posix_filesystem::file_size(file_handle& f, std::error_code& ec) const {
@@ -931,6 +973,239 @@ bool posix_filesystem::sync_filesystem(const path& p, std::error_code& ec) const
     ::close(fd);
     clearError(ec);
     return true;
+}
+
+// --- Operations beneath a root. ---
+
+namespace {
+
+// True for a plain name (one component); fails with EINVAL otherwise, so
+// that no name can reach beyond the folder.
+bool checkName(const std::string& name, std::error_code& ec) {
+    if (detail::isPlainName(name))
+        return true;
+    ec = makeError(EINVAL);
+    return false;
+}
+
+// Whether `name` in `dirfd` is a directory itself (not a link to one).
+bool isFolderAt(int dirfd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A true result with a clear code, or false with errno in `ec`, after a
+// system call that returns 0 on success.
+bool result(int rc, std::error_code& ec) {
+    if (rc != 0) {
+        failWithErrno(ec);
+        return false;
+    }
+    clearError(ec);
+    return true;
+}
+
+// An open folder, reached beneath a root; owns a descriptor of it.
+class posix_directory_handle : public base_directory_handle {
+  public:
+    posix_directory_handle(int fd, path where, posix_filesystem::beneath_resolution how)
+        : base_directory_handle(std::move(where)), fd_(fd), how_(how) {}
+    ~posix_directory_handle() override { ::close(fd_); }
+
+    file_status status(const std::string& name, std::error_code& ec) const override {
+        if (!checkName(name, ec))
+            return {};
+        struct stat st {};
+        return statusFrom(::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, ec);
+    }
+
+    std::unique_ptr<base_directory_handle> open_folder(const path& rel,
+                                                       std::error_code& ec) const override {
+        const int fd = detail::openDirectoryBeneath(
+            fd_, rel, how_ == posix_filesystem::beneath_resolution::descriptor_walk);
+        if (fd < 0) {
+            failWithErrno(ec);
+            return nullptr;
+        }
+        clearError(ec);
+        return std::make_unique<posix_directory_handle>(fd, where() / rel, how_);
+    }
+
+    std::unique_ptr<base_directory> list(std::error_code& ec) const override {
+        DIR* stream = openStream(fd_, ".", ec);
+        if (stream == nullptr)
+            return nullptr;
+        return std::make_unique<posix_directory>(stream);
+    }
+
+    bool remove(const std::string& name, std::error_code& ec) const override {
+        if (!checkName(name, ec))
+            return false;
+        if (::unlinkat(fd_, name.c_str(), 0) == 0) {
+            clearError(ec);
+            return true;
+        }
+        // As C remove: an empty directory goes too (Linux says EISDIR, other
+        // systems EPERM).
+        if ((errno == EISDIR || errno == EPERM) && isFolderAt(fd_, name))
+            return result(::unlinkat(fd_, name.c_str(), AT_REMOVEDIR), ec);
+        failWithErrno(ec);
+        return false;
+    }
+
+    bool remove_folder(const std::string& name, std::error_code& ec) const override {
+        if (!checkName(name, ec))
+            return false;
+        if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+            clearError(ec);
+            return true;
+        }
+        failWithErrno(ec);
+        return false;
+    }
+
+    bool make_folder(const std::string& name, std::error_code& ec) const override {
+        if (!checkName(name, ec))
+            return false;
+        if (::mkdirat(fd_, name.c_str(), 0775) == 0 || (errno == EEXIST && isFolderAt(fd_, name))) {
+            clearError(ec);
+            return true;
+        }
+        failWithErrno(ec);
+        return false;
+    }
+
+    bool make_link(const std::string& name, const path& target,
+                   std::error_code& ec) const override {
+        std::string text;
+        if (!checkName(name, ec) || !systemPath(target, text, ec))
+            return false;
+        return result(::symlinkat(text.c_str(), fd_, name.c_str()), ec);
+    }
+
+    bool set_executable(const std::string& name, bool executable,
+                        std::error_code& ec) const override;
+
+    file_handle open_file(const std::string& name, const char* mode,
+                          std::error_code& ec) const override {
+        if (!checkName(name, ec))
+            return {};
+        return openAt(fd_, name, mode, O_NOFOLLOW, ec);
+    }
+
+    temp_file create_temp_file(const std::string& name, std::error_code& ec) const override {
+        if (!checkName(name, ec))
+            return {};
+        std::string chosen;
+        const int fd = createTemporaryAt(fd_, "", name, chosen, ec);
+        if (fd < 0)
+            return {};
+        file_handle handle = adopt(fd, "w+b", ec);
+        if (handle.stream == nullptr) {
+            ::unlinkat(fd_, chosen.c_str(), 0);
+            return {};
+        }
+        return {handle, entry(chosen)};
+    }
+
+    bool rename(const std::string& name, const base_directory_handle& to,
+                const std::string& to_name, std::error_code& ec) const override {
+        const auto* other = dynamic_cast<const posix_directory_handle*>(&to);
+        if (other == nullptr) {
+            ec = makeError(EXDEV);
+            return false;
+        }
+        if (!checkName(name, ec) || !checkName(to_name, ec))
+            return false;
+        return result(::renameat(fd_, name.c_str(), other->fd_, to_name.c_str()), ec);
+    }
+
+  private:
+    path entry(const std::string& name) const {
+        path p = where();
+        p.components.push_back(name);
+        return p;
+    }
+
+    int fd_;
+    posix_filesystem::beneath_resolution how_;
+};
+
+bool posix_directory_handle::set_executable(const std::string& name, bool executable,
+                                            std::error_code& ec) const {
+    if (!checkName(name, ec))
+        return false;
+    // The mode is read and changed on one descriptor of the file, so that
+    // what is changed is what was looked at. Opening it for reading neither
+    // blocks (O_NONBLOCK) nor follows a link; a file that cannot be read is
+    // changed by name, with the link refused.
+    int fd = -1;
+    do {
+        fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const bool byName = fd < 0 && errno == EACCES;
+    if (fd < 0 && !byName) {
+        // A link is not a regular file.
+        ec = makeError(errno == ELOOP ? EINVAL : errno);
+        return false;
+    }
+    struct stat st {};
+    const int rc =
+        byName ? ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : ::fstat(fd, &st);
+    if (rc != 0 || !S_ISREG(st.st_mode)) {
+        if (rc != 0)
+            failWithErrno(ec);
+        else
+            ec = makeError(EINVAL);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    constexpr mode_t kExecute = S_IXUSR | S_IXGRP | S_IXOTH;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t wanted = executable ? (mode | kExecute) : (mode & ~kExecute);
+    int changed = 0;
+    if (wanted != mode) {
+        changed = byName ? ::fchmodat(fd_, name.c_str(), wanted, AT_SYMLINK_NOFOLLOW)
+                         : ::fchmod(fd, wanted);
+        // fchmodat refuses a link that took the file's place meanwhile.
+        if (changed != 0 && errno == EOPNOTSUPP)
+            errno = EINVAL;
+    }
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    errno = error;
+    return result(changed, ec);
+}
+
+}  // namespace
+
+std::unique_ptr<base_directory_handle> posix_filesystem::open_beneath(const path& root,
+                                                                      const path& rel,
+                                                                      std::error_code& ec) const {
+    std::string text;
+    if (!systemPath(root, text, ec))
+        return nullptr;
+    // The root as named: it is the caller's own path.
+    const int rootfd = detail::openRoot(text.empty() ? "." : text);
+    if (rootfd < 0) {
+        failWithErrno(ec);
+        return nullptr;
+    }
+    int fd = rootfd;
+    if (!rel.components.empty() || rel.has_root()) {
+        fd = detail::openDirectoryBeneath(rootfd, rel,
+                                          beneath_ == beneath_resolution::descriptor_walk);
+        const int error = errno;
+        ::close(rootfd);
+        if (fd < 0) {
+            ec = makeError(error != 0 ? error : EIO);
+            return nullptr;
+        }
+    }
+    clearError(ec);
+    return std::make_unique<posix_directory_handle>(fd, root / rel, beneath_);
 }
 
 }  // namespace ostrum::filesystem

@@ -11,7 +11,8 @@
 //
 // The only process-wide state touched is the current directory (chdir,
 // getcwd) and the environment, read by temp_directory_path; errno is per
-// thread.
+// thread. An instance holds one setting, how paths beneath a root are
+// resolved.
 #pragma once
 
 #include "filesystem/base_filesystem.h"
@@ -94,11 +95,37 @@ class posix_filesystem : public base_filesystem {
     // (`fsync` of it where there is no syncfs).
     bool sync_filesystem(const path& p, std::error_code& ec) const override;
 
+    // --- Operations beneath a root (filesystem/beneath.h). ---
+
+    // How open_beneath resolves a path below its root. Either way no link
+    // is followed and nothing outside the root is reached.
+    enum class beneath_resolution {
+        // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel
+        // has it (Linux 5.6 and later), the walk where it answers ENOSYS.
+        automatic,
+        // Always the walk: one component at a time, each opened with
+        // O_NOFOLLOW | O_DIRECTORY below the one before, as a kernel without
+        // openat2 gets; for tests of that path.
+        descriptor_walk,
+    };
+
+    posix_filesystem() = default;
+    explicit posix_filesystem(beneath_resolution how) : beneath_(how) {}
+
+    // `root` opened as named (links in it followed), then `rel` below it as
+    // beneath_resolution says. The handle holds an O_PATH descriptor of the
+    // folder (close-on-exec).
+    std::unique_ptr<base_directory_handle> open_beneath(const path& root, const path& rel,
+                                                        std::error_code& ec) const override;
+
   protected:
     // copy_file's bytes are moved by the kernel (copy_file_range) where it
     // can, through a buffer otherwise.
     void copy_contents(file_handle& source, file_handle& target,
                        std::error_code& ec) const override;
+
+  private:
+    beneath_resolution beneath_ = beneath_resolution::automatic;
 };
 
 }  // namespace ostrum::filesystem

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 
@@ -11,15 +13,34 @@ namespace {
 using ostrum::filesystem::base_filesystem;
 using ostrum::filesystem::path;
 
-// Puts the staged file `source` at `destination` by renaming it, which
-// moves no bytes and replaces the destination atomically as a copy's final
-// rename does; false (nothing changed but perhaps the staged file's execute
-// bits) when that cannot be done, for instance across file systems.
-bool moveStaged(const base_filesystem& fs, const path& source, const path& destination,
-                bool executable) {
+// Every path an operation names is resolved beneath its root, the target
+// or the staging folder, without following a link on the way or in its last
+// place (base_filesystem::open_beneath): a folder of the installation that
+// is swapped for a link while the update runs leads nowhere outside, it
+// makes the operation fail.
+
+// The staged source `source` (staging root / content SHA-1) as a path below
+// the staging root; false when it does not lie below it.
+bool stagedBelow(const path& staging, const path& source, path& relative) {
+    if (source.root != staging.root || source.components.size() <= staging.components.size() ||
+        !std::equal(staging.components.begin(), staging.components.end(),
+                    source.components.begin()))
+        return false;
+    relative =
+        path(source.components.begin() + static_cast<std::ptrdiff_t>(staging.components.size()),
+             source.components.end(), "");
+    return true;
+}
+
+// Puts the staged file at `destination` by renaming it, which moves no
+// bytes and replaces the destination atomically as a copy's final rename
+// does; false (nothing changed but perhaps the staged file's execute bits)
+// when that cannot be done, for instance across file systems.
+bool moveStaged(const base_filesystem& fs, const UpdateRoots& roots, const path& source,
+                const path& destination, bool executable) {
     std::error_code ec;
-    return fs.set_executable(source, executable, ec) && !ec && fs.rename(source, destination, ec) &&
-           !ec;
+    return fs.set_executable_beneath(roots.staging, source, executable, ec) && !ec &&
+           fs.rename_beneath(roots.staging, source, roots.target, destination, ec) && !ec;
 }
 
 // For each operation, how it treats its staged source: the last CopyFile of
@@ -46,54 +67,63 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
     std::error_code ec;
     const bool executable = op.perms == permissions::executable;
     const path& target = roots.target;
+    // The staged source of a CopyFile or Decompress, below the staging root.
+    path staged_source;
+    const bool staged_ok = stagedBelow(roots.staging, op.source, staged_source);
     switch (op.type) {
         case update_operation::Type::CopyFile: {
             const path full = target / op.destination;
             LOGGING_INFO << "CopyFile(" << op.source << ", " << full
                          << (executable ? ", executable" : "") << ")";
-            if (staged != StagedSource::move || !moveStaged(fs, op.source, full, executable))
-                fs.copy_file(op.source, full, executable, ec);
+            if (!staged_ok)
+                ec = std::make_error_code(std::errc::invalid_argument);
+            else if (staged != StagedSource::move ||
+                     !moveStaged(fs, roots, staged_source, op.destination, executable))
+                fs.copy_file_beneath(roots.staging, staged_source, target, op.destination,
+                                     executable, ec);
             break;
         }
         case update_operation::Type::DeleteFile: {
             const path full = target / op.destination;
             LOGGING_INFO << "DeleteFile(" << full << ")";
-            fs.remove(full, ec);
+            fs.remove_beneath(target, op.destination, ec);
             break;
         }
         case update_operation::Type::Mklink: {
             const path full = target / op.source;
             LOGGING_INFO << "Mklink(" << full << ", " << op.destination << ")";
             LOGGING_INFO << "Symlink " << op.destination << " : " << full;
-            fs.symlink(full, op.destination, ec);
+            fs.symlink_beneath(target, op.source, op.destination, ec);
             break;
         }
         case update_operation::Type::Mkdir: {
             const path full = target / op.destination;
             LOGGING_INFO << "Mkdir(" << full << ")";
-            fs.mkdir(full, ec);
+            fs.mkdir_beneath(target, op.destination, ec);
             break;
         }
         case update_operation::Type::Rmdir: {
             const path full = target / op.destination;
             LOGGING_INFO << "Rmdir(" << full << ")";
-            fs.rmdir(full, ec);
+            fs.rmdir_beneath(target, op.destination, ec);
             break;
         }
         case update_operation::Type::SetPermissions: {
             const path full = target / op.destination;
             LOGGING_INFO << "SetPermissions(" << full << ", "
                          << (executable ? "executable" : "not executable") << ")";
-            fs.set_executable(full, executable, ec);
+            fs.set_executable_beneath(target, op.destination, executable, ec);
             break;
         }
         case update_operation::Type::Decompress: {
             const path full = target / op.destination;
             LOGGING_INFO << "Decompress(" << op.source << ", " << full
                          << (executable ? ", executable" : "") << ")";
-            ec = decompressFile(fs, op.source, full, op.sha1);
+            ec = staged_ok ? decompressFile(fs, roots.staging, staged_source, target,
+                                            op.destination, op.sha1)
+                           : std::make_error_code(std::errc::invalid_argument);
             if (!ec)
-                fs.set_executable(full, executable, ec);
+                fs.set_executable_beneath(target, op.destination, executable, ec);
             break;
         }
         default:

@@ -28,8 +28,11 @@ enum class StagedSource {
 
 // Performs one operation, writing its log line first. A CopyFile whose
 // source is `move`d is renamed into place when it can be and copied
-// otherwise. An operation type it does not know gives
-// update_errc::unhandled_operation and changes nothing.
+// otherwise. Every path is resolved beneath its root (the target, or the
+// staging folder for a staged source) without following a link on the way;
+// a link in the last place is replaced or refused, never followed. A staged
+// source outside the staging folder gives EINVAL; an operation type it does
+// not know gives update_errc::unhandled_operation and changes nothing.
 std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
                                const UpdateRoots& roots, const update_operation& op,
                                StagedSource staged);

@@ -1,6 +1,8 @@
+#include <memory>
 #include <string>
 
 #include "filesystem/base_filesystem.h"
+#include "filesystem/beneath.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/update.h"
 #include "util/sha1.h"
@@ -17,15 +19,36 @@ std::error_code noData() {
     return std::make_error_code(std::errc::no_message_available);
 }
 
+// The path of a path's last component alone.
+path lastComponent(const path& p) {
+    path out;
+    if (!p.components.empty())
+        out.components.push_back(p.components.back());
+    return out;
+}
+
 }  // namespace
 
 std::error_code decompressFile(const base_filesystem& fs, const path& source,
                                const path& destination,
                                std::optional<std::string_view> contentSha1) {
+    return decompressFile(fs, source.parent_path(), lastComponent(source),
+                          destination.parent_path(), lastComponent(destination), contentSha1);
+}
+
+std::error_code decompressFile(const base_filesystem& fs, const path& sourceRoot,
+                               const path& source, const path& targetRoot, const path& destination,
+                               std::optional<std::string_view> contentSha1) {
     std::error_code ec;
-    ostrum::filesystem::temp_file temp = fs.create_temp_file(destination, ec);
+    std::string name;
+    const std::unique_ptr<ostrum::filesystem::base_directory_handle> folder =
+        fs.open_parent_beneath(targetRoot, destination, name, ec);
+    if (folder == nullptr)
+        return ec;
+    ostrum::filesystem::temp_file temp = folder->create_temp_file(name, ec);
     if (ec || temp.handle.stream == nullptr)
         return ec ? ec : std::make_error_code(std::errc::io_error);
+    const std::string temporary = temp.path.filename();
     ostrum::filesystem::scoped_file out(fs, temp.handle);
     std::error_code result;
     SHA1 decoded;
@@ -42,10 +65,15 @@ std::error_code decompressFile(const base_filesystem& fs, const path& source,
     auto discard = [&]() {
         std::error_code ignored;
         out.close(ignored);
-        fs.remove(temp.path, ignored);
+        folder->remove(temporary, ignored);
     };
 
-    ostrum::filesystem::file_handle in = fs.open_file(source, "rb", ec);
+    std::string sourceName;
+    const std::unique_ptr<ostrum::filesystem::base_directory_handle> sourceFolder =
+        fs.open_parent_beneath(sourceRoot, source, sourceName, ec);
+    ostrum::filesystem::file_handle in;
+    if (sourceFolder != nullptr)
+        in = sourceFolder->open_file(sourceName, "rb", ec);
     if (ec || in.stream == nullptr) {
         discard();
         return ec ? ec : std::make_error_code(std::errc::io_error);
@@ -80,13 +108,13 @@ std::error_code decompressFile(const base_filesystem& fs, const path& source,
     if (!result && closeError)
         result = closeError;
     if (!result) {
-        fs.rename(temp.path, destination, ec);
+        folder->rename(temporary, *folder, name, ec);
         if (ec)
             result = ec;
     }
     if (result) {
         std::error_code ignored;
-        fs.remove(temp.path, ignored);
+        folder->remove(temporary, ignored);
     }
     return result;
 }

@@ -104,8 +104,20 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
 // bytes have that digest), so that `destination` never holds a partial or
 // wrong file. Returns the first failure; empty on success. A digest that
 // differs gives quiver::update_errc::decoded_content_mismatch.
+// `source` and `destination` are taken as named up to their last
+// components, which are resolved as below.
 std::error_code decompressFile(const ostrum::filesystem::base_filesystem& fs,
                                const ostrum::filesystem::path& source,
+                               const ostrum::filesystem::path& destination,
+                               std::optional<std::string_view> contentSha1 = std::nullopt);
+// The same beneath two roots: `source` is a relative path below
+// `sourceRoot` and `destination` one below `targetRoot`, each resolved
+// without following a link on the way or in its last place
+// (base_filesystem::open_beneath), so that neither can lead outside its root.
+std::error_code decompressFile(const ostrum::filesystem::base_filesystem& fs,
+                               const ostrum::filesystem::path& sourceRoot,
+                               const ostrum::filesystem::path& source,
+                               const ostrum::filesystem::path& targetRoot,
                                const ostrum::filesystem::path& destination,
                                std::optional<std::string_view> contentSha1 = std::nullopt);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "filesystem/beneath.h"
 #include "filesystem/fs_fixtures.h"
 #include "filesystem/posix_filesystem.h"
 #include "support/fault_filesystem.h"
@@ -98,9 +99,11 @@ TEST(BaseFilesystemTest, EveryPrimitiveIsUnsupported) {
              temp_file t = fs.create_temp_file(p, ec);
              return t.handle.stream == nullptr && t.path.empty();
          }},
+        {"open_beneath", [&] { return fs.open_beneath(p, path(), ec) == nullptr; }},
         // Composites fail with the first primitive's error.
         {"copy_file", [&] { return !fs.copy_file(p, p, false, ec); }},
         {"recursive_remove", [&] { return !fs.recursive_remove(p, ec); }},
+        {"remove_beneath", [&] { return !fs.remove_beneath(p, P("a"), ec); }},
         {"recursive_mkdir", [&] { return !fs.recursive_mkdir(p, ec); }},
         {"canonical", [&] { return fs.canonical(p, ec).empty(); }},
         {"walk", [&] { return recursive_directory_iterator(fs, p, ec).at_end(); }},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "filesystem/beneath.h"
 #include "filesystem/fs_fixtures.h"
 #include "filesystem/posix_filesystem.h"
 #include "support/temp_dir.h"
@@ -132,6 +135,44 @@ TEST_F(FaultFilesystemTest, DirectoryReadersAreWrapped) {
     EXPECT_EQ(errnoOf(ec), EIO);
     EXPECT_EQ(name, "");
     EXPECT_TRUE(dir->finished());
+}
+
+// An operation beneath a root counts as its plain operation, with the
+// entry's full path, so that rules written for paths reach it.
+TEST_F(FaultFilesystemTest, OperationsBeneathARootCountAsTheirPlainOnes) {
+    const ostrum::filesystem::path root = P(tmp / "root");
+    ASSERT_TRUE(real.mkdir(root, ec));
+    ASSERT_TRUE(real.mkdir(P(tmp / "staging"), ec));
+    writeFile(tmp / "staging/s", "staged");
+    fs.inject(Fault::on(FsOp::mkdir).below(tmp / "root/b").error(EEXIST));
+    fs.inject(Fault::on(FsOp::rename).below(tmp / "staging").error(EXDEV));
+    fs.inject(Fault::on(FsOp::write_file).below(tmp / "root/full").error(ENOSPC));
+
+    EXPECT_TRUE(fs.mkdir_beneath(root, P("a"), ec));
+    EXPECT_TRUE(fs.mkdir_beneath(root, P("full"), ec));
+    EXPECT_FALSE(fs.mkdir_beneath(root, P("b"), ec));
+    EXPECT_EQ(errnoOf(ec), EEXIST);
+    // The move from the staging folder is refused; a copy is not.
+    EXPECT_FALSE(fs.rename_beneath(P(tmp / "staging"), P("s"), root, P("a/s"), ec));
+    EXPECT_EQ(errnoOf(ec), EXDEV);
+    EXPECT_TRUE(fs.copy_file_beneath(P(tmp / "staging"), P("s"), root, P("a/s"), false, ec));
+    EXPECT_EQ(readFile(tmp / "root/a/s"), "staged");
+    // The temporary of a copy counts as opened with its own path.
+    EXPECT_FALSE(fs.copy_file_beneath(P(tmp / "staging"), P("s"), root, P("full/s"), false, ec));
+    EXPECT_EQ(errnoOf(ec), ENOSPC);
+    EXPECT_EQ(fs.openFiles(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "root/full"));
+    EXPECT_EQ(fs.calls(FsOp::mkdir), 3u);
+    EXPECT_EQ(fs.calls(FsOp::open_file), 2u);
+    EXPECT_EQ(fs.calls(FsOp::create_temp_file), 2u);
+    EXPECT_EQ(fs.calls(FsOp::rename), 2u);  // the refused move and the copy's own
+    EXPECT_EQ(fs.failures(FsOp::rename), 1u);
+
+    fs.resetCounters();
+    EXPECT_TRUE(fs.recursive_remove(root, ec));
+    EXPECT_EQ(fs.calls(FsOp::remove_impl), 1u);  // a/s
+    EXPECT_EQ(fs.calls(FsOp::rmdir), 3u);        // a and full, then the root
+    EXPECT_FALSE(std::filesystem::exists(tmp / "root"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
+#include "support/path_swapper.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -572,6 +573,55 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
     EXPECT_TRUE(exists(staging_));
     EXPECT_TRUE(log_.hasAt("Error", "Could not flush //.../install to disk. Error: " +
                                         std::make_error_code(std::errc::io_error).message()));
+}
+
+// A folder of the installation swapped for a link to a folder outside, again
+// and again from the moment the downloads start (the plan is made by then),
+// in both ways the filesystem resolves the operations' paths beneath the
+// installation: whatever each update reports, nothing outside changes.
+TEST_F(UpdateTest, AFolderSwappedForALinkWhileTheUpdateRunsLeadsNowhereOutside) {
+    constexpr int kFiles = 8;
+    const std::string victim = dir_ / "victim";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+        writeFile(victim + "/old" + std::to_string(i), "the victim's own");
+        writeFile(at("sub/new" + std::to_string(i)), "new " + std::to_string(i));
+    }
+    // One file that is installed by decoding its LZMA variant.
+    writeFile(at("sub/packed"), std::string(100000, 'p'));
+    const auto before = velmora::testing::contentsOf(victim);
+    const UpdateEntry entry = publish("launcher-core-v2", "2.0", 1);
+    const std::string aside = dir_ / "aside";
+    ASSERT_EQ(::mkdir(aside.c_str(), 0755), 0);
+
+    using Resolution = ostrum::filesystem::posix_filesystem::beneath_resolution;
+    for (Resolution how : {Resolution::automatic, Resolution::descriptor_walk}) {
+        const ostrum::filesystem::posix_filesystem fs(how);
+        std::uint64_t swaps = 0;
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(how == Resolution::automatic ? "openat2" : "walk") +
+                         ", round " + std::to_string(round));
+            std::filesystem::remove_all(target_);
+            std::filesystem::remove_all(aside + "/sub");
+            ASSERT_TRUE(std::filesystem::create_directories(installed("sub")));
+            for (int i = 0; i < kFiles; ++i)
+                writeFile(installed("sub/old" + std::to_string(i)), "old");
+            ASSERT_EQ(::symlink(victim.c_str(), (aside + "/sub").c_str()), 0);
+            std::optional<velmora::testing::PathSwapper> swapper;
+            quiverUpdate(
+                queue_, {entry}, u(target_), u(staging_), {},
+                [&](const std::string& s) {
+                    if (s == "Downloading update files...")
+                        swapper.emplace(installed("sub"), aside + "/sub");
+                },
+                withFilesystem(fs));
+            ASSERT_TRUE(swapper.has_value());
+            swaps += swapper->stop();
+            ASSERT_EQ(velmora::testing::contentsOf(victim), before);
+        }
+        EXPECT_GT(swaps, 0u);
+    }
 }
 
 TEST_F(UpdateTest, AStagingFolderThatCannotBeRemovedDoesNotFailTheUpdate) {

@@ -1,5 +1,7 @@
 #include "support/fault_filesystem.h"
 
+#include "filesystem/beneath.h"
+
 namespace velmora::testing {
 
 using ostrum::filesystem::makeError;
@@ -371,6 +373,130 @@ bool FaultFilesystem::sync_filesystem(const path& p, std::error_code& ec) const 
     if (int e = check(FsOp::sync_filesystem, &p))
         return failed(ec, e, false);
     return inner_.sync_filesystem(p, ec);
+}
+
+// --- Operations beneath a root. ---
+
+void FaultFilesystem::remember(const file_handle& f, const path& p) const {
+    if (f.stream == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_files_[f.stream] = p;
+}
+
+// Wraps a handle so that each of its operations can fail as the plain
+// operation it stands for, with the entry's full path.
+class FaultDirectoryHandle : public ostrum::filesystem::base_directory_handle {
+  public:
+    using base_directory_handle = ostrum::filesystem::base_directory_handle;
+
+    FaultDirectoryHandle(const FaultFilesystem& fs, std::unique_ptr<base_directory_handle> inner)
+        : base_directory_handle(inner->where()), fs_(fs), inner_(std::move(inner)) {}
+
+    ostrum::filesystem::file_status status(const std::string& name,
+                                           std::error_code& ec) const override {
+        if (int e = check(FsOp::symlink_status, name))
+            return failed(ec, e, ostrum::filesystem::file_status{});
+        return inner_->status(name, ec);
+    }
+    std::unique_ptr<base_directory_handle> open_folder(const path& rel,
+                                                       std::error_code& ec) const override {
+        const path full = where() / rel;
+        if (int e = fs_.check(FsOp::open_directory, &full))
+            return failed(ec, e, std::unique_ptr<base_directory_handle>());
+        return wrap(fs_, inner_->open_folder(rel, ec));
+    }
+    std::unique_ptr<ostrum::filesystem::base_directory> list(std::error_code& ec) const override {
+        auto reader = inner_->list(ec);
+        if (reader == nullptr)
+            return reader;
+        return std::make_unique<FaultDirectory>(fs_, std::move(reader), where());
+    }
+    bool remove(const std::string& name, std::error_code& ec) const override {
+        if (int e = check(FsOp::remove_impl, name))
+            return failed(ec, e, false);
+        return inner_->remove(name, ec);
+    }
+    bool remove_folder(const std::string& name, std::error_code& ec) const override {
+        if (int e = check(FsOp::rmdir, name))
+            return failed(ec, e, false);
+        return inner_->remove_folder(name, ec);
+    }
+    bool make_folder(const std::string& name, std::error_code& ec) const override {
+        if (int e = check(FsOp::mkdir, name))
+            return failed(ec, e, false);
+        return inner_->make_folder(name, ec);
+    }
+    bool make_link(const std::string& name, const path& target,
+                   std::error_code& ec) const override {
+        const path full = entry(name);
+        if (int e = fs_.check(FsOp::symlink, &full, &target))
+            return failed(ec, e, false);
+        return inner_->make_link(name, target, ec);
+    }
+    bool set_executable(const std::string& name, bool executable,
+                        std::error_code& ec) const override {
+        if (int e = check(FsOp::set_executable, name))
+            return failed(ec, e, false);
+        return inner_->set_executable(name, executable, ec);
+    }
+    ostrum::filesystem::file_handle open_file(const std::string& name, const char* mode,
+                                              std::error_code& ec) const override {
+        if (int e = check(FsOp::open_file, name))
+            return failed(ec, e, ostrum::filesystem::file_handle{});
+        ostrum::filesystem::file_handle f = inner_->open_file(name, mode, ec);
+        fs_.remember(f, entry(name));
+        return f;
+    }
+    ostrum::filesystem::temp_file create_temp_file(const std::string& name,
+                                                   std::error_code& ec) const override {
+        if (int e = check(FsOp::create_temp_file, name))
+            return failed(ec, e, ostrum::filesystem::temp_file{});
+        ostrum::filesystem::temp_file created = inner_->create_temp_file(name, ec);
+        fs_.remember(created.handle, created.path);
+        return created;
+    }
+    bool rename(const std::string& name, const base_directory_handle& to,
+                const std::string& to_name, std::error_code& ec) const override {
+        const path from = entry(name);
+        path destination = to.where();
+        destination.components.push_back(to_name);
+        if (int e = fs_.check(FsOp::rename, &from, &destination))
+            return failed(ec, e, false);
+        // The wrapped handles meet: the inner one knows only its own kind.
+        const auto* other = dynamic_cast<const FaultDirectoryHandle*>(&to);
+        return inner_->rename(name, other != nullptr ? *other->inner_ : to, to_name, ec);
+    }
+
+    // The handle `inner` wrapped; null stays null.
+    static std::unique_ptr<base_directory_handle> wrap(
+        const FaultFilesystem& fs, std::unique_ptr<base_directory_handle> inner) {
+        if (inner == nullptr)
+            return inner;
+        return std::make_unique<FaultDirectoryHandle>(fs, std::move(inner));
+    }
+
+  private:
+    path entry(const std::string& name) const {
+        path p = where();
+        p.components.push_back(name);
+        return p;
+    }
+    int check(FsOp op, const std::string& name) const {
+        const path full = entry(name);
+        return fs_.check(op, &full);
+    }
+
+    const FaultFilesystem& fs_;
+    std::unique_ptr<base_directory_handle> inner_;
+};
+
+std::unique_ptr<ostrum::filesystem::base_directory_handle> FaultFilesystem::open_beneath(
+    const path& root, const path& rel, std::error_code& ec) const {
+    const path full = root / rel;
+    if (int e = check(FsOp::open_directory, &full))
+        return failed(ec, e, std::unique_ptr<ostrum::filesystem::base_directory_handle>());
+    return FaultDirectoryHandle::wrap(*this, inner_.open_beneath(root, rel, ec));
 }
 
 }  // namespace velmora::testing

@@ -18,6 +18,13 @@
 // Readers from open_directory are wrapped too: their advance is the
 // operation FsOp::read_directory, with the directory's path, and their
 // identify_entry is FsOp::identify, with the entry's path.
+// Operations beneath a root count as their plain operations, with the full
+// path (the folder's path / the entry's name): open_beneath and a handle's
+// open_folder are FsOp::open_directory; a handle's status is
+// symlink_status, remove is remove_impl, remove_folder rmdir, make_folder
+// mkdir, make_link symlink, and set_executable, open_file,
+// create_temp_file and rename are themselves. A handle's list is wrapped
+// like open_directory's reader.
 //
 // Thread-safe: rules and counters are guarded by one mutex, so the wrapped
 // code may call it from several threads. The wrapped filesystem must outlive
@@ -192,9 +199,15 @@ class FaultFilesystem : public ostrum::filesystem::base_filesystem {
     std::unique_ptr<ostrum::filesystem::base_content_reader> open_for_reading(
         const path& p, std::error_code& ec) const override;
     bool sync_filesystem(const path& p, std::error_code& ec) const override;
+    std::unique_ptr<ostrum::filesystem::base_directory_handle> open_beneath(
+        const path& root, const path& rel, std::error_code& ec) const override;
 
   private:
     friend class FaultDirectory;
+    friend class FaultDirectoryHandle;
+
+    // Notes the path a file was opened with, for prefix rules.
+    void remember(const file_handle& f, const path& p) const;
 
     struct Rule {
         Fault fault;

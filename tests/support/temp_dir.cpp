@@ -60,6 +60,20 @@ std::string readFile(const std::string& file) {
     return out.str();
 }
 
+std::map<std::string, std::string> contentsOf(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = std::filesystem::relative(entry.path(), dir).string();
+        if (entry.is_symlink())
+            out[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            out[name] = "dir";
+        else
+            out[name] = readFile(entry.path());
+    }
+    return out;
+}
+
 std::string noise(std::size_t size, std::uint32_t seed) {
     std::string out;
     out.reserve(size);

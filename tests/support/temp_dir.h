@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace velmora::testing {
@@ -36,6 +37,10 @@ void writeFile(const std::string& file, const std::string& content);
 void writeFileCreatingFolders(const std::string& file, const std::string& content);
 // The whole content of `file`, or the empty string when it cannot be read.
 std::string readFile(const std::string& file);
+// Everything below `dir` by relative path: a file's content, "dir" for a
+// folder and "-> " + target for a link (never followed); to see that nothing
+// there changed.
+std::map<std::string, std::string> contentsOf(const std::string& dir);
 // `size` bytes that hardly compress, the same for the same seed and
 // different for each seed.
 std::string noise(std::size_t size, std::uint32_t seed);

@@ -31,6 +31,7 @@
 #include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/nginx_server.h"
+#include "support/path_swapper.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "util/sha1.h"
@@ -40,6 +41,7 @@ extern char** environ;
 namespace {
 
 using ostrum::filesystem::path;
+using velmora::testing::contentsOf;
 using velmora::testing::noise;
 using velmora::testing::ProcessOutcome;
 using velmora::testing::readFile;
@@ -147,12 +149,14 @@ class Sync : public ::testing::Test {
         return folder;
     }
 
-    // Publishes the tree `name` as its own version.
-    UpdateEntry publish(const std::string& name, int lzmaLevel = 1) {
+    // Publishes the tree `name` as its own version, served by nginx unless
+    // another server's `baseUrl` is given.
+    UpdateEntry publish(const std::string& name, int lzmaLevel = 1,
+                        const std::string& baseUrl = "") {
         quiver::PublishRequest request;
         request.source = path::fromUnixyPath(dir_ / ("trees/" + name));
         request.output = path::fromUnixyPath(backend_);
-        request.baseUrl = nginx_->url("");
+        request.baseUrl = baseUrl.empty() ? nginx_->url("") : baseUrl;
         request.component = "component";
         request.version = name;
         request.productManifest = "product.json";
@@ -524,6 +528,127 @@ TEST_F(Sync, InstalledLinksThatLeadOutsideAreReplacedNotFollowed) {
         names.push_back(std::filesystem::relative(entry.path(), outside).string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"file", "folder", "folder/victim"}));
+}
+
+// A folder of the install swapped for a link to a folder outside, again and
+// again from the moment the downloads start (the plan is made by then),
+// while syncs run from the release with sub/old* to the one with sub/new*:
+// whatever a sync reports, the folder outside keeps exactly what it had;
+// once the swapping stops, a sync repairs the install.
+TEST_F(Sync, AFolderSwappedForALinkNeverLeadsASyncOutside) {
+    // Several files, so that each sync makes several operations in the
+    // folder, each a chance for the link to be there.
+    constexpr int kFiles = 8;
+    const std::string victim = dir_ / "victim";
+    makeDir(victim);
+    const std::string a = tree("v1");
+    const std::string b = tree("v2");
+    makeDir(a + "/sub");
+    makeDir(b + "/sub");
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string n = std::to_string(i);
+        writeFile(victim + "/old" + n, "the victim's own");
+        writeFile(a + "/sub/old" + n, "old " + n);
+        writeFile(b + "/sub/new" + n, "new " + n);
+    }
+    const auto before = contentsOf(victim);
+    // The backend, with contents that take a moment to come.
+    velmora::testing::HttpTestServer server;
+    server.routes().Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string file = backend_ + "/" + std::string(req.matches[1]);
+        if (file.find("/objects/") != std::string::npos)
+            server.pause(std::chrono::milliseconds(50));
+        if (file.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(readFile(file), "application/octet-stream");
+    });
+    ASSERT_TRUE(server.start());
+    const UpdateEntry v2 = publish("v2", 1, server.url(""));
+    auto contentRequests = [&server] {
+        std::size_t count = 0;
+        for (const auto& seen : server.arrivals())
+            count += seen.path.find("/objects/") != std::string::npos;
+        return count;
+    };
+    // Outside the install, so that its inspection never sees it.
+    const std::string aside = dir_ / "aside";
+    makeDir(aside);
+
+    std::uint64_t swaps = 0;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(install_);
+        std::filesystem::remove_all(aside + "/sub");  // the link, or the install's folder
+        makeDir(install_ + "/sub");
+        for (int i = 0; i < kFiles; ++i)
+            writeFile(install_ + "/sub/old" + std::to_string(i), "old " + std::to_string(i));
+        makeLink(victim, aside + "/sub");
+        const std::size_t requested = contentRequests();
+        BackgroundProcess child(syncArgs(v2), dir_ / "sync.out", dir_ / "sync.err");
+        ASSERT_TRUE(child.started());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (contentRequests() == requested && child.running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        velmora::testing::PathSwapper swapper(install_ + "/sub", aside + "/sub");
+        ASSERT_TRUE(swapper.started());
+        const int status = child.wait();
+        swaps += swapper.stop();
+        EXPECT_TRUE(status == 0 || status == 1) << readFile(dir_ / "sync.err");
+        ASSERT_EQ(contentsOf(victim), before) << readFile(dir_ / "sync.err");
+    }
+    EXPECT_GT(swaps, 0u);
+
+    const ProcessOutcome repaired = sync(v2);
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    expectInstalled("v2");
+    EXPECT_EQ(contentsOf(victim), before);
+}
+
+// The staging folder is removed at the end of a sync while a folder in it is
+// swapped for a link to a folder outside, again and again: the clean-up
+// removes nothing outside, whichever way the folder was when it looked.
+TEST_F(Sync, AStagedFolderSwappedForALinkDuringTheCleanUpLeadsNowhereOutside) {
+    const std::string outside = dir_ / "outside";
+    makeDir(outside);
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(outside + "/f" + std::to_string(i), "outside");
+    const auto before = contentsOf(outside);
+    writeFile(tree("v1") + "/f", "f");
+    const UpdateEntry v1 = publish("v1");
+    // On a memory file system, where the flush each sync makes before it
+    // cleans up costs nothing.
+    velmora::testing::TempDir memory("/dev/shm");
+    install_ = memory / "install";
+    ASSERT_EQ(sync(v1).status, 0);
+    const std::string staging = install_ + ".staging";
+    const std::string aside = memory / "aside";
+    makeDir(aside);
+
+    std::uint64_t swaps = 0;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(staging);
+        std::filesystem::remove_all(aside + "/sub");
+        ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((staging + "/sub").c_str(), 0700), 0);
+        // The same names as outside: a removal by name that went through
+        // the link would find every one of them.
+        for (int i = 0; i < kFiles; ++i)
+            writeFile(staging + "/sub/f" + std::to_string(i), "staged");
+        makeLink(outside, aside + "/sub");
+        velmora::testing::PathSwapper swapper(staging + "/sub", aside + "/sub");
+        ASSERT_TRUE(swapper.started());
+        // The install is current: the sync only inspects, then cleans up.
+        const ProcessOutcome outcome = sync(v1);
+        swaps += swapper.stop();
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        ASSERT_EQ(contentsOf(outside), before);
+    }
+    EXPECT_GT(swaps, 0u);
 }
 
 // Named pipes where the release has a file, a folder and nothing: each is
