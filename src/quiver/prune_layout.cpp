@@ -69,15 +69,17 @@ path child(const path& folder, const std::string& name) {
     return p;
 }
 
-bool listFolder(const base_filesystem& fs, const path& output, const path& folder,
-                std::vector<FolderEntry>& entries, std::error_code& ec) {
-    entries.clear();
-    const path full = output / folder;
-    std::unique_ptr<ostrum::filesystem::base_directory> directory = fs.open_directory(full, ec);
+bool openFolder(const base_filesystem& fs, const path& output, const path& folder,
+                OpenFolder& opened, std::error_code& ec) {
+    opened = {};
+    opened.handle = fs.open_beneath(output, folder, ec);
     if (ec == std::errc::no_such_file_or_directory) {
         ec.clear();
         return true;
     }
+    std::unique_ptr<ostrum::filesystem::base_directory> directory;
+    if (opened.handle)
+        directory = opened.handle->list(ec);
     if (ec || !directory)
         return false;
     for (std::string name; directory->advance(ec, name);) {
@@ -85,7 +87,7 @@ bool listFolder(const base_filesystem& fs, const path& output, const path& folde
         // A reader that cannot look the entry up in the open folder: the
         // status of the entry itself, by name.
         if (ec == std::errc::not_supported)
-            entry.identity = fs.identify(child(full, name), ec);
+            entry.identity = fs.identify(child(opened.handle->where(), name), ec);
         // Gone since it was listed: nothing to judge.
         if (ec == std::errc::no_such_file_or_directory) {
             ec.clear();
@@ -93,11 +95,11 @@ bool listFolder(const base_filesystem& fs, const path& output, const path& folde
         }
         if (ec)
             return false;
-        entries.push_back(std::move(entry));
+        opened.entries.push_back(std::move(entry));
     }
     if (ec)
         return false;
-    std::sort(entries.begin(), entries.end(),
+    std::sort(opened.entries.begin(), opened.entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "filesystem/base_filesystem.h"
+#include "filesystem/beneath.h"
 #include "filesystem/path.h"
 #include "quiver/manifests.h"
 #include "quiver/prune.h"
@@ -51,9 +53,15 @@ struct FolderEntry {
     ostrum::filesystem::file_identity identity;
 };
 
-// The entries of OUT / `folder`, in name order. A missing folder has none.
-bool listFolder(const base_filesystem& fs, const path& output, const path& folder,
-                std::vector<FolderEntry>& entries, std::error_code& ec);
+// The folder OUT / `folder`, opened beneath OUT without following a link
+// (filesystem/beneath.h), with its entries in name order. A missing folder
+// has no entries and no handle.
+struct OpenFolder {
+    std::unique_ptr<ostrum::filesystem::base_directory_handle> handle;
+    std::vector<FolderEntry> entries;
+};
+bool openFolder(const base_filesystem& fs, const path& output, const path& folder,
+                OpenFolder& opened, std::error_code& ec);
 
 // --- prune_products.cpp ---
 

@@ -25,16 +25,16 @@ constexpr std::string_view kSignatureSuffix = ".sig";
 bool findProductFiles(const base_filesystem& fs, const path& output, std::vector<path>& found,
                       std::string& error) {
     std::vector<path> pending{path()};
-    std::vector<FolderEntry> entries;
+    OpenFolder opened;
     while (!pending.empty()) {
         const path folder = std::move(pending.back());
         pending.pop_back();
         std::error_code ec;
-        if (!listFolder(fs, output, folder, entries, ec)) {
+        if (!openFolder(fs, output, folder, opened, ec)) {
             error = "cannot list " + shown(output / folder) + ": " + ec.message();
             return false;
         }
-        for (const FolderEntry& entry : entries) {
+        for (const FolderEntry& entry : opened.entries) {
             const path file = child(folder, entry.name);
             switch (entry.identity.type) {
                 case file_type::symlink:

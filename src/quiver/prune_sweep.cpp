@@ -25,37 +25,40 @@ class Sweeper {
         return identity.modified() + clock_.grace > clock_.now;
     }
 
-    // Removes the file `file` unless `keepYoung`; lists it either way.
-    void consider(const path& file, const file_identity& identity, bool keepYoung) {
+    // Removes the entry `name` of `folder` (relative to OUT, open as
+    // `opened`) unless `keepYoung`; lists it either way.
+    void consider(const OpenFolder& opened, const path& folder, const std::string& name,
+                  const file_identity& identity, bool keepYoung) {
+        const path relative = child(folder, name);
         if (keepYoung) {
-            report_.young.push_back({file, identity.size});
+            report_.young.push_back({relative, identity.size});
             return;
         }
         if (!dryRun_) {
             std::error_code ec;
-            fs_.remove(output_ / file, ec);
+            opened.handle->remove(name, ec);
             // Gone already: nothing was freed here.
             if (ec == std::errc::no_such_file_or_directory)
                 return;
             if (ec) {
-                fail("cannot remove " + shown(output_ / file) + ": " + ec.message());
+                fail("cannot remove " + shown(output_ / relative) + ": " + ec.message());
                 return;
             }
         }
-        report_.removed.push_back({file, identity.size});
+        report_.removed.push_back({relative, identity.size});
         report_.bytesFreed += identity.size;
     }
 
-    // The entries of `folder`, or none (and a failure noted) when it cannot
-    // be listed.
-    std::vector<FolderEntry> list(const path& folder) {
-        std::vector<FolderEntry> entries;
+    // The folder `folder` of OUT, open; without a handle (and a failure
+    // noted) when it cannot be opened or listed.
+    OpenFolder open(const path& folder) {
+        OpenFolder opened;
         std::error_code ec;
-        if (!listFolder(fs_, output_, folder, entries, ec)) {
+        if (!openFolder(fs_, output_, folder, opened, ec)) {
             fail("cannot list " + shown(output_ / folder) + ": " + ec.message());
-            entries.clear();
+            opened = {};
         }
-        return entries;
+        return opened;
     }
 
     void fail(std::string message) {
@@ -74,11 +77,12 @@ class Sweeper {
 };
 
 void sweepManifests(Sweeper& sweeper, const KeptNames& kept) {
-    for (const FolderEntry& entry : sweeper.list(manifestsFolder())) {
+    const OpenFolder folder = sweeper.open(manifestsFolder());
+    for (const FolderEntry& entry : folder.entries) {
         if (entry.identity.type != file_type::regular || !isManifestName(entry.name) ||
             kept.manifests.contains(entry.name))
             continue;
-        sweeper.consider(child(manifestsFolder(), entry.name), entry.identity,
+        sweeper.consider(folder, manifestsFolder(), entry.name, entry.identity,
                          sweeper.young(entry.identity));
     }
 }
@@ -86,10 +90,12 @@ void sweepManifests(Sweeper& sweeper, const KeptNames& kept) {
 // One folder of OUT/v1/objects. An LZMA variant stays while its raw blob is
 // young: a publication stores the raw blob again, then may keep the variant
 // it finds, and lists both only later.
-void sweepObjectFolder(Sweeper& sweeper, const KeptNames& kept, const path& folder) {
+void sweepObjectFolder(Sweeper& sweeper, const KeptNames& kept, const path& relative) {
+    const OpenFolder folder = sweeper.open(relative);
     std::map<std::string, file_identity> blobs;
-    for (const FolderEntry& entry : sweeper.list(folder)) {
-        if (entry.identity.type == file_type::regular && isBlobName(folder.filename(), entry.name))
+    for (const FolderEntry& entry : folder.entries) {
+        if (entry.identity.type == file_type::regular &&
+            isBlobName(relative.filename(), entry.name))
             blobs.emplace(entry.name, entry.identity);
     }
     for (const auto& [name, identity] : blobs) {
@@ -100,7 +106,7 @@ void sweepObjectFolder(Sweeper& sweeper, const KeptNames& kept, const path& fold
             const auto raw = blobs.find(name.substr(0, name.size() - kLzmaSuffix.size()));
             keepYoung = keepYoung || (raw != blobs.end() && sweeper.young(raw->second));
         }
-        sweeper.consider(child(folder, name), identity, keepYoung);
+        sweeper.consider(folder, relative, name, identity, keepYoung);
     }
 }
 
@@ -110,7 +116,7 @@ bool sweep(const base_filesystem& fs, const path& output, const KeptNames& kept,
            const SweepClock& clock, bool dryRun, PruneReport& report, std::string& error) {
     Sweeper sweeper(fs, output, clock, dryRun, report);
     sweepManifests(sweeper, kept);
-    for (const FolderEntry& entry : sweeper.list(objectsFolder())) {
+    for (const FolderEntry& entry : sweeper.open(objectsFolder()).entries) {
         if (entry.identity.type == file_type::directory && isObjectFolderName(entry.name))
             sweepObjectFolder(sweeper, kept, child(objectsFolder(), entry.name));
     }

@@ -20,6 +20,7 @@
 #include "quiver/publish.h"
 #include "quiver/quiver_test_support.h"
 #include "support/fault_filesystem.h"
+#include "support/path_swapper.h"
 #include "support/temp_dir.h"
 #include "util/sha1.h"
 
@@ -392,6 +393,45 @@ TEST_F(Prune, LocalFailuresAreReported) {
     // The rest went: one release manifest and the blobs of the two releases.
     EXPECT_EQ(report.removed.size(), 5u) << ::testing::PrintToString(paths(report.removed));
     EXPECT_EQ(versions(), (std::vector<std::string>{"3"}));
+}
+
+// A blob folder swapped for a link to an outside folder, again and again
+// while prunes remove orphans from it: nothing outside is touched, however
+// the swaps fall.
+TEST_F(Prune, AFolderSwappedForALinkLeadsNowhereOutside) {
+    publish("1", {{"a", compressible("one")}});
+    const std::string folder = out_ + "/v1/objects/ab";
+    const std::string victim = dir_ / "victim";
+    const std::string aside = dir_ / "aside";
+    std::filesystem::create_directories(victim);
+    std::filesystem::create_directories(aside);
+    constexpr int kOrphans = 20;
+    auto orphan = [](int i) {
+        std::string name = "ab" + std::to_string(i);
+        return name + std::string(40 - name.size(), '0');
+    };
+    for (int i = 0; i < kOrphans; ++i) {
+        writeFile(victim + "/" + orphan(i), "victim");
+        age(victim + "/" + orphan(i), kOld);
+    }
+    const auto before = velmora::testing::contentsOf(victim);
+    std::uint64_t swaps = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(aside + "/ab");
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < kOrphans; ++i) {
+            writeFile(folder + "/" + orphan(i), "orphan");
+            age(folder + "/" + orphan(i), kOld);
+        }
+        ASSERT_EQ(::symlink(victim.c_str(), (aside + "/ab").c_str()), 0);
+        velmora::testing::PathSwapper swapper(folder, aside + "/ab");
+        prune(1, false, std::chrono::seconds(0));
+        swaps += swapper.stop();
+        ASSERT_EQ(velmora::testing::contentsOf(victim), before);
+    }
+    EXPECT_GT(swaps, 0u);
 }
 
 }  // namespace
