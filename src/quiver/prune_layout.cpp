@@ -4,6 +4,7 @@
 
 #include "quiver/prune_private.h"
 #include "quiver/release.h"
+#include "util/strings.h"
 
 namespace quiver::prune_detail {
 
@@ -44,19 +45,7 @@ bool isBlobName(std::string_view folder, std::string_view name) {
 }
 
 std::string shown(std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return util::escapeForLog(text);
 }
 
 std::string shown(const path& p) {

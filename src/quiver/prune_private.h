@@ -39,7 +39,8 @@ bool isManifestName(std::string_view name);
 bool isBlobName(std::string_view folder, std::string_view name);
 bool isObjectFolderName(std::string_view name);
 
-// `text` for a message: control bytes as \xHH.
+// `text` for a message or log line: control bytes escaped
+// (util::escapeForLog).
 std::string shown(std::string_view text);
 std::string shown(const path& p);
 

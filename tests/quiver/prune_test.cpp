@@ -317,6 +317,10 @@ TEST_F(Prune, RefusesWhatItCannotJudge) {
          "is not a product manifest"},
         {"an empty json file", [&](const auto&) { writeFile(out_ + "/index.json", ""); },
          "is not a product manifest"},
+        // The name is shown escaped, on one line.
+        {"a json file with a line feed in its name",
+         [&](const auto&) { writeFile(out_ + "/forged\n[Error] x.json", "[]"); },
+         "forged\\n[Error] x.json is not a product manifest"},
         {"a link where product manifests are looked for",
          [&](const auto&) { ASSERT_EQ(::symlink("v1/products", (out_ + "/latest").c_str()), 0); },
          "is a link"},
