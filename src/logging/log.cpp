@@ -50,16 +50,16 @@ struct ProcessState {
 
     // Guards logBuffer and defaultLogHandler. Taken after a LogSystem's mutex
     // (the buffering handler runs under it), never before.
-    std::mutex mutex;
+    util::Mutex mutex;
     // Lines finished while the buffering handler was installed.
-    std::vector<KeptLine> logBuffer;
+    std::vector<KeptLine> logBuffer VELMORA_GUARDED_BY(mutex);
     // The file handler made by the last open with a path; empty before.
-    LogHandler defaultLogHandler;
+    LogHandler defaultLogHandler VELMORA_GUARDED_BY(mutex);
 
     // Guards logSystem, the handle every LogStream writes to.
-    std::mutex handleMutex;
+    util::Mutex handleMutex;
     // Last member, so it is released first.
-    LogHandle logSystem;
+    LogHandle logSystem VELMORA_GUARDED_BY(handleMutex);
 };
 
 ProcessState& state() {
@@ -71,7 +71,7 @@ void bufferLine(Severity severity, std::string_view line) {
     if (!alive)
         return;
     ProcessState& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     s.logBuffer.push_back({severity, std::string(line)});
 }
 
@@ -80,14 +80,14 @@ std::vector<KeptLine> takeBufferedLines() {
     if (!alive)
         return lines;
     ProcessState& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     lines.swap(s.logBuffer);
     return lines;
 }
 
 LogHandle currentSystem() {
     ProcessState& s = state();
-    std::lock_guard lock(s.handleMutex);
+    util::MutexLock lock(s.handleMutex);
     return s.logSystem;
 }
 
@@ -148,14 +148,14 @@ class LogFile {
 void LogSystem::output(Severity severity, std::string_view line) {
     if (!alive)
         return;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     // Empty after resetLogHandler before any log file was opened.
     if (handler_)
         handler_(severity, line);
 }
 
 void LogSystem::setHandler(LogHandler handler) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     handler_ = std::move(handler);
     std::vector<KeptLine> kept = takeBufferedLines();
     if (!handler_)
@@ -353,7 +353,7 @@ std::error_code open(const ostrum::filesystem::base_filesystem& fs,
 
     ProcessState& s = state();
     {
-        std::lock_guard lock(s.mutex);
+        util::MutexLock lock(s.mutex);
         s.defaultLogHandler = handler;
     }
     if (LogHandle system = currentSystem())
@@ -367,7 +367,7 @@ void open(const LogHandle& handle) {
         return;
     ProcessState& s = state();
     {
-        std::lock_guard lock(s.handleMutex);
+        util::MutexLock lock(s.handleMutex);
         s.logSystem = handle;
     }
     isDefault = false;
@@ -395,7 +395,7 @@ void resetLogHandler() {
     ProcessState& s = state();
     LogHandler handler;
     {
-        std::lock_guard lock(s.mutex);
+        util::MutexLock lock(s.mutex);
         handler = s.defaultLogHandler;
     }
     if (LogHandle system = currentSystem())

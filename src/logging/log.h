@@ -35,7 +35,6 @@
 #include <functional>
 #include <ios>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -45,6 +44,7 @@
 
 #include "logging/text_buffer.h"
 #include "reflection/enum.h"
+#include "util/mutex.h"
 
 namespace ostrum::filesystem {
 class base_filesystem;
@@ -82,8 +82,8 @@ class LogSystem {
     void setHandler(LogHandler handler);
 
   private:
-    std::mutex mutex_;
-    LogHandler handler_;  // guarded by mutex_
+    util::Mutex mutex_;
+    LogHandler handler_ VELMORA_GUARDED_BY(mutex_);
 };
 
 // Shared ownership of one LogSystem. Copies share the same system. An empty
