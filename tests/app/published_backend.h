@@ -22,7 +22,10 @@ class PublishedBackend {
     static constexpr char kProductManifest[] =
         "v1/products/launcher/0123456789abcdef0123456789abcdef01234567/linux.json";
 
-    PublishedBackend() : nginx_(options(out_.path())) {}
+    // `serverConfig`: directives added to nginx's server block, such as
+    // "limit_rate 2m;" for a slow server.
+    explicit PublishedBackend(const std::string& serverConfig = "")
+        : nginx_(options(out_.path(), serverConfig)) {}
 
     bool running() const { return nginx_.running(); }
     const std::string& error() const { return nginx_.error(); }
@@ -77,9 +80,10 @@ class PublishedBackend {
     }
 
   private:
-    static NginxServer::Options options(const std::string& root) {
+    static NginxServer::Options options(const std::string& root, const std::string& serverConfig) {
         NginxServer::Options o;
         o.root = root;
+        o.serverConfig = serverConfig;
         return o;
     }
 
