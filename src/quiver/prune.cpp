@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filesystem/file_lock.h"
 #include "quiver/prune_private.h"
 
 namespace quiver {
@@ -69,6 +70,22 @@ PruneReport pruneBackend(const base_filesystem& fs, const PruneRequest& request)
     if (ec || status.type != file_type::directory) {
         report.error = "the backend folder " + shown(request.output) + " is not a folder" +
                        (ec ? ": " + ec.message() : std::string());
+        return report;
+    }
+    // Held from the first reading of a product manifest to the last
+    // removal: a publication replaces a product manifest under this lock,
+    // so none lists a release between the marking and the sweep, and none
+    // is lost to a product manifest written back by the prune.
+    const ostrum::filesystem::file_lock lock = ostrum::filesystem::file_lock::lock_directory(
+        request.output,
+        request.wait ? ostrum::filesystem::lock_wait::block : ostrum::filesystem::lock_wait::fail,
+        request.onWait ? request.onWait : [] {}, ec);
+    if (!lock.held()) {
+        report.status = PruneReport::Status::localFailure;
+        report.error =
+            ec == std::errc::operation_would_block
+                ? "another publication or prune of " + shown(request.output) + " holds its lock"
+                : "cannot lock " + shown(request.output) + ": " + ec.message();
         return report;
     }
     report.status = PruneReport::Status::done;
