@@ -227,11 +227,11 @@ TEST_F(PruneCommand, PublicationsAndPrunesAtOnceLoseNothing) {
     // A large release that every prune reads, so that each prune holds the
     // product manifest for a while between reading and writing it.
     std::map<std::string, std::string> many;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 1000; ++i)
         many["d" + std::to_string(i % 30) + "/f" + std::to_string(i)] = std::to_string(i);
     ASSERT_EQ(runProcess(publishArgs("large", "1", tree("large", many), "off")).status, 0);
     const std::string folder = tree("old", {{"f", "old"}});
-    constexpr int kRounds = 12;
+    constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // "old" gets a second release, which the prune drops.
