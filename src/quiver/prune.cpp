@@ -79,7 +79,7 @@ PruneReport pruneBackend(const base_filesystem& fs, const PruneRequest& request)
     const ostrum::filesystem::file_lock lock = ostrum::filesystem::file_lock::lock_directory(
         request.output,
         request.wait ? ostrum::filesystem::lock_wait::block : ostrum::filesystem::lock_wait::fail,
-        request.onWait ? request.onWait : [] {}, ec);
+        request.onWait, ec);
     if (!lock.held()) {
         report.status = PruneReport::Status::localFailure;
         report.error =
