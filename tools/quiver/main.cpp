@@ -2,6 +2,7 @@
 //
 // Usage: quiver COMMAND [ARGS...]. Each command is a Command record in its
 // own source file (commands.h), listed in the table below.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit (RLIMIT_FSIZE) makes a write past it fail like a
+    // full disk, instead of ending the process amid an update.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2)
         return usage();
     const std::string_view name = argv[1];
