@@ -12,6 +12,7 @@
 
 #include "signing/manifest_signature.h"
 #include "signing/small_files.h"
+#include "util/error.h"
 
 namespace signing {
 namespace {
@@ -125,7 +126,7 @@ std::optional<AcceptedSerialsLock> AcceptedSerialsLock::acquire(
         fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error = lockFile + ": " + std::error_code(errno, std::generic_category()).message();
+        error = lockFile + ": " + util::lastError().message();
         return std::nullopt;
     }
     AcceptedSerialsLock lock(fd);
@@ -134,7 +135,7 @@ std::optional<AcceptedSerialsLock> AcceptedSerialsLock::acquire(
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            error = lockFile + ": " + std::error_code(errno, std::generic_category()).message();
+            error = lockFile + ": " + util::lastError().message();
             return std::nullopt;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
