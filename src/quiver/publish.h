@@ -45,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,18 @@
 #include "quiver/update_entry.h"
 
 namespace quiver {
+
+// How far a publication is: the raw contents are stored file by file, then
+// the LZMA variants of the distinct contents are encoded.
+struct PublishProgress {
+    enum class Step { kStoring, kEncoding };
+    Step step = Step::kStoring;
+    std::uint64_t done = 0;   // files stored, or contents encoded
+    std::uint64_t total = 0;  // files of the tree, or distinct contents to encode
+    std::uint64_t bytes = 0;  // bytes stored, or bytes of the contents encoded
+    // Bytes of the contents to encode; 0 while storing, when it is not known.
+    std::uint64_t totalBytes = 0;
+};
 
 struct PublishRequest {
     ostrum::filesystem::path source;  // the folder whose tree becomes the release
@@ -74,6 +87,10 @@ struct PublishRequest {
     int lzmaLevel = 9;
     // Threads that encode LZMA variants; 0: one per processor, at most 8.
     int threads = 0;
+    // Told after each file stored and each content encoded; empty: nothing.
+    // Called on publishRelease's threads (the encoding ones too), one call at
+    // a time, with figures that only grow within a step. It must not throw.
+    std::function<void(const PublishProgress&)> reportProgress;
 };
 
 // What a publication produced.
@@ -98,6 +115,12 @@ struct PublishedRelease {
 // The URL of the blob or manifest at `relative` (below OUT): BASE + "/" +
 // relative with "/" separators. `baseUrl` as PublishRequest::baseUrl.
 std::string publishedUrl(const std::string& baseUrl, const ostrum::filesystem::path& relative);
+
+// Whether `request`'s values can be published, before any folder is looked
+// at: a base URL, component, version, release date and product manifest
+// path as PublishRequest describes them, and an LZMA level of at most 9.
+// False with `error` set to a one-line message otherwise.
+bool checkPublishRequest(const PublishRequest& request, std::string& error);
 
 // Publishes `request.source` as the release `request.version` of
 // `request.component`: writes the blobs and the release manifest, then puts

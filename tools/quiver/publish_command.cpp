@@ -1,4 +1,6 @@
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -7,6 +9,7 @@
 
 #include "commands.h"
 #include "filesystem/posix_filesystem.h"
+#include "progress_display.h"
 #include "quiver/manifests.h"
 #include "quiver/publish.h"
 
@@ -26,11 +29,11 @@ constexpr RecordKind kRecords[] = {kManifest, kProduct, kPublished};
 constexpr const char* kDefaultProductManifest =
     "v1/products/launcher/6c61756e636865722d64656d6f2d70726f647563/linux.json";
 
-constexpr Option kBaseUrlOption{"--base-url", "URL", "the URL at which OUT is served (required)"};
-constexpr Option kComponentOption{"--component", "NAME",
-                                  "the product manifest's component (required)"};
-constexpr Option kVersionOption{"--version", "NAME", "the release's version name (required)"};
-constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves (required)"};
+constexpr Option kBaseUrlOption{"--base-url", "URL",
+                                "the http:// or https:// URL at which OUT is served", true};
+constexpr Option kComponentOption{"--component", "NAME", "the product manifest's component", true};
+constexpr Option kVersionOption{"--version", "NAME", "the release's version name", true};
+constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves", true};
 constexpr Option kProductOption{
     "--product-manifest", "PATH",
     "the product manifest, relative to OUT (default: v1/products/launcher/"
@@ -72,6 +75,53 @@ std::string nowUtc() {
     return text;
 }
 
+// Shows a publication's progress on a terminal (and nothing otherwise): the
+// step, the files stored or contents encoded of all, and the bytes.
+class PublishDisplay {
+  public:
+    // No title: on a narrow terminal the figures are what must show.
+    PublishDisplay(const Invocation& invocation, bool encodes)
+        : display_(invocation, ProgressDisplay::Kind::kTerminalOnly), encodes_(encodes) {}
+
+    // Called one call at a time (quiver::PublishRequest::reportProgress).
+    void operator()(const quiver::PublishProgress& progress) {
+        // A new text is drawn at once: a few a second are enough to read.
+        const auto now = std::chrono::steady_clock::now();
+        if (progress.done != progress.total && now - shown_ < std::chrono::milliseconds(100))
+            return;
+        shown_ = now;
+        const bool storing = progress.step == quiver::PublishProgress::Step::kStoring;
+        const bool byBytes = !storing && progress.totalBytes > 0;
+        const double whole = static_cast<double>(byBytes ? progress.totalBytes : progress.total);
+        const double part = static_cast<double>(byBytes ? progress.bytes : progress.done);
+        // Short enough to stand beside the bar on 80 columns.
+        std::string text = encodes_ ? (storing ? "1/2 " : "2/2 ") : "";
+        const std::string count =
+            std::to_string(progress.done) + "/" + std::to_string(progress.total);
+        if (storing)
+            text += "storing " + count + " files, " + megabytes(progress.bytes, true);
+        else
+            text += "LZMA-encoding " + count + ", " + megabytes(progress.bytes, false) + "/" +
+                    megabytes(progress.totalBytes, true);
+        display_.setStatus(text);
+        display_.setProgress(whole > 0 ? 100 * part / whole : 100);
+    }
+
+    void finish() { display_.finish(); }
+
+  private:
+    // "56.1 MB": decimal megabytes with one decimal, with the unit or not.
+    static std::string megabytes(std::uint64_t bytes, bool unit) {
+        const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+               (unit ? " MB" : "");
+    }
+
+    ProgressDisplay display_;
+    bool encodes_;
+    std::chrono::steady_clock::time_point shown_{};
+};
+
 int usageError(const std::string& message) {
     reportError(message);
     const std::string usage = usageLine(kPublishCommand) + "\n";
@@ -82,11 +132,6 @@ int usageError(const std::string& message) {
 int run(const Invocation& invocation) {
     quiver::PublishRequest request;
     request.source = path::fromUnixyPath(invocation.operands[0]);
-    for (const Option* required :
-         {&kBaseUrlOption, &kComponentOption, &kVersionOption, &kOutOption}) {
-        if (invocation.option(required->name) == nullptr)
-            return usageError("option '" + std::string(required->name) + "' is required");
-    }
     request.baseUrl = *invocation.option(kBaseUrlOption.name);
     request.component = *invocation.option(kComponentOption.name);
     request.version = *invocation.option(kVersionOption.name);
@@ -123,10 +168,19 @@ int run(const Invocation& invocation) {
         threads && !parseNumber(*threads, request.threads, 1, 256))
         return usageError("the thread count '" + escaped(*threads) + "' is not 1 to 256");
 
-    ostrum::filesystem::posix_filesystem fs;
     std::string error;
+    // A value that cannot be published is as wrong as a malformed one.
+    if (!quiver::checkPublishRequest(request, error))
+        return usageError(escaped(error));
+
+    ostrum::filesystem::posix_filesystem fs;
+    PublishDisplay display(invocation, request.lzmaLevel >= 0);
+    request.reportProgress = [&display](const quiver::PublishProgress& progress) {
+        display(progress);
+    };
     const std::optional<quiver::PublishedRelease> published =
         quiver::publishRelease(fs, request, error);
+    display.finish();
     if (!published) {
         reportError(escaped(error));
         return kExitFailure;

@@ -104,7 +104,7 @@ TEST_F(SigningCommands, VerifyChecksAPublishedManifestAsTheLauncherDoes) {
     const std::string sigFile = manifestFile + ".sig";
 
     ProcessOutcome missing = quiver({"verify", url, "--trusted-key", trusted});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 3);
 
     publish("{}", "trusted.key");
     publish("{\"launcher-core-v2\":[]}", "trusted.key");
@@ -135,7 +135,7 @@ TEST_F(SigningCommands, VerifyChecksAPublishedManifestAsTheLauncherDoes) {
         publish("{\"launcher-core-v2\":[]}", "trusted.key");
         c.change();
         const ProcessOutcome outcome = quiver({"verify", url, "--trusted-key", trusted});
-        EXPECT_EQ(outcome.status, 1) << c.name;
+        EXPECT_EQ(outcome.status, 4) << c.name;
         EXPECT_EQ(outcome.out, "") << c.name;
         EXPECT_THAT(outcome.err, HasSubstr("quiver: refused " + url + ": " + c.reason)) << c.name;
     }
