@@ -17,6 +17,7 @@ _quiver_options()
         keygen) echo "--sign" ;;
         unseal) echo "--secret-key" ;;
         verify) echo "--trusted-key --ca-bundle --log" ;;
+        prune) echo "--out --keep --grace --dry-run --no-wait --log" ;;
     esac
 }
 
@@ -26,7 +27,7 @@ _quiver_takes_value()
     case $1 in
         --cache | --log | --staging | --ca-bundle | --base-url | --component | --version | \
             --out | --product-manifest | --channel | --group | --progress | --released | \
-            --lzma | --threads | --sign | --secret-key | --trusted-key)
+            --lzma | --threads | --sign | --secret-key | --trusted-key | --keep | --grace)
             return 0
             ;;
     esac
@@ -48,7 +49,7 @@ _quiver_paths()
 _quiver()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
-    local commands="sha1 inspect plan publish sync keygen unseal verify help"
+    local commands="sha1 inspect plan publish sync keygen unseal verify prune help"
     local common="-h --help -q --quiet -v --verbose"
     COMPREPLY=()
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}

@@ -91,7 +91,8 @@ std::string optionsHelp(const Command& command) {
 std::string recordsHelp(const Command& command) {
     if (command.records.empty())
         return {};
-    std::string text = "\nRecords, " + std::string(command.recordOrder) + ":\n";
+    std::string text =
+        "\n" + layOut("", wordsOf("Records, " + std::string(command.recordOrder) + ":"), 0) + "\n";
     for (const RecordKind& kind : command.records)
         text += layOut("  " + std::string(kind.name), wordsOf(kind.fields), 4) + "\n";
     text += "\n" +

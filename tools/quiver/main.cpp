@@ -3,6 +3,7 @@
 // Usage: quiver [-q | -v] COMMAND [ARGS...], quiver --help | --version |
 // help [COMMAND]. Each command is a Command record in its own source file
 // (commands.h), listed in the table below.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ using quiver_tool::Command;
 constexpr const Command* kCommands[] = {
     &quiver_tool::kSha1Command,    &quiver_tool::kInspectCommand, &quiver_tool::kPlanCommand,
     &quiver_tool::kPublishCommand, &quiver_tool::kSyncCommand,    &quiver_tool::kKeygenCommand,
-    &quiver_tool::kUnsealCommand,  &quiver_tool::kVerifyCommand,
+    &quiver_tool::kUnsealCommand,  &quiver_tool::kVerifyCommand,  &quiver_tool::kPruneCommand,
 };
 
 const Command* commandNamed(std::string_view name) {
@@ -63,6 +64,9 @@ int help(const Arguments& rest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit (RLIMIT_FSIZE) makes a write past it fail like a
+    // full disk, instead of ending the process amid an update.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         // Nothing asked for: the help, as a usage error.
         const std::string text = quiver_tool::toolHelp(kCommands);
