@@ -15,7 +15,7 @@ using quiver_tool::Command;
 constexpr const Command* kCommands[] = {
     &quiver_tool::kSha1Command,    &quiver_tool::kInspectCommand, &quiver_tool::kPlanCommand,
     &quiver_tool::kPublishCommand, &quiver_tool::kSyncCommand,    &quiver_tool::kKeygenCommand,
-    &quiver_tool::kUnsealCommand,  &quiver_tool::kVerifyCommand,
+    &quiver_tool::kUnsealCommand,  &quiver_tool::kVerifyCommand,  &quiver_tool::kSignCommand,
 };
 
 // The commands, their options and the records they print.

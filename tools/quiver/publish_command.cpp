@@ -7,8 +7,10 @@
 
 #include "commands.h"
 #include "filesystem/posix_filesystem.h"
-#include "quiver/manifests.h"
+#include "publish_options.h"
 #include "quiver/publish.h"
+#include "signing/signature_file.h"
+#include "signing_options.h"
 
 namespace quiver_tool {
 
@@ -20,24 +22,12 @@ constexpr RecordKind kManifest{"manifest", "URL SHA1 SIZE"};
 constexpr RecordKind kProduct{"product", "FILE COMPONENT VERSION GROUP PROGRESS"};
 constexpr RecordKind kPublished{"published",
                                 "FILES DIRECTORIES LINKS CONTENTS LZMA_VARIANTS RAW_BYTES"};
-constexpr RecordKind kRecords[] = {kManifest, kProduct, kPublished};
+constexpr RecordKind kSignature{"signature", "FILE SERIAL EXPIRES KEY_ID"};
+constexpr RecordKind kRecords[] = {kManifest, kProduct, kPublished, kSignature};
 
-// The build's default manifest URL names this file below the served folder.
-constexpr const char* kDefaultProductManifest =
-    "v1/products/launcher/6c61756e636865722d64656d6f2d70726f647563/linux.json";
-
-constexpr Option kBaseUrlOption{"--base-url", "URL", "the URL at which OUT is served (required)"};
 constexpr Option kComponentOption{"--component", "NAME",
                                   "the product manifest's component (required)"};
 constexpr Option kVersionOption{"--version", "NAME", "the release's version name (required)"};
-constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves (required)"};
-constexpr Option kProductOption{
-    "--product-manifest", "PATH",
-    "the product manifest, relative to OUT (default: v1/products/launcher/"
-    "6c61756e636865722d64656d6f2d70726f647563/linux.json)"};
-constexpr Option kChannelOption{
-    "--channel", "NAME",
-    "publish to the product manifest of update channel NAME, beside the default one"};
 constexpr Option kGroupOption{"--group", "N", "rollout group, 0 to 4294967295 (default 0)"};
 constexpr Option kProgressOption{"--progress", "N", "rollout percentage (default 100)"};
 constexpr Option kReleasedOption{"--released", "TEXT",
@@ -49,7 +39,8 @@ constexpr Option kThreadsOption{"--threads", "N",
                                 "at most 8)"};
 constexpr Option kOptions[] = {kBaseUrlOption,  kComponentOption, kVersionOption, kOutOption,
                                kProductOption,  kChannelOption,   kGroupOption,   kProgressOption,
-                               kReleasedOption, kLzmaOption,      kThreadsOption, kLogOption};
+                               kReleasedOption, kLzmaOption,      kThreadsOption, kSignKeyOption,
+                               kExpiresOption,  kLogOption};
 
 // The whole of `text` as a decimal number within [min, max].
 template <class T>
@@ -73,7 +64,8 @@ std::string nowUtc() {
 }
 
 int usageError(const std::string& message) {
-    reportError(message);
+    if (!message.empty())
+        reportError(message);
     const std::string usage = usageLine(kPublishCommand) + "\n";
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return kExitUsage;
@@ -91,15 +83,7 @@ int run(const Invocation& invocation) {
     request.component = *invocation.option(kComponentOption.name);
     request.version = *invocation.option(kVersionOption.name);
     request.output = path::fromUnixyPath(*invocation.option(kOutOption.name));
-    const std::string* product = invocation.option(kProductOption.name);
-    request.productManifest = product ? *product : kDefaultProductManifest;
-    // The launcher derives a channel's manifest from the default one's place
-    // (quiver::getManifestUrlForChannel, with its product name "launcher");
-    // "release" is the default channel itself.
-    if (const std::string* channel = invocation.option(kChannelOption.name);
-        channel && *channel != "release")
-        request.productManifest =
-            quiver::getManifestUrlForChannel("launcher", request.productManifest, *channel);
+    request.productManifest = productManifestOf(invocation);
     const std::string* released = invocation.option(kReleasedOption.name);
     request.released = released ? *released : nowUtc();
     if (const std::string* group = invocation.option(kGroupOption.name);
@@ -123,6 +107,13 @@ int run(const Invocation& invocation) {
         threads && !parseNumber(*threads, request.threads, 1, 256))
         return usageError("the thread count '" + escaped(*threads) + "' is not 1 to 256");
 
+    std::optional<signing::SigningKey> key;
+    if (const int status = signingOptions(invocation, key, request.signing.validity);
+        status != kExitOk)
+        return status == kExitUsage ? usageError("") : status;
+    if (key)
+        request.signing.key = &*key;
+
     ostrum::filesystem::posix_filesystem fs;
     std::string error;
     const std::optional<quiver::PublishedRelease> published =
@@ -142,6 +133,10 @@ int run(const Invocation& invocation) {
                {std::to_string(published->files), std::to_string(published->directories),
                 std::to_string(published->links), std::to_string(published->contents),
                 std::to_string(published->lzmaVariants), std::to_string(published->rawBytes)});
+    if (const std::optional<signing::SignatureRecord>& signature = published->signature)
+        out.record(kSignature,
+                   {signing::signatureFileOf(published->productManifestFile).toUnixyPath(),
+                    std::to_string(signature->serial), signature->expires, signature->keyId});
     return out.finish() ? kExitOk : kExitFailure;
 }
 
@@ -156,9 +151,9 @@ const Command kPublishCommand{
     .summary =
         "publish the folder DIR as a release below OUT: content blobs (raw, and LZMA where "
         "smaller), a release manifest, and the release first in its component's list of the "
-        "product manifest",
+        "product manifest (signed beside it with --sign-key)",
     .records = kRecords,
-    .recordOrder = "one of each, in this order",
+    .recordOrder = "one of each, in this order (signature only with --sign-key)",
     .run = run,
 };
 
