@@ -37,10 +37,12 @@ class PublishedBackend {
 
     // Publishes a tree of `files` (relative path -> content) as `version` of
     // `component` into the product manifest `productManifest` (below the
-    // served folder); fails the calling test when the publisher refuses.
+    // served folder), signed with `key` for a week unless it is null; fails
+    // the calling test when the publisher refuses.
     quiver::PublishedRelease publish(const std::string& component, const std::string& version,
                                      const std::map<std::string, std::string>& files,
-                                     const std::string& productManifest = kProductManifest) {
+                                     const std::string& productManifest = kProductManifest,
+                                     const signing::SigningKey* key = nullptr) {
         TempDir source;
         for (const auto& [name, content] : files)
             writeFileCreatingFolders(source / name, content);
@@ -52,6 +54,7 @@ class PublishedBackend {
         request.version = version;
         request.released = "2026-12-19T00:00:00Z";
         request.productManifest = productManifest;
+        request.signing.key = key;
         std::string error;
         const ostrum::filesystem::posix_filesystem fs;
         std::optional<quiver::PublishedRelease> published =
@@ -61,7 +64,8 @@ class PublishedBackend {
     }
 
     // Signs the product manifest `productManifest` as it stands with `key`,
-    // with the next serial and `expires`, as the publisher does; fails the
+    // with the next serial and `expires` (which may have passed, unlike the
+    // publisher's), through the publisher's signature files; fails the
     // calling test when it cannot.
     signing::SignatureRecord sign(const signing::SigningKey& key, signing::UtcTime expires,
                                   const std::string& productManifest = kProductManifest) {
