@@ -17,20 +17,9 @@ constexpr int kStateFormat = 1;
 }  // namespace
 
 std::optional<AcceptedSerials> parseAcceptedSerials(std::string_view text, std::string& error) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception& e) {
-        errors = e.what();
-    }
-    if (!parsed) {
-        error = "not JSON: " + errors;
-        error = oneLine(error);
+    if (!parseStrictJson(text, root, error)) {
+        error = "not JSON: " + error;
         return std::nullopt;
     }
     if (!root.isObject() || !root["format"].isInt() || root["format"].asInt() != kStateFormat ||
