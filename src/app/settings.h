@@ -16,7 +16,7 @@
 //
 // The default temporary directory is private to the user: a directory of
 // theirs that nobody else may write to and that is not a link (see
-// makePrivateDirectory). When neither the shared name nor the per-user name
+// base_filesystem::make_private_directory). When neither the shared name nor the per-user name
 // beside it can be had, or the system's temporary folder is not known,
 // tmpDir is left empty and startDirectoryError says why, so that no update
 // stages its files in a folder another user controls.
@@ -86,12 +86,24 @@ class Settings {
 
     // The product's folder in the user's application-data area.
     static ostrum::filesystem::path getAppDataFolder();
+    // The same, only when the system names such an area: nothing when it
+    // does not (on Linux: HOME and XDG_DATA_HOME unset, empty or relative),
+    // where getAppDataFolder() would be "." and every start directory would
+    // get a log and an installation of its own.
+    static std::optional<ostrum::filesystem::path> dataFolder();
+    // The run's log file, "launcher_log.txt" in dataFolder(); the bootstrap
+    // and the updater both write there. Nothing without a data folder.
+    static std::optional<ostrum::filesystem::path> logFilePath();
     // "Legacy Java launcher" for the jar launcher, else "Velmora launcher".
     static std::string getApplicationName();
 
     // The directory of the installed application; the current directory
     // once constructed.
     ostrum::filesystem::path applicationDir;
+    // The process's current directory before the construction changed it
+    // (empty when it could not be read): where a relaunch starts again, so
+    // that the new instance reads a relative option as this one did.
+    ostrum::filesystem::path startDirectory;
     // Game data directory: --workDir, else getAppDataFolder().
     ostrum::filesystem::path workDir;
     // The running executable.
@@ -143,17 +155,13 @@ class Settings {
     void localizeTexts(const ostrum::filesystem::base_filesystem& fs);
 };
 
+// What the programs say, and then stop, when dataFolder() is nothing.
+inline constexpr char kNoDataFolderMessage[] =
+    "Cannot start Velmora: there is no folder for its data. Set HOME (or XDG_DATA_HOME) to an "
+    "absolute path.";
+
 // The name of the default temporary directory inside the system's one.
 inline constexpr char kTemporaryDirectoryName[] = "VelmoraLauncher";
-
-// Makes `dir` a directory private to the effective user, or checks that it
-// already is one: it is created with mode 0700 when missing, and then used
-// only when it is a real directory (a link is never followed), owned by the
-// effective user, and neither group- nor other-writable. Returns a clear code
-// when `dir` may be used; otherwise the reason: EEXIST for a name taken by
-// anything else (a link, a file, another user's or a shared directory), or
-// the system's error.
-std::error_code makePrivateDirectory(const ostrum::filesystem::path& dir);
 
 namespace settings {
 
