@@ -11,13 +11,14 @@ _quiver_options()
         plan) echo "--staging --ca-bundle --log" ;;
         publish)
             echo "--base-url --component --version --out --product-manifest --channel" \
-                "--group --progress --released --lzma --threads --log"
+                "--group --progress --released --lzma --threads --sign-key --expires --log"
             ;;
         sync) echo "--staging --cache --ca-bundle --no-wait --log" ;;
         keygen) echo "--sign" ;;
         unseal) echo "--secret-key" ;;
         verify) echo "--trusted-key --ca-bundle --log" ;;
         prune) echo "--out --keep --grace --dry-run --no-wait --log" ;;
+        sign) echo "--sign-key --base-url --out --product-manifest --channel --expires --log" ;;
     esac
 }
 
@@ -27,7 +28,8 @@ _quiver_takes_value()
     case $1 in
         --cache | --log | --staging | --ca-bundle | --base-url | --component | --version | \
             --out | --product-manifest | --channel | --group | --progress | --released | \
-            --lzma | --threads | --sign | --secret-key | --trusted-key | --keep | --grace)
+            --lzma | --threads | --sign | --secret-key | --trusted-key | --keep | --grace | \
+            --sign-key | --expires)
             return 0
             ;;
     esac
@@ -49,7 +51,7 @@ _quiver_paths()
 _quiver()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
-    local commands="sha1 inspect plan publish sync keygen unseal verify prune help"
+    local commands="sha1 inspect plan publish sync keygen unseal verify prune sign help"
     local common="-h --help -q --quiet -v --verbose"
     COMPREPLY=()
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -86,7 +88,7 @@ _quiver()
     # The value of an option.
     if _quiver_takes_value "$prev" && [[ " $(_quiver_options "$command") " == *" $prev "* ]]; then
         case $prev in
-            --cache | --log | --ca-bundle | --sign | --secret-key) _quiver_paths -f "$cur" ;;
+            --cache | --log | --ca-bundle | --sign | --secret-key | --sign-key) _quiver_paths -f "$cur" ;;
             --staging | --out) _quiver_paths -d "$cur" ;;
             --lzma) COMPREPLY=($(compgen -W "off 0 1 2 3 4 5 6 7 8 9" -- "$cur")) ;;
         esac

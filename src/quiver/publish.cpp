@@ -762,16 +762,34 @@ bool writeReleaseManifest(const base_filesystem& fs, const PublishRequest& reque
     return true;
 }
 
+// Signs the product manifest just written as `productText`, when the
+// publication has a key; inside addToProductManifest's lock.
+bool signProductManifestStep(const base_filesystem& fs, const PublishRequest& request,
+                             const path& output, const ProductManifestSigner& signer,
+                             const std::string& productText, PublishedRelease& published,
+                             std::string& error) {
+    if (request.signing.key == nullptr)
+        return true;
+    const std::string url =
+        publishedUrl(request.baseUrl, relativeTo(output, published.productManifestFile));
+    published.signature = signer.write(fs, productText, url, error);
+    if (!published.signature) {
+        error = "the product manifest " + shown(published.productManifestFile) +
+                " was written, but not signed: " + error;
+        return false;
+    }
+    return true;
+}
+
 // Puts the release first in its component's list of the product manifest,
 // replacing one of the same version name. The one step that changes what
 // other publications into OUT change too: it holds the exclusive lock of the
 // output folder while it reads the product manifest as it stands and
 // replaces it, so that a release another publication adds at the same time
 // is never lost. Whatever must change together with the product manifest
-// belongs inside this lock.
+// belongs inside this lock: its signature does.
 bool addToProductManifest(const base_filesystem& fs, const PublishRequest& request,
-                          const path& output, const PublishedRelease& published,
-                          std::string& error) {
+                          const path& output, PublishedRelease& published, std::string& error) {
     std::error_code ec;
     const ostrum::filesystem::file_lock lock = ostrum::filesystem::file_lock::lock_directory(
         output, ostrum::filesystem::lock_wait::block, {}, ec);
@@ -779,6 +797,9 @@ bool addToProductManifest(const base_filesystem& fs, const PublishRequest& reque
         error = "cannot lock the output folder " + shown(output) + ": " + ec.message();
         return false;
     }
+    ProductManifestSigner signer(request.signing);
+    if (!signer.prepare(fs, published.productManifestFile, error))
+        return false;
     std::optional<ProductManifest> product =
         readExistingProduct(fs, published.productManifestFile, error);
     if (!product)
@@ -795,7 +816,7 @@ bool addToProductManifest(const base_filesystem& fs, const PublishRequest& reque
         error = "cannot write " + shown(published.productManifestFile) + ": " + ec.message();
         return false;
     }
-    return true;
+    return signProductManifestStep(fs, request, output, signer, productText, published, error);
 }
 
 }  // namespace

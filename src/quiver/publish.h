@@ -52,6 +52,7 @@
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 #include "quiver/manifests.h"
+#include "quiver/publish_signature.h"
 #include "quiver/update_entry.h"
 
 namespace quiver {
@@ -87,6 +88,10 @@ struct PublishRequest {
     int lzmaLevel = 9;
     // Threads that encode LZMA variants; 0: one per processor, at most 8.
     int threads = 0;
+    // With a key, the product manifest is signed beside it, inside the
+    // publication's lock (publish_signature.h). Without one, a product
+    // manifest that is signed already is not published over.
+    ManifestSigning signing;
     // Told after each file stored and each content encoded; empty: nothing.
     // Called on publishRelease's threads (the encoding ones too), one call at
     // a time, with figures that only grow within a step. It must not throw.
@@ -105,6 +110,8 @@ struct PublishedRelease {
     std::uint64_t contents = 0;      // distinct raw contents
     std::uint64_t lzmaVariants = 0;  // contents that got an LZMA variant
     std::uint64_t rawBytes = 0;      // sum of the distinct contents' sizes
+    // The product manifest's signature, when the publication was signed.
+    std::optional<signing::SignatureRecord> signature;
 
     // What quiverUpdate needs to install this release.
     UpdateEntry updateEntry() const {
@@ -128,8 +135,11 @@ bool checkPublishRequest(const PublishRequest& request, std::string& error);
 // is created when missing, and must read as a product manifest when
 // present). Its other components and releases are kept; an earlier release
 // of the same version name is replaced, since quiverUpdate's callers tell
-// releases apart by that name. On failure returns nothing with `error` set
-// to a one-line message; the product manifest is then unchanged.
+// releases apart by that name. With `request.signing.key`, the product
+// manifest's signature is written after the manifest, with the serial after
+// the one it replaces. On failure returns nothing with `error` set to a
+// one-line message; the product manifest is then unchanged, unless only its
+// signature could not be written (the message says so).
 std::optional<PublishedRelease> publishRelease(const ostrum::filesystem::base_filesystem& fs,
                                                const PublishRequest& request, std::string& error);
 

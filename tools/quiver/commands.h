@@ -52,13 +52,22 @@ extern const Command kUnsealCommand;
 // `quiver publish --base-url URL --component NAME --version NAME --out OUT
 // [--product-manifest PATH] [--channel NAME] [--group N] [--progress N]
 // [--released TEXT]
-// [--lzma LEVEL|off] [--threads N] [--log FILE] DIR`: publishes the folder DIR below OUT
-// (quiver/publish.h gives the layout) and prints the release manifest's URL,
-// SHA-1 and size. A missing required option, or a value that cannot be
-// published (quiver::checkPublishRequest), is a usage error; status 1 when
-// DIR cannot be published. On a terminal, standard error shows the
-// progress.
+// [--lzma LEVEL|off] [--threads N] [--sign-key FILE [--expires DURATION]]
+// [--log FILE] DIR`: publishes the folder DIR below OUT (quiver/publish.h
+// gives the layout) and prints the release manifest's URL, SHA-1 and size;
+// with --sign-key the product manifest is signed beside it. A missing
+// required option, or a value that cannot be published
+// (quiver::checkPublishRequest), is a usage error; status 1 when DIR cannot
+// be published. On a terminal, standard error shows the progress.
 extern const Command kPublishCommand;
+
+// `quiver sign --sign-key FILE --base-url URL --out OUT [--product-manifest
+// PATH] [--channel NAME] [--expires DURATION] [--log FILE]`: signs the
+// product manifest below OUT again as it stands, with the next serial and a
+// new expiry (quiver/publish_signature.h), under the publications' lock, and
+// prints the signature's file, serial, expiry and key id. Status 1 when there
+// is no product manifest there or the signature cannot be written.
+extern const Command kSignCommand;
 
 // `quiver verify --trusted-key HEX[,HEX...] [--ca-bundle FILE] [--log FILE]
 // URL`: fetches the product manifest at URL and its signature URL + ".sig"

@@ -21,6 +21,7 @@ constexpr const Command* kCommands[] = {
     &quiver_tool::kSha1Command,    &quiver_tool::kInspectCommand, &quiver_tool::kPlanCommand,
     &quiver_tool::kPublishCommand, &quiver_tool::kSyncCommand,    &quiver_tool::kKeygenCommand,
     &quiver_tool::kUnsealCommand,  &quiver_tool::kVerifyCommand,  &quiver_tool::kPruneCommand,
+    &quiver_tool::kSignCommand,
 };
 
 const Command* commandNamed(std::string_view name) {

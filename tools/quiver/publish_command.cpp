@@ -10,8 +10,10 @@
 #include "commands.h"
 #include "filesystem/posix_filesystem.h"
 #include "progress_display.h"
-#include "quiver/manifests.h"
+#include "publish_options.h"
 #include "quiver/publish.h"
+#include "signing/signature_file.h"
+#include "signing_options.h"
 
 namespace quiver_tool {
 
@@ -23,24 +25,11 @@ constexpr RecordKind kManifest{"manifest", "URL SHA1 SIZE"};
 constexpr RecordKind kProduct{"product", "FILE COMPONENT VERSION GROUP PROGRESS"};
 constexpr RecordKind kPublished{"published",
                                 "FILES DIRECTORIES LINKS CONTENTS LZMA_VARIANTS RAW_BYTES"};
-constexpr RecordKind kRecords[] = {kManifest, kProduct, kPublished};
+constexpr RecordKind kSignature{"signature", "FILE SERIAL EXPIRES KEY_ID"};
+constexpr RecordKind kRecords[] = {kManifest, kProduct, kPublished, kSignature};
 
-// The build's default manifest URL names this file below the served folder.
-constexpr const char* kDefaultProductManifest =
-    "v1/products/launcher/6c61756e636865722d64656d6f2d70726f647563/linux.json";
-
-constexpr Option kBaseUrlOption{"--base-url", "URL",
-                                "the http:// or https:// URL at which OUT is served", true};
 constexpr Option kComponentOption{"--component", "NAME", "the product manifest's component", true};
 constexpr Option kVersionOption{"--version", "NAME", "the release's version name", true};
-constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves", true};
-constexpr Option kProductOption{
-    "--product-manifest", "PATH",
-    "the product manifest, relative to OUT (default: v1/products/launcher/"
-    "6c61756e636865722d64656d6f2d70726f647563/linux.json)"};
-constexpr Option kChannelOption{
-    "--channel", "NAME",
-    "publish to the product manifest of update channel NAME, beside the default one"};
 constexpr Option kGroupOption{"--group", "N", "rollout group, 0 to 4294967295 (default 0)"};
 constexpr Option kProgressOption{"--progress", "N", "rollout percentage (default 100)"};
 constexpr Option kReleasedOption{"--released", "TEXT",
@@ -52,7 +41,8 @@ constexpr Option kThreadsOption{"--threads", "N",
                                 "at most 8)"};
 constexpr Option kOptions[] = {kBaseUrlOption,  kComponentOption, kVersionOption, kOutOption,
                                kProductOption,  kChannelOption,   kGroupOption,   kProgressOption,
-                               kReleasedOption, kLzmaOption,      kThreadsOption, kLogOption};
+                               kReleasedOption, kLzmaOption,      kThreadsOption, kSignKeyOption,
+                               kExpiresOption,  kLogOption};
 
 // The whole of `text` as a decimal number within [min, max].
 template <class T>
@@ -123,7 +113,8 @@ class PublishDisplay {
 };
 
 int usageError(const std::string& message) {
-    reportError(message);
+    if (!message.empty())
+        reportError(message);
     const std::string usage = usageLine(kPublishCommand) + "\n";
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return kExitUsage;
@@ -136,15 +127,7 @@ int run(const Invocation& invocation) {
     request.component = *invocation.option(kComponentOption.name);
     request.version = *invocation.option(kVersionOption.name);
     request.output = path::fromUnixyPath(*invocation.option(kOutOption.name));
-    const std::string* product = invocation.option(kProductOption.name);
-    request.productManifest = product ? *product : kDefaultProductManifest;
-    // The launcher derives a channel's manifest from the default one's place
-    // (quiver::getManifestUrlForChannel, with its product name "launcher");
-    // "release" is the default channel itself.
-    if (const std::string* channel = invocation.option(kChannelOption.name);
-        channel && *channel != "release")
-        request.productManifest =
-            quiver::getManifestUrlForChannel("launcher", request.productManifest, *channel);
+    request.productManifest = productManifestOf(invocation);
     const std::string* released = invocation.option(kReleasedOption.name);
     request.released = released ? *released : nowUtc();
     if (const std::string* group = invocation.option(kGroupOption.name);
@@ -167,6 +150,13 @@ int run(const Invocation& invocation) {
     if (const std::string* threads = invocation.option(kThreadsOption.name);
         threads && !parseNumber(*threads, request.threads, 1, 256))
         return usageError("the thread count '" + escaped(*threads) + "' is not 1 to 256");
+
+    std::optional<signing::SigningKey> key;
+    if (const int status = signingOptions(invocation, key, request.signing.validity);
+        status != kExitOk)
+        return status == kExitUsage ? usageError("") : status;
+    if (key)
+        request.signing.key = &*key;
 
     std::string error;
     // A value that cannot be published is as wrong as a malformed one.
@@ -196,6 +186,10 @@ int run(const Invocation& invocation) {
                {std::to_string(published->files), std::to_string(published->directories),
                 std::to_string(published->links), std::to_string(published->contents),
                 std::to_string(published->lzmaVariants), std::to_string(published->rawBytes)});
+    if (const std::optional<signing::SignatureRecord>& signature = published->signature)
+        out.record(kSignature,
+                   {signing::signatureFileOf(published->productManifestFile).toUnixyPath(),
+                    std::to_string(signature->serial), signature->expires, signature->keyId});
     return out.finish() ? kExitOk : kExitFailure;
 }
 
@@ -210,9 +204,9 @@ const Command kPublishCommand{
     .summary =
         "publish the folder DIR as a release below OUT: content blobs (raw, and LZMA where "
         "smaller), a release manifest, and the release first in its component's list of the "
-        "product manifest",
+        "product manifest (signed beside it with --sign-key)",
     .records = kRecords,
-    .recordOrder = "one of each, in this order",
+    .recordOrder = "one of each, in this order (signature only with --sign-key)",
     .run = run,
 };
 
