@@ -20,8 +20,8 @@ namespace {
 
 using util::lastError;
 
-constexpr Option kSecretKeyOption{"--secret-key", "FILE",
-                                  "the secret key made by `quiver keygen` (required)"};
+constexpr Option kSecretKeyOption{"--secret-key", "FILE", "the secret key made by `quiver keygen`",
+                                  true};
 constexpr Option kOptions[] = {kSecretKeyOption};
 
 // What the line of a sealed message that cannot be opened is printed after.
