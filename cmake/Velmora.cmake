@@ -10,6 +10,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VELMORA_WARNINGS -Wno-restrict)
 endif()
+# clang checks the lock annotations of util/mutex.h: a member marked as
+# guarded by a mutex touched without it, a lock not released.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND VELMORA_WARNINGS -Wthread-safety)
+endif()
 if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
@@ -81,18 +86,24 @@ function(velmora_program)
   velmora_apply_warnings(${ARG_NAME})
 endfunction()
 
-# velmora_test(NAME <name> SOURCES ... [DEPS ...])
+# velmora_test(NAME <name> SOURCES ... [DEPS ...] [LABEL <label>])
 # A GoogleTest executable in build/tests, registered with CTest test by test.
+# LABEL gives each of its tests a CTest label (ctest -L <label> runs them):
+# "variant" marks the tests whose outcome may depend on the build's settings,
+# which scripts/test runs in its extra builds too.
 function(velmora_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set_target_properties(${ARG_NAME} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   velmora_apply_warnings(${ARG_NAME})
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(properties ENVIRONMENT "VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_LABEL)
+    list(APPEND properties LABELS ${ARG_LABEL})
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 
 # velmora_bench(NAME <name> SOURCES ... [DEPS ...])

@@ -1,7 +1,12 @@
 // The sample launcher core. It records every call the bootstrap makes, writes
 // each record as a line "liblauncher: ..." to standard output and, once it
 // has the bootstrap's log handle, into that log, and returns from RunLauncher
-// with the code of a "--coreExitCode=N" argument (0 without one).
+// with the code of a "--coreExitCode=N" argument (0 without one). A
+// "--coreCrash" argument makes RunLauncher crash instead, as a game may.
+//
+// The broken variants (see CMakeLists.txt) crash or throw while the
+// bootstrap loads them: SAMPLE_CORE_CRASH_ON_LOAD, SAMPLE_CORE_DATA_ENTRIES,
+// SAMPLE_CORE_THROWING_ABI.
 //
 // "SampleCoreReport" (not part of the interface) returns the records so far,
 // one per line, for tests that load the library into their own process.
@@ -13,10 +18,12 @@
 
 #include <json/json.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,11 +82,32 @@ const char* orEmpty(const char* text) {
 
 }  // namespace
 
+#ifdef SAMPLE_CORE_CRASH_ON_LOAD
+namespace {
+// Runs while the loader opens the library, before any entry point.
+__attribute__((constructor)) void crashWhileLoading() {
+    std::raise(SIGSEGV);
+}
+}  // namespace
+#endif
+
 SAMPLE_EXPORT const char* SampleCoreReport() {
     return report().c_str();
 }
 
+#ifdef SAMPLE_CORE_DATA_ENTRIES
+// Exported under the entry points' names, but read-only data: calling one
+// jumps into memory that holds no code.
+SAMPLE_EXPORT const unsigned char GetABIVersion[64] = {};
+SAMPLE_EXPORT const unsigned char RunLauncher[64] = {};
+SAMPLE_EXPORT const unsigned char SetBootstrapVersionInfo[64] = {};
+#define SAMPLE_CORE_NO_VERSION_INFO 1
+#else
+
 SAMPLE_EXPORT int GetABIVersion() {
+#ifdef SAMPLE_CORE_THROWING_ABI
+    throw std::runtime_error("GetABIVersion of a broken core");
+#endif
     return SAMPLE_CORE_ABI_VERSION;
 }
 
@@ -96,6 +124,8 @@ SAMPLE_EXPORT int RunLauncher(const char* gameDataDirectory, const char* second,
         record("argument " + std::to_string(i) + ": " + argument);
         if (argument.rfind(kExitOption, 0) == 0)
             code = std::atoi(argument.c_str() + kExitOption.size());
+        if (argument == "--coreCrash")
+            std::raise(SIGSEGV);
     }
 #ifndef SAMPLE_CORE_STANDALONE
     if (haveLog()) {
@@ -106,6 +136,7 @@ SAMPLE_EXPORT int RunLauncher(const char* gameDataDirectory, const char* second,
     record("returning " + std::to_string(code));
     return code;
 }
+#endif
 
 #ifndef SAMPLE_CORE_NO_VERSION_INFO
 SAMPLE_EXPORT void SetBootstrapVersionInfo(const char* version, const char* buildId,

@@ -1,5 +1,6 @@
 #include "app/bootstrap_entry.h"
 
+#include <csignal>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -35,22 +36,34 @@ struct Outcome {
     int status = 0;
 };
 
+// The application directory as an absolute path. Settings made it the
+// current directory, so a relative one is the current directory now.
+path absoluteApplicationDir(const Settings& settings,
+                            const ostrum::filesystem::base_filesystem& fs) {
+    if (settings.applicationDir.has_root() || !settings.checkValidApplicationDirectory())
+        return settings.applicationDir;
+    std::error_code ec;
+    const path current = fs.getcwd(ec);
+    return ec || current.empty() ? settings.applicationDir : current;
+}
+
 // Runs the updater of the running bundle and waits for it. True when it
 // exited with status 0.
-bool handOverToUpdater(int argc, char** argv, const Settings& settings) {
+bool handOverToUpdater(int argc, char** argv, const Settings& settings,
+                       const ostrum::filesystem::base_filesystem& fs) {
     SENTRY_BREADCRUMB(Info, Update) << "We need to update - starting the updater.";
     const path bundle = platform::getMainBundlePath();
-    path program;
-    path startup;
-    if (platform::isOSX()) {
-        program = bundle / "Contents/Velmora Updater.app/Contents/MacOS/nativeUpdater";
-        startup = bundle / "Contents";
-    } else {
-        // The updater sits beside the bootstrap, whose folder is also the
-        // application directory.
-        program = bundle / "velmora-updater";
-        startup = bundle;
-    }
+    // The updater sits beside the bootstrap on Linux and Windows.
+    const path program = platform::isOSX()
+                             ? bundle / "Contents/Velmora Updater.app/Contents/MacOS/nativeUpdater"
+                             : bundle / "velmora-updater";
+    // The updater resolves the relative folders of the command line
+    // ("--workDir=relwork") against its application directory, as this run
+    // did against its own, so it gets this run's: the bundle's ("Contents"
+    // in it on macOS) unless "--nativeStartupPath" named another. The
+    // updater takes the first "--nativeStartupPath", so the user's own one,
+    // passed on below with the other arguments, does not count there.
+    const path startup = absoluteApplicationDir(settings, fs);
     std::vector<std::string> arguments = {
         "--nativePath",        bundle.toUnixyPath(), "--nativeStartupPath",
         startup.toUnixyPath(), "--nativeExecutable", settings.executablePath.toUnixyPath(),
@@ -76,11 +89,41 @@ bool launcherInstalled(const ostrum::filesystem::base_filesystem& fs, const Sett
     return fs.exists(settings.launcherDir / ".version", ec);
 }
 
+// The new instance of a relaunch still finds something outdated: the update
+// did not take, and another one would not either.
+int failRepeatedUpdate(const Settings& settings) {
+    SENTRY_MESSAGE(Error)
+        << "Components are still outdated after the updater succeeded; not updating again.";
+    platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
+                                                      : settings.updateNativeLauncherMessage,
+                             settings.windowTitle);
+    return 1;
+}
+
+// A core that crashed while loading, also after it was installed again, is
+// not loaded a third time.
+int failBrokenCore(const Settings& settings, const ostrum::filesystem::base_filesystem& fs) {
+    std::error_code ec;
+    path dir = fs.absolute_path(settings.launcherDir, ec);
+    if (ec)
+        dir = settings.launcherDir;
+    const std::string text = "Couldn't load launcher core from " +
+                             (dir / launcherLibraryName().value_or("")).toUnixyPath() +
+                             ": it crashed while it was being loaded, also after it was installed "
+                             "again.";
+    SENTRY_MESSAGE(Error) << text;
+    platform::showMessageBox(text, settings.windowTitle);
+    return 1;
+}
+
 // From the network start to the end of the update decision's consequences;
 // the queue and the configuration end with it.
 Outcome decideAndAct(int argc, char** argv, const Settings& settings,
-                     const ostrum::filesystem::base_filesystem& fs,
-                     const BootstrapOptions& options) {
+                     const ostrum::filesystem::base_filesystem& fs, const BootstrapOptions& options,
+                     bool relaunched) {
+    // Before the decision: a core that crashed while loading counts as not
+    // installed.
+    const CoreLoadVerdict lastLoad = checkLastCoreLoad(settings);
     quiver::init();
     ostrum::net::NetQueue queue(utils::getUserAgent(), options.queue);
     LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
@@ -90,7 +133,9 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
         inputs.trustedKeys = *options.trustedKeys;
     LauncherConfiguration config(queue, std::move(inputs), fs);
     if (config.needsUpdate()) {
-        if (!handOverToUpdater(argc, argv, settings))
+        if (relaunched)
+            return {Next::Exit, failRepeatedUpdate(settings)};
+        if (!handOverToUpdater(argc, argv, settings, fs))
             return {Next::Exit, 1};
         return {Next::Relaunch, 0};
     }
@@ -105,6 +150,8 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
                                  settings.windowTitle);
         return {Next::Exit, 1};
     }
+    if (lastLoad == CoreLoadVerdict::Broken)
+        return {Next::Exit, failBrokenCore(settings, fs)};
     if (StartLibrary(settings, argc, argv))
         return {Next::Exit, 0};
     config.invalidateVersions();
@@ -112,7 +159,8 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
 }
 
 int runWithLog(int argc, char** argv, std::vector<std::string>& arguments,
-               const ostrum::filesystem::base_filesystem& fs, const BootstrapOptions& options) {
+               const ostrum::filesystem::base_filesystem& fs, const BootstrapOptions& options,
+               bool relaunched) {
     const Settings settings = commonSetup(arguments);
     blacklistUserDirectories(settings);
 
@@ -127,7 +175,7 @@ int runWithLog(int argc, char** argv, std::vector<std::string>& arguments,
         return -1;
     }
 
-    const Outcome outcome = decideAndAct(argc, argv, settings, fs, options);
+    const Outcome outcome = decideAndAct(argc, argv, settings, fs, options, relaunched);
     if (outcome.next == Next::Exit)
         return outcome.status;
     // The new instance takes over this process: the reporter's last posts go
@@ -141,6 +189,12 @@ int runWithLog(int argc, char** argv, std::vector<std::string>& arguments,
 }  // namespace
 
 int runBootstrap(int argc, char** argv, const BootstrapOptions& options) {
+    // A closed standard output (`velmora-launcher | head`, a terminal gone)
+    // must not end the run between an update and the core's start: writes to
+    // it fail with EPIPE instead. The updater and other children start with
+    // the default action again (their spawn resets every signal).
+    std::signal(SIGPIPE, SIG_IGN);
+    const bool relaunched = takeRelaunchMark();
     const BootstrapConfig& build = bootstrapBuildConfig();
     sentry::SentryClient::createInstance("launcher-bootstrap@" + build.version, build.sentryHost,
                                          build.sentryProject, build.sentryKey);
@@ -149,17 +203,15 @@ int runBootstrap(int argc, char** argv, const BootstrapOptions& options) {
     util::registerLicenseTypes();
 
     const ostrum::filesystem::posix_filesystem fs;
-    const path log_path = Settings::getAppDataFolder() / "launcher_log.txt";
     std::vector<std::string> arguments;
-    bool launcher_ui = false;
-    for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
         arguments.emplace_back(argv[i]);
-        launcher_ui = launcher_ui || arguments.back() == "--launcherui";
+    if (!openRunLog(fs, arguments, false)) {
+        shutdownReporting();
+        return 1;
     }
-    if (!launcher_ui)
-        logging::open(fs, log_path, false);
 
-    const int status = runWithLog(argc, argv, arguments, fs, options);
+    const int status = runWithLog(argc, argv, arguments, fs, options, relaunched);
     shutdownReporting();
     return status;
 }

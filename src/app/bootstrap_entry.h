@@ -1,21 +1,31 @@
 // runBootstrap: the whole of the bootstrap executable's run (velmora-launcher).
 //
-// In this order: the error reporter (release "launcher-bootstrap@" +
-// version), the start-up breadcrumb, the credit record types, the log file
-// "launcher_log.txt" in the product's application-data folder (started
-// afresh; not opened with "--launcherui", so the lines stay in memory and the
-// launcher core is not handed the log), commonSetup, the user-specific
-// directory prefixes kept out of error reports, the check that the
-// executable is writable, the network library, the manifest record types,
-// the net queue with the bootstrap's user agent, and the update decision
+// SIGPIPE is ignored for the whole run (a closed standard output must not end
+// it), and the relaunch mark is taken (relaunch.h). Then, in this order: the
+// error reporter (release "launcher-bootstrap@" + version), the start-up
+// breadcrumb, the credit record types, the log file "launcher_log.txt" in the
+// product's application-data folder (started afresh; not opened with
+// "--launcherui", so the lines stay in memory and the launcher core is not
+// handed the log; without a data folder the run says so and ends with 1,
+// see openRunLog), commonSetup, the user-specific directory prefixes kept out
+// of error reports, the check that the executable is writable, the network
+// library, the core's last load (checkLastCoreLoad: a core that crashed
+// while loading counts as not installed), the manifest record types, the net
+// queue with the bootstrap's user agent, and the update decision
 // (LauncherConfiguration). Then one of:
 //
 //   something is outdated   the updater ("velmora-updater" beside the
 //                           executable) runs with "--nativePath",
-//                           "--nativeStartupPath", "--nativeExecutable" and
+//                           "--nativeStartupPath" (this run's absolute
+//                           application directory), "--nativeExecutable" and
 //                           the bootstrap's own arguments, and is waited for;
 //                           exit status 0: the process replaces itself with a
-//                           new instance (relaunch.h); otherwise result 1
+//                           new instance (relaunch.h); otherwise result 1.
+//                           In the new instance of a relaunch: no updater,
+//                           the update-failure message and result 1
+//   the core crashed while  its message, result 1; it is not loaded again
+//   loading, also after     until an update or a "--repair" installs it
+//   a fresh install         anew
 //   nothing is outdated     the launcher core runs (StartLibrary); result 0
 //                           whatever code it returned, or 1 after removing
 //                           the launcher's and the runtime's version files

@@ -129,6 +129,23 @@ int macBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& sett
 
 int linuxBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
                 const CommonMainSteps& steps) {
+    const auto failed = [&settings] {
+        SENTRY_MESSAGE(Error) << "Updating bootstrap and launcher failed!";
+        platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
+                                                          : settings.updateNativeLauncherMessage,
+                                 settings.windowTitle);
+        return 1;
+    };
+    // Decided and done under the launcher folder's update locks: a run that
+    // waited for another launcher's update decides from the version files
+    // that one wrote, so it normally finds nothing left to do; and no
+    // decision reads them while an update has them removed.
+    const ostrum::filesystem::posix_filesystem fs;
+    const quiver::UpdateLock lock =
+        lockInstallation(fs, settings.launcherDir, stagingFolder(settings),
+                         "Updating " + Settings::getApplicationName() + "...", window);
+    if (!lock.held())
+        return failed();
     const Configuration config(queue, settings, steps);
     if (!config->shouldUpdateBootstrap() && !config->shouldUpdateLauncher())
         return 0;
@@ -143,11 +160,7 @@ int linuxBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& se
                                     settings.launcherDir, stagingFolder(settings), window)) {
         return 0;
     }
-    SENTRY_MESSAGE(Error) << "Updating bootstrap and launcher failed!";
-    platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
-                                                      : settings.updateNativeLauncherMessage,
-                             settings.windowTitle);
-    return 1;
+    return failed();
 }
 
 }  // namespace
@@ -165,7 +178,7 @@ CommonMainSteps defaultCommonMainSteps() {
     steps.updateQuiverComponent =
         [](ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
            const std::string& name, const path& folder, const path& staging, Window& window) {
-            return UpdateQuiverComponent(queue, entries, name, folder, staging, window);
+            return UpdateQuiverComponentLocked(queue, entries, name, folder, staging, window);
         };
     steps.startLibrary = [](const Settings& settings) {
         return StartLibrary(settings, 0, nullptr);

@@ -13,7 +13,9 @@
 //            is started.
 //   macOS    the bootstrap alone, or the common components; nothing started.
 //   Linux    the bootstrap and the launcher core together into the launcher
-//            directory ("bootstrap.version" first, then ".version").
+//            directory ("bootstrap.version" first, then ".version"), decided
+//            and done under the launcher directory's update locks, so that
+//            after waiting for another launcher's update it decides afresh.
 //   other    reported, result 0.
 //
 // Each failure gives result 1 after its report and, where the user must be
@@ -51,7 +53,9 @@ struct CommonMainSteps {
     std::function<bool(ostrum::net::NetQueue&, const Settings&, Window&,
                        const LauncherConfiguration&)>
         updateCommonComponents;
-    // UpdateQuiverComponent (update_tasks.h), for the Linux branch.
+    // UpdateQuiverComponentLocked (update_tasks.h), for the Linux branch,
+    // which holds the launcher folder's update locks from before its
+    // decision.
     std::function<bool(ostrum::net::NetQueue&, const std::vector<UpdateEntry>&, const std::string&,
                        const ostrum::filesystem::path&, const ostrum::filesystem::path&, Window&)>
         updateQuiverComponent;

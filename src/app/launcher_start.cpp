@@ -4,6 +4,7 @@
 #include "credits/credits.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/proxy_information.h"
+#include "report/sentry_log.h"
 
 StartParameters startParameters(const Settings& settings) {
     const BootstrapConfig& build = bootstrapBuildConfig();
@@ -31,6 +32,21 @@ bool StartLibrary(const Settings& settings, int argc, char** argv) {
     parameters.credits = util::getSerializedCredits();
     const ostrum::filesystem::posix_filesystem fs;
     return StartLibrary(fs, parameters, argc, argv);
+}
+
+CoreLoadVerdict checkLastCoreLoad(const Settings& settings) {
+    const ostrum::filesystem::posix_filesystem fs;
+    const CoreLoadVerdict verdict = judgeLastCoreLoad(
+        fs, settings.launcherDir, settings.updateBehaviour == UpdateBehaviour::Force);
+    if (verdict == CoreLoadVerdict::Reinstall) {
+        std::error_code ec;
+        fs.remove(settings.launcherDir / ".version", ec);
+        if (ec) {
+            SENTRY_BREADCRUMB(Error, Startup)
+                << "Couldn't remove launcher component .version: " << ec.message();
+        }
+    }
+    return verdict;
 }
 
 bool StartJar(const Settings& settings) {

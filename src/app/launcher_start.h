@@ -16,6 +16,14 @@ StartParameters startParameters(const Settings& settings);
 // code it returned.
 bool StartLibrary(const Settings& settings, int argc, char** argv);
 
+// What the last load of the native core in settings.launcherDir left behind
+// (launch/core_load_marker.h), judged before the update decision; a forced
+// update counts as the user's request for a repair. When that load crashed,
+// the launcher's ".version" is removed: the decision then sees the core as
+// not installed and updates it, and so does every later start until an
+// update has installed it again.
+CoreLoadVerdict checkLastCoreLoad(const Settings& settings);
+
 // Runs the jar launcher with the Java runtime in settings.javaDir; true when
 // it was started.
 bool StartJar(const Settings& settings);

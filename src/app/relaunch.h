@@ -2,6 +2,18 @@
 // a new instance of its executable, which runs the whole sequence again and
 // finds the components the updater installed.
 //
+// The new instance knows that it is one, so that it never hands over to the
+// updater again in the same start: should it still find something outdated
+// (a version that does not read back as installed, folders the updater saw
+// otherwise), another update and relaunch would follow without end. The mark
+// is the environment variable VELMORA_RELAUNCHED holding the process id:
+// execv keeps both the environment and the process id, so the new instance
+// finds its own id there, while a process that merely inherited the
+// variable (a child of the launcher core, a bootstrap started by it) finds
+// another one. The command line stays exactly as the user gave it. Each
+// instance removes the variable at start (takeRelaunchMark), so neither the
+// launcher core nor the children of the run inherit it.
+//
 // Threads: main thread, at the end of a run.
 #pragma once
 
@@ -18,9 +30,27 @@
 // element 0 included, stays as it is.
 std::vector<std::string> relaunchArguments(const std::vector<std::string>& arguments);
 
-// Breadcrumb "Bootstrap is relaunching because of an update.", then replaces
-// the process with settings.executablePath started with
-// relaunchArguments(argv), through the platform backend. Buffered output is
-// flushed first; the caller flushes the error reporter. Returns only when the
-// replacement failed, with the reason (after an error log line).
+// Breadcrumb "Bootstrap is relaunching because of an update.", then goes back
+// to settings.startDirectory and replaces the process with
+// settings.executablePath started with
+// relaunchArguments(argv), through the platform backend, with the relaunch
+// mark set. Buffered output is flushed first; the caller flushes the error
+// reporter. Returns only when the replacement failed (or the backend
+// replaces nothing), with the reason (after an error log line) and the mark
+// removed again.
 std::error_code relaunch(int argc, char** argv, const Settings& settings);
+
+// The environment variable of the relaunch mark.
+inline constexpr char kRelaunchMarkVariable[] = "VELMORA_RELAUNCHED";
+
+// True when this process is the new instance of a relaunch: the mark holds
+// its own process id. Removes the mark from the environment in any case.
+// Call once, at the start of the run, before any child process is started.
+bool takeRelaunchMark();
+
+// Sets the mark for the program that this process is about to become with
+// execv (relaunch does so; so must any other hand-over by execv within the
+// start of a relaunched instance, to pass the mark on).
+void setRelaunchMark();
+// Removes the mark again, when the execv did not happen.
+void clearRelaunchMark();

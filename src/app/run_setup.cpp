@@ -1,11 +1,41 @@
 #include "app/run_setup.h"
 
+#include <algorithm>
 #include <clocale>
+#include <optional>
 
 #include "app/bootstrap_config.h"
+#include "localization/localization.h"
+#include "logging/log.h"
 #include "net/proxy_information.h"
 #include "platform/platform.h"
 #include "report/sentry_log.h"
+
+namespace {
+
+// The message box's title in the user's language; there are no Settings yet.
+std::string windowTitle() {
+    const std::vector<std::string> languages = ostrum::platform::getOSLanguages();
+    return localization::Localization(languages.empty() ? "en-US" : languages.front())
+        .localize("<game> Launcher");
+}
+
+}  // namespace
+
+bool openRunLog(const ostrum::filesystem::base_filesystem& fs,
+                const std::vector<std::string>& arguments, bool append) {
+    const std::optional<ostrum::filesystem::path> log = Settings::logFilePath();
+    if (!log) {
+        // Logged too, for the launcher core or a log opened later; the user
+        // learns it from the message.
+        LOGGING_ERROR << kNoDataFolderMessage;
+        ostrum::platform::showMessageBox(kNoDataFolderMessage, windowTitle());
+        return false;
+    }
+    if (std::find(arguments.begin(), arguments.end(), "--launcherui") == arguments.end())
+        logging::open(fs, *log, append);
+    return true;
+}
 
 Settings commonSetup(std::vector<std::string>& arguments) {
     std::setlocale(LC_ALL, "");

@@ -9,6 +9,15 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "filesystem/base_filesystem.h"
+
+// Opens the run's log (Settings::logFilePath()), appended to or started
+// afresh, unless an argument equals "--launcherui": then the lines stay in
+// memory. False when the system names no data folder: nothing is opened or
+// created, and the user is told so (kNoDataFolderMessage, on standard error
+// and in a message box); the caller stops.
+bool openRunLog(const ostrum::filesystem::base_filesystem& fs,
+                const std::vector<std::string>& arguments, bool append);
 
 // Sets the C library's locale from the environment, builds the Settings from
 // `arguments` (which gains "--nativeLauncherVersion" and the version, and

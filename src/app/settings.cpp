@@ -133,6 +133,10 @@ std::optional<std::string> Settings::parseCommandLineArgument(
 void Settings::resolveDirectories(const base_filesystem& fs) {
     applicationDir = ostrum::platform::getApplicationDir(arguments);
     std::error_code ec;
+    startDirectory = fs.getcwd(ec);
+    if (ec)
+        startDirectory = {};
+    ec.clear();
     if (!fs.chdir(applicationDir, ec)) {
         applicationDirectoryError = "Cannot access application directory \"" +
                                     applicationDir.toUnixyPath() +
@@ -282,6 +286,20 @@ bool Settings::checkValidApplicationDirectory() const {
 
 path Settings::getAppDataFolder() {
     return ostrum::platform::getAppDataFolder(bootstrapBuildConfig().gameId);
+}
+
+std::optional<path> Settings::dataFolder() {
+    const path folder = getAppDataFolder();
+    if (!folder.has_root())
+        return std::nullopt;
+    return folder;
+}
+
+std::optional<path> Settings::logFilePath() {
+    const std::optional<path> folder = dataFolder();
+    if (!folder)
+        return std::nullopt;
+    return *folder / "launcher_log.txt";
 }
 
 std::string Settings::getApplicationName() {

@@ -86,12 +86,24 @@ class Settings {
 
     // The product's folder in the user's application-data area.
     static ostrum::filesystem::path getAppDataFolder();
+    // The same, only when the system names such an area: nothing when it
+    // does not (on Linux: HOME and XDG_DATA_HOME unset, empty or relative),
+    // where getAppDataFolder() would be "." and every start directory would
+    // get a log and an installation of its own.
+    static std::optional<ostrum::filesystem::path> dataFolder();
+    // The run's log file, "launcher_log.txt" in dataFolder(); the bootstrap
+    // and the updater both write there. Nothing without a data folder.
+    static std::optional<ostrum::filesystem::path> logFilePath();
     // "Legacy Java launcher" for the jar launcher, else "Velmora launcher".
     static std::string getApplicationName();
 
     // The directory of the installed application; the current directory
     // once constructed.
     ostrum::filesystem::path applicationDir;
+    // The process's current directory before the construction changed it
+    // (empty when it could not be read): where a relaunch starts again, so
+    // that the new instance reads a relative option as this one did.
+    ostrum::filesystem::path startDirectory;
     // Game data directory: --workDir, else getAppDataFolder().
     ostrum::filesystem::path workDir;
     // The running executable.
@@ -142,6 +154,11 @@ class Settings {
     void setUpTemporaryDirectory(const ostrum::filesystem::base_filesystem& fs);
     void localizeTexts(const ostrum::filesystem::base_filesystem& fs);
 };
+
+// What the programs say, and then stop, when dataFolder() is nothing.
+inline constexpr char kNoDataFolderMessage[] =
+    "Cannot start Velmora: there is no folder for its data. Set HOME (or XDG_DATA_HOME) to an "
+    "absolute path.";
 
 // The name of the default temporary directory inside the system's one.
 inline constexpr char kTemporaryDirectoryName[] = "VelmoraLauncher";

@@ -65,6 +65,15 @@ void determineUpdateFor(const quiver::product& product, quiver::SelectionStrateg
             << clientId;
         const quiver::Release* release =
             quiver::selectSuitableRelease(component->second, strategy, clientId);
+        if (release != nullptr && release->version.name.size() > kMaxComponentVersionBytes) {
+            // Its version file would never read back whole, so the release
+            // would count as outdated and be installed again on every start.
+            SENTRY_BREADCRUMB(Warning, Update)
+                << "The " << name << " release's version name is " << release->version.name.size()
+                << " bytes long; a version file holds " << kMaxComponentVersionBytes
+                << ", so it cannot be installed.";
+            release = nullptr;
+        }
         if (release == nullptr) {
             SENTRY_BREADCRUMB(Warning, Update)
                 << "There is no " << name << " release to change to.";

@@ -24,8 +24,8 @@
 #include "quiver/update_entry.h"
 
 // A component version file holds the installed version's name and nothing
-// else; only this many bytes of it are read, so a longer release name never
-// counts as current.
+// else; only this many bytes of it are read, so a longer release name could
+// never count as current: determineUpdateFor treats such a release as none.
 inline constexpr std::size_t kMaxComponentVersionBytes = 128;
 
 // Replaces `version` by the first kMaxComponentVersionBytes bytes of `file`
@@ -38,7 +38,9 @@ void readComponentVersionFile(const ostrum::filesystem::base_filesystem& fs,
                               const ostrum::filesystem::path& file, std::string& version);
 
 // Decides for the component `name` of `product`. When a release is selected
-// (quiver::selectSuitableRelease with `strategy` and `clientId`), `entry` is
+// (quiver::selectSuitableRelease with `strategy` and `clientId`; one whose
+// version name is longer than kMaxComponentVersionBytes counts as no release,
+// with a warning that says why), `entry` is
 // filled from it (version name, manifest URL and SHA-1, `versionFile`),
 // overwriting an entry already there. `shouldUpdate` is then set by
 // `behaviour`: Force (any value above Normal) always, Normal when the

@@ -4,6 +4,7 @@
 
 #include "filesystem/posix_filesystem.h"
 #include "platform/platform.h"
+#include "quiver/update_lock.h"
 #include "report/sentry_log.h"
 #include "util/strings.h"
 
@@ -41,21 +42,15 @@ QuiverUpdateOptions announcingSuccess() {
     return options;
 }
 
-}  // namespace
-
-bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                           const std::string& name, const path& folder, const path& staging,
-                           Window& window) {
-    const ostrum::filesystem::posix_filesystem fs;
-    return UpdateQuiverComponent(queue, entries, name, folder, staging, window, fs);
+std::string updatingTitle(const std::string& name) {
+    return "Updating " + name + "...";
 }
 
-bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                           const std::string& name, const path& folder, const path& staging,
-                           Window& window, const base_filesystem& fs) {
-    prepareWindow(window, "Updating " + name + "...");
-    if (!isInstallationFolder(folder, name))
-        return false;
+// The engine's run and then the version files, under the caller's update
+// locks.
+bool updateAndRecord(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                     const path& folder, const path& staging, Window& window,
+                     const base_filesystem& fs) {
     std::string plan;
     for (const UpdateEntry& entry : entries)
         plan += " (" + util::escapeForLog(entry.manifestUrl) + " to version " +
@@ -77,6 +72,51 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
     return true;
 }
 
+}  // namespace
+
+quiver::UpdateLock lockInstallation(const base_filesystem& fs, const path& folder,
+                                    const path& staging, const std::string& title, Window& window) {
+    quiver::UpdateLock lock =
+        quiver::lockForUpdate(fs, folder, staging, true, [&](const std::string& text) {
+            window.show();
+            window.setTitle(title);
+            window.setStatus(text);
+        });
+    if (!lock.held())
+        SENTRY_BREADCRUMB(Error, Update) << "Cannot update: " << lock.message();
+    return lock;
+}
+
+bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& name, const path& folder, const path& staging,
+                           Window& window) {
+    const ostrum::filesystem::posix_filesystem fs;
+    return UpdateQuiverComponent(queue, entries, name, folder, staging, window, fs);
+}
+
+bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                           const std::string& name, const path& folder, const path& staging,
+                           Window& window, const base_filesystem& fs) {
+    prepareWindow(window, updatingTitle(name));
+    if (!isInstallationFolder(folder, name))
+        return false;
+    const quiver::UpdateLock lock =
+        lockInstallation(fs, folder, staging, updatingTitle(name), window);
+    if (!lock.held())
+        return false;
+    return updateAndRecord(queue, entries, folder, staging, window, fs);
+}
+
+bool UpdateQuiverComponentLocked(ostrum::net::NetQueue& queue,
+                                 const std::vector<UpdateEntry>& entries, const std::string& name,
+                                 const path& folder, const path& staging, Window& window) {
+    prepareWindow(window, updatingTitle(name));
+    if (!isInstallationFolder(folder, name))
+        return false;
+    const ostrum::filesystem::posix_filesystem fs;
+    return updateAndRecord(queue, entries, folder, staging, window, fs);
+}
+
 bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
                      const Settings& settings) {
     prepareWindow(window, "Updating launcher bootstrap...");
@@ -84,6 +124,11 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
     if (!isInstallationFolder(target, "the bootstrap"))
         return false;
     const path staging = settings.tmpDir / kQuiverStagingFolder;
+    const ostrum::filesystem::posix_filesystem fs;
+    const quiver::UpdateLock lock =
+        lockInstallation(fs, target, staging, "Updating launcher bootstrap...", window);
+    if (!lock.held())
+        return false;
     return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
                         windowStatusCallback(window), announcingSuccess());
 }

@@ -11,6 +11,19 @@
 // whole (a temporary sibling renamed into place), so a reader never sees a
 // partly written one, and it is written only after the update succeeded.
 //
+// One update of a folder at a time: UpdateQuiverComponent and UpdateBootstrap
+// hold the update locks of their folder and staging folder
+// (quiver/update_lock.h) from before the engine runs until after the version
+// files are written; a caller that decides what to update takes them before
+// its decision instead (lockInstallation) and runs UpdateQuiverComponentLocked
+// under them. Whoever finds them held shows "Waiting for another update of
+// DIR to finish…" as the window's status (and in the log) and waits. After
+// the wait a decision is made again from the version files the other update
+// wrote, and a task's engine run inspects the folder as that one left it:
+// either way nothing is downloaded that is there already. A lock that cannot
+// be taken fails the task before anything is fetched. The locks never pass to
+// a program that the process starts or becomes.
+//
 // Threads: the tasks run on the caller's thread, one at a time. The window
 // callbacks run on whatever thread quiverUpdate calls them from (progress
 // from the net queue's worker), so the Window must accept calls from there.
@@ -26,6 +39,7 @@
 #include "filesystem/path.h"
 #include "quiver/update.h"
 #include "quiver/update_entry.h"
+#include "quiver/update_lock.h"
 
 namespace ostrum::net {
 class NetQueue;
@@ -50,6 +64,16 @@ QuiverStatusFunction windowStatusCallback(Window& window);
 bool writeComponentVersionFile(const ostrum::filesystem::base_filesystem& fs,
                                const ostrum::filesystem::path& file, const std::string& version);
 
+// The update locks of `folder` and `staging` (quiver/update_lock.h), waiting
+// for another update of either; while it waits, the window is shown with
+// `title` as its headline and the waiting text as its status. Not held, after
+// an error breadcrumb, when a lock file cannot be taken. The caller keeps
+// the returned lock for as long as its update and decision need it.
+quiver::UpdateLock lockInstallation(const ostrum::filesystem::base_filesystem& fs,
+                                    const ostrum::filesystem::path& folder,
+                                    const ostrum::filesystem::path& staging,
+                                    const std::string& title, Window& window);
+
 // Brings `folder` to the entries' release manifests through `staging`, with
 // "Updating " + name + "..." as the window title, and then writes the version
 // file of each entry that has one, in order. False when the update fails
@@ -65,6 +89,13 @@ bool UpdateQuiverComponent(ostrum::net::NetQueue& queue, const std::vector<Updat
                            const std::string& name, const ostrum::filesystem::path& folder,
                            const ostrum::filesystem::path& staging, Window& window,
                            const ostrum::filesystem::base_filesystem& fs);
+// UpdateQuiverComponent for a caller that holds the update locks of
+// `folder` and `staging` already (lockInstallation): it takes none itself,
+// since a second lock of the same file would wait for the first.
+bool UpdateQuiverComponentLocked(ostrum::net::NetQueue& queue,
+                                 const std::vector<UpdateEntry>& entries, const std::string& name,
+                                 const ostrum::filesystem::path& folder,
+                                 const ostrum::filesystem::path& staging, Window& window);
 
 // Synchronises the parent of settings.applicationDir (on macOS the
 // application bundle) with the bootstrap's release, staging in tmpDir's

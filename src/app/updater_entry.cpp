@@ -7,6 +7,7 @@
 #include "app/app_exit.h"
 #include "app/bootstrap_config.h"
 #include "app/progress_window.h"
+#include "app/run_setup.h"
 #include "app/settings.h"
 #include "credits/credits.h"
 #include "filesystem/posix_filesystem.h"
@@ -50,18 +51,14 @@ int runUpdater(int argc, char** argv, const UpdaterOptions& options) {
     util::registerLicenseTypes();
 
     const ostrum::filesystem::posix_filesystem fs;
-    const ostrum::filesystem::path logPath = Settings::getAppDataFolder() / "launcher_log.txt";
     std::vector<std::string> arguments;
-    bool launcherUi = false;
-    for (int i = 0; i < argc; ++i) {
+    for (int i = 0; i < argc; ++i)
         arguments.emplace_back(argv[i]);
-        launcherUi = launcherUi || arguments.back() == "--launcherui";
-    }
-    if (!launcherUi)
-        logging::open(fs, logPath, true);
 
     int result = 0;
-    if (!ostrum::net::initialize()) {
+    if (!openRunLog(fs, arguments, true)) {
+        result = 1;
+    } else if (!ostrum::net::initialize()) {
         // The message texts live in the Settings, which commonMain would
         // build; build them here from a copy of the arguments instead.
         std::vector<std::string> copy = arguments;

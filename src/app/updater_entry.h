@@ -8,7 +8,8 @@
 // credit record types, the log file "launcher_log.txt" in the product's
 // application-data folder (appended to: the bootstrap that started the
 // updater writes the same file, so starting it afresh would destroy the
-// lines of this very run; not opened with "--launcherui"), the network
+// lines of this very run; not opened with "--launcherui"; without a data
+// folder the run says so and ends with 1, see openRunLog), the network
 // library, the manifest record types, the net queue with the bootstrap's
 // user agent, a ProgressWindow, and commonMain with every process argument.
 // Then the window is closed, the queue is shut down, and the reporter gets a

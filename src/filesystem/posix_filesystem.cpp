@@ -22,12 +22,10 @@
 namespace ostrum::filesystem {
 namespace {
 
-// The one place where errno becomes an error value. Called right after the
-// failing call, before anything else can change errno; a call that failed
-// without setting errno reports EIO, so a failure never looks like success.
+// errno as an error value (lastError). Called right after the failing call,
+// before anything else can change errno.
 void failWithErrno(std::error_code& ec) {
-    int errnum = errno;
-    ec = makeError(errnum != 0 ? errnum : EIO);
+    ec = lastError();
 }
 
 bool isRetryable(int errnum) {
@@ -664,7 +662,11 @@ bool posix_filesystem::mkdir(const path& p, std::error_code& ec) const {
     }
     if (::mkdir(text.c_str(), 0775) != 0) {
         failWithErrno(ec);
-        return false;
+        // Another process may have made it since the look above: a
+        // directory is what was asked for, whoever made it.
+        std::error_code again;
+        if (ec != std::errc::file_exists || symlink_status(p, again).type != file_type::directory)
+            return false;
     }
     clearError(ec);
     return true;

@@ -51,7 +51,8 @@ class posix_filesystem : public base_filesystem {
     // `realpath`: the file must exist.
     path absolute_path(const path& p, std::error_code& ec) const override;
     // Mode 0775 before the umask. A link to a directory is not a directory:
-    // creating over it fails with EEXIST.
+    // creating over it fails with EEXIST. A directory that another process
+    // makes at the same moment is there as asked: true.
     bool mkdir(const path& p, std::error_code& ec) const override;
     bool rmdir(const path& p, std::error_code& ec) const override;
     bool rename(const path& from, const path& to, std::error_code& ec) const override;

@@ -29,7 +29,15 @@ LauncherPlugin::LauncherPlugin(const ostrum::filesystem::path& file, LauncherTyp
         return;
     }
     abi_version_ = abi;
-    const int version = abi();
+    // An exception out of a C entry point breaks the interface: the core is
+    // refused like one of another interface version.
+    int version = 0;
+    try {
+        version = abi();
+    } catch (...) {
+        fail(LoadStatus::LoadErrorABIMismatch);
+        return;
+    }
     auto run = entryPoint<RunLauncherFunction>(*library_, names::kRunLauncher);
     if (version != names::kSupportedABIVersion || run == nullptr) {
         fail(LoadStatus::LoadErrorABIMismatch);
@@ -50,8 +58,15 @@ LauncherPlugin::LauncherPlugin(const ostrum::filesystem::path& file, LauncherTyp
     if (auto logger = entryPoint<SetLoggerFunction>(*library_, names::kSetLogger))
         logger_ = logger;
     if (type_ == LauncherType::Velmora) {
-        if (auto set_type = entryPoint<SetLauncherTypeFunction>(*library_, names::kSetLauncherType))
-            set_type("velmora");
+        if (auto set_type =
+                entryPoint<SetLauncherTypeFunction>(*library_, names::kSetLauncherType)) {
+            try {
+                set_type("velmora");
+            } catch (...) {
+                fail(LoadStatus::LoadErrorABIMismatch);
+                return;
+            }
+        }
     }
     if (auto url =
             entryPoint<SetUpdateManifestURLFunction>(*library_, names::kSetUpdateManifestURL))

@@ -5,10 +5,12 @@
 // order, each failure ending the load with a LoadStatus:
 //   library not opened                               LoadErrorNotPresent
 //   no "GetABIVersion"                               LoadErrorABIMismatch
-//   "GetABIVersion" (called now) not 1, or no
-//   "RunLauncher", or no "SetBootstrapVersionInfo"   LoadErrorABIMismatch
+//   "GetABIVersion" (called now) not 1 or throwing,
+//   or no "RunLauncher", or no
+//   "SetBootstrapVersionInfo"                        LoadErrorABIMismatch
 // then keeps the optional "SetBootstrapLicenseInfo" and "SetLogger", calls
-// "SetLauncherType" with "velmora" for LauncherType::Velmora, keeps
+// "SetLauncherType" with "velmora" for LauncherType::Velmora (an exception
+// out of it is LoadErrorABIMismatch too), keeps
 // "SetUpdateManifestURL", and reports Loaded. A failed load releases the
 // library at once and puts every forwarding member back to its default.
 //
@@ -17,7 +19,9 @@
 // each call to the library (strings passed as C strings valid for the call)
 // and, for an absent optional entry point, does nothing.
 //
-// Loading never throws. The library is released when the object is
+// Loading never throws. Only a regular file is opened (the platform's
+// openLibrary refuses anything else), so a pipe planted under the core's name
+// cannot block the start. The library is released when the object is
 // destroyed. Main thread only; RunLauncher blocks for the core's whole run.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "fileio/file.h"
+#include "launch/core_load_marker.h"
 #include "launch/launcher_plugin.h"
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -20,6 +21,28 @@ std::optional<std::string> launcherLibraryName() {
         return "liblauncher.so";
     return std::nullopt;
 }
+
+namespace {
+
+// "Running launcher!", then everything the core is told before it runs. False
+// when an entry point threw: the core broke its C interface.
+bool handOverBootstrapInfo(const LauncherPlugin& plugin, const StartParameters& parameters) {
+    SENTRY_BREADCRUMB(Info, Startup) << "Running launcher!";
+    try {
+        if (logging::isOpen())
+            plugin.SetLogger(logging::share());
+        plugin.SetBootstrapVersionInfo(parameters.version, parameters.buildId,
+                                       parameters.buildTime);
+        plugin.SetBootstrapLicenseInfo(parameters.credits);
+        plugin.SetUpdateManifestURL(parameters.manifestUrl);
+    } catch (...) {
+        SENTRY_BREADCRUMB(Error, Startup) << "An entry point of the launcher core threw.";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool StartLibrary(const ostrum::filesystem::base_filesystem& fs, const StartParameters& parameters,
                   int argc, char** argv) {
@@ -44,25 +67,40 @@ bool StartLibrary(const ostrum::filesystem::base_filesystem& fs, const StartPara
     const std::string library_text = library.toUnixyPath();
 
     SENTRY_BREADCRUMB(Info, Startup) << "Starting " << library_text;
+    // From here until RunLauncher is entered a crash is the core's loading
+    // failing; the marker lets the next start repair it.
+    const CoreLoadMarker marker(fs, launcher_dir, library);
+    marker.beginLoad();
     LauncherPlugin plugin(library, LauncherType::Velmora);
-    if (plugin.status() != LoadStatus::Loaded) {
+    LoadStatus status = plugin.status();
+    if (status == LoadStatus::Loaded && !handOverBootstrapInfo(plugin, parameters))
+        status = LoadStatus::LoadErrorABIMismatch;
+    marker.endLoad();
+    if (status != LoadStatus::Loaded) {
         const std::string text = "Couldn't load launcher core from " + library_text + ": " +
-                                 std::string(reflection::toString(plugin.status()));
+                                 std::string(reflection::toString(status));
         SENTRY_BREADCRUMB(Error, Startup) << text;
         ostrum::platform::showMessageBox(text, parameters.windowTitle);
         return false;
     }
 
-    SENTRY_BREADCRUMB(Info, Startup) << "Running launcher!";
-    if (logging::isOpen())
-        plugin.SetLogger(logging::share());
-    plugin.SetBootstrapVersionInfo(parameters.version, parameters.buildId, parameters.buildTime);
-    plugin.SetBootstrapLicenseInfo(parameters.credits);
-    plugin.SetUpdateManifestURL(parameters.manifestUrl);
     const std::string lock_dir = parameters.lockDir ? parameters.lockDir->toUnixyPath() : "";
     const int code = plugin.RunLauncher(game_data.toUnixyPath(), "", lock_dir, argc, argv);
     SENTRY_BREADCRUMB(Info, Shutdown) << "Launcher ended with " << code;
     return true;
+}
+
+CoreLoadVerdict judgeLastCoreLoad(const ostrum::filesystem::base_filesystem& fs,
+                                  const path& launcherDir, bool repairRequested) {
+    const std::optional<std::string> library_name = launcherLibraryName();
+    if (!library_name)
+        return CoreLoadVerdict::Clean;
+    std::error_code ec;
+    path dir = fs.absolute_path(launcherDir, ec);
+    if (ec)
+        dir = launcherDir;
+    const CoreLoadMarker marker(fs, dir, dir / path::fromAbstractPath(*library_name));
+    return marker.judgeLastLoad(repairRequested);
 }
 
 std::vector<std::string> javaCommandLine(const StartParameters& parameters) {

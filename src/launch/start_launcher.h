@@ -13,6 +13,7 @@
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
+#include "launch/core_load_marker.h"
 
 // What starting the launcher core needs from the run's settings, the build
 // configuration, the open-source credits and the proxy information.
@@ -54,9 +55,20 @@ std::optional<std::string> launcherLibraryName();
 // with <code>" records it). False, after a Sentry message, when a directory
 // has no absolute form or the system has no library name; false, after an
 // error breadcrumb and a message box "Couldn't load launcher core from <path>:
-// <status>", when the library does not load. `fs` resolves the directories.
+// <status>", when the library does not load (an entry point that throws
+// before RunLauncher counts as LoadErrorABIMismatch). `fs` resolves the
+// directories and keeps the core's load marker (launch/core_load_marker.h):
+// written before the library is opened, removed just before RunLauncher is
+// entered, so only a crash while the core loads leaves it behind.
 bool StartLibrary(const ostrum::filesystem::base_filesystem& fs, const StartParameters& parameters,
                   int argc, char** argv);
+
+// What the marker that StartLibrary keeps says of the last load of the core
+// in `launcherDir`, judged at the start of a run before its update decision
+// (CoreLoadMarker::judgeLastLoad).
+CoreLoadVerdict judgeLastCoreLoad(const ostrum::filesystem::base_filesystem& fs,
+                                  const ostrum::filesystem::path& launcherDir,
+                                  bool repairRequested);
 
 // The command line of a Java core: "-cp", launcherDir/jarName, the main
 // class, "--winTen" on Windows 10, "--proxyHost" host "--proxyPort" port when

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,16 +51,16 @@ struct ProcessState {
 
     // Guards logBuffer and defaultLogHandler. Taken after a LogSystem's mutex
     // (the buffering handler runs under it), never before.
-    std::mutex mutex;
+    util::Mutex mutex;
     // Lines finished while the buffering handler was installed.
-    std::vector<KeptLine> logBuffer;
+    std::vector<KeptLine> logBuffer VELMORA_GUARDED_BY(mutex);
     // The file handler made by the last open with a path; empty before.
-    LogHandler defaultLogHandler;
+    LogHandler defaultLogHandler VELMORA_GUARDED_BY(mutex);
 
     // Guards logSystem, the handle every LogStream writes to.
-    std::mutex handleMutex;
+    util::Mutex handleMutex;
     // Last member, so it is released first.
-    LogHandle logSystem;
+    LogHandle logSystem VELMORA_GUARDED_BY(handleMutex);
 };
 
 ProcessState& state() {
@@ -71,7 +72,7 @@ void bufferLine(Severity severity, std::string_view line) {
     if (!alive)
         return;
     ProcessState& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     s.logBuffer.push_back({severity, std::string(line)});
 }
 
@@ -80,14 +81,14 @@ std::vector<KeptLine> takeBufferedLines() {
     if (!alive)
         return lines;
     ProcessState& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     lines.swap(s.logBuffer);
     return lines;
 }
 
 LogHandle currentSystem() {
     ProcessState& s = state();
-    std::lock_guard lock(s.handleMutex);
+    util::MutexLock lock(s.handleMutex);
     return s.logSystem;
 }
 
@@ -143,19 +144,52 @@ class LogFile {
     int fd_;
 };
 
+// Opens `name` for appending, or -1 with `error` set. A link in the last
+// component is not followed (ELOOP), a pipe does not block the open
+// (O_NONBLOCK), and only a regular file is kept (EINVAL otherwise); it is
+// truncated only once that is known, so nothing else is ever emptied.
+int openLogFile(const std::string& name, bool append, std::error_code& error) {
+    int fd = -1;
+    do {
+        fd = ::open(name.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        return -1;
+    }
+    struct stat info {};
+    int failure = 0;
+    if (::fstat(fd, &info) != 0)
+        failure = errno != 0 ? errno : EIO;
+    else if (!S_ISREG(info.st_mode))
+        failure = EINVAL;
+    // Writes to a regular file never block anyway; the flag goes so that
+    // nothing depends on it.
+    else if (::fcntl(fd, F_SETFL, O_APPEND) != 0 || (!append && ::ftruncate(fd, 0) != 0))
+        failure = errno != 0 ? errno : EIO;
+    if (failure != 0) {
+        ::close(fd);
+        error = std::error_code(failure, std::generic_category());
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void LogSystem::output(Severity severity, std::string_view line) {
     if (!alive)
         return;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     // Empty after resetLogHandler before any log file was opened.
     if (handler_)
         handler_(severity, line);
 }
 
 void LogSystem::setHandler(LogHandler handler) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     handler_ = std::move(handler);
     std::vector<KeptLine> kept = takeBufferedLines();
     if (!handler_)
@@ -291,10 +325,13 @@ LogStream::~LogStream() {
         LogHandle system = currentSystem();
         if (!system)
             return;
-        if (hidden_)
-            system->output(severity_, prefix_ + detail::sealMessage(message()));
+        const std::string_view whole = text_.text();
+        // Most lines hold nothing to escape: they go out as they were built.
+        if (!hidden_ &&
+            !detail::needsEscaping(whole.substr(std::min(prefix_.size(), whole.size()))))
+            system->output(severity_, whole);
         else
-            system->output(severity_, text_.text());
+            system->output(severity_, line());
     } catch (...) {
     }
 }
@@ -317,6 +354,15 @@ std::string LogStream::message() const {
     return std::string(whole.substr(std::min(prefix_.size(), whole.size())));
 }
 
+std::string LogStream::line() const {
+    const std::string_view whole = text_.text();
+    const std::size_t split = std::min(prefix_.size(), whole.size());
+    const std::string_view message = whole.substr(split);
+    std::string out(whole.substr(0, split));
+    out += hidden_ ? detail::sealMessage(message) : detail::escapeMessage(message);
+    return out;
+}
+
 LogStream log(Severity severity, std::string_view file, unsigned line) {
     return LogStream(severity, file, line);
 }
@@ -335,12 +381,7 @@ std::error_code open(const ostrum::filesystem::base_filesystem& fs,
     if (name.find('\0') != std::string::npos) {
         result = std::make_error_code(std::errc::invalid_argument);
     } else {
-        do {
-            fd = ::open(name.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            result = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        fd = openLogFile(name, append, result);
     }
     if (fd >= 0) {
         auto log = std::make_shared<LogFile>(fd);
@@ -353,7 +394,7 @@ std::error_code open(const ostrum::filesystem::base_filesystem& fs,
 
     ProcessState& s = state();
     {
-        std::lock_guard lock(s.mutex);
+        util::MutexLock lock(s.mutex);
         s.defaultLogHandler = handler;
     }
     if (LogHandle system = currentSystem())
@@ -367,7 +408,7 @@ void open(const LogHandle& handle) {
         return;
     ProcessState& s = state();
     {
-        std::lock_guard lock(s.handleMutex);
+        util::MutexLock lock(s.handleMutex);
         s.logSystem = handle;
     }
     isDefault = false;
@@ -395,7 +436,7 @@ void resetLogHandler() {
     ProcessState& s = state();
     LogHandler handler;
     {
-        std::lock_guard lock(s.mutex);
+        util::MutexLock lock(s.mutex);
         handler = s.defaultLogHandler;
     }
     if (LogHandle system = currentSystem())

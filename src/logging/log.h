@@ -13,6 +13,11 @@
 // and is handed, without a line end and together with its severity, to the
 // handler of the current LogSystem. Debug statements produce nothing.
 //
+// The statement itself escapes the control bytes of its message ("\n",
+// "\x1b", see util::escapeForLog; line feeds that end the message excepted),
+// so a path, URL or server answer streamed into it can never end the line and
+// forge the next one, and no caller has to remember to escape.
+//
 // Until a log file is opened the handler keeps finished lines in memory; the
 // first logging::open (or setLogHandler / resetLogHandler) replays them, in
 // order and with their original times, into the new handler. A log system can
@@ -35,7 +40,6 @@
 #include <functional>
 #include <ios>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -45,6 +49,7 @@
 
 #include "logging/text_buffer.h"
 #include "reflection/enum.h"
+#include "util/mutex.h"
 
 namespace ostrum::filesystem {
 class base_filesystem;
@@ -82,8 +87,8 @@ class LogSystem {
     void setHandler(LogHandler handler);
 
   private:
-    std::mutex mutex_;
-    LogHandler handler_;  // guarded by mutex_
+    util::Mutex mutex_;
+    LogHandler handler_ VELMORA_GUARDED_BY(mutex_);
 };
 
 // Shared ownership of one LogSystem. Copies share the same system. An empty
@@ -127,9 +132,7 @@ class LogStream {
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
 
-    // Outputs the line if the stream is enabled: the prefix, then the message,
-    // or for a hidden stream the prefix followed by the sealed replacement of
-    // the message (never the message itself).
+    // Outputs line() if the stream is enabled.
     ~LogStream();
 
     template <class T>
@@ -173,6 +176,10 @@ class LogStream {
     std::string text() const { return text_.text(); }
     // The buffered text after the recorded prefix.
     std::string message() const;
+    // The line as it is output: the recorded prefix, then the message with
+    // its control bytes escaped, or for a hidden stream the sealed
+    // replacement of the message (never the message itself).
+    std::string line() const;
 
   private:
     detail::TextBuffer text_;
@@ -191,6 +198,10 @@ LogStream log(Severity severity, std::string_view file, unsigned line);
 // loses its lines all the same (the caller decides whether that matters).
 // Only the parent's creation goes through `fs`; the file itself is opened on
 // the path's Unixy text, close-on-exec, so child processes never inherit it.
+// Only a regular file is used: a link as the last component is not followed
+// (ELOOP), a pipe does not block the open (ENXIO without a reader, EINVAL
+// with one, as for any other kind of file), and a file is emptied only once
+// it is known to be a regular one.
 //
 // Each line is written with its line end in one write: a line that cannot be
 // written whole (a full disk) is taken back out of the file and lost, and the

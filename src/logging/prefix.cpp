@@ -2,7 +2,10 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <charconv>
+
+#include "util/strings.h"
 
 namespace logging::detail {
 
@@ -76,6 +79,33 @@ void appendPrefix(std::string& out, std::string_view severity, const Microsecond
     const auto written = std::to_chars(digits, digits + sizeof digits, line);
     out.append(digits, written.ptr);
     out += ")] ";
+}
+
+namespace {
+
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// Where the message's trailing line feeds begin.
+std::size_t bodyEnd(std::string_view message) {
+    const std::size_t last = message.find_last_not_of('\n');
+    return last == std::string_view::npos ? 0 : last + 1;
+}
+
+}  // namespace
+
+bool needsEscaping(std::string_view message) {
+    const std::string_view body = message.substr(0, bodyEnd(message));
+    return std::any_of(body.begin(), body.end(), isControl);
+}
+
+std::string escapeMessage(std::string_view message) {
+    const std::size_t end = bodyEnd(message);
+    std::string escaped = util::escapeForLog(message.substr(0, end));
+    escaped.append(message.substr(end));
+    return escaped;
 }
 
 }  // namespace logging::detail

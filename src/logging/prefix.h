@@ -1,6 +1,6 @@
-// The prefix of a log line, shared by the log system and the wrappers that
-// join its statements (breadcrumbs, error reports). Pure functions, any
-// thread.
+// The prefix of a log line and the form of its message, shared by the log
+// system and the wrappers that join its statements (breadcrumbs, error
+// reports). Pure functions, any thread.
 #pragma once
 
 #include <chrono>
@@ -23,5 +23,17 @@ void appendTime(std::string& out, Microseconds time);
 // the time and its ": " when `time` is null.
 void appendPrefix(std::string& out, std::string_view severity, const Microseconds* time,
                   std::string_view file, unsigned line);
+
+// Whether `message` must go through escapeMessage to stay one line: it holds
+// a control byte that is not one of its trailing line feeds.
+bool needsEscaping(std::string_view message);
+
+// `message` as a log line carries it: every control byte escaped by
+// util::escapeForLog ("\n", "\x1b", ...), so that text from outside (a path,
+// a URL, a server's answer) can neither end the line and forge the next one
+// nor send raw escape sequences to a terminal that shows the log. Line feeds
+// that end the message are kept as they are: they only end the line early,
+// and some reports end with one.
+std::string escapeMessage(std::string_view message);
 
 }  // namespace logging::detail

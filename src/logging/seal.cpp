@@ -4,8 +4,9 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "util/mutex.h"
 
 #ifndef VELMORA_LOG_PUBLIC_KEY
 #define VELMORA_LOG_PUBLIC_KEY ""
@@ -84,9 +85,9 @@ std::shared_ptr<const Session> exchange(std::string_view recipientHex) {
 // The recipient and the current session. Never destroyed, so hidden messages
 // logged from the destructors of other static objects are still sealed.
 struct SealState {
-    std::mutex mutex;
-    std::string recipientHex = VELMORA_LOG_PUBLIC_KEY;  // guarded by mutex
-    std::shared_ptr<const Session> session;             // guarded by mutex
+    util::Mutex mutex;
+    std::string recipientHex VELMORA_GUARDED_BY(mutex) = VELMORA_LOG_PUBLIC_KEY;
+    std::shared_ptr<const Session> session VELMORA_GUARDED_BY(mutex);
 };
 
 SealState& sealState() {
@@ -99,7 +100,7 @@ SealState& sealState() {
 // one exchange.
 std::shared_ptr<const Session> currentSession() {
     SealState& state = sealState();
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     if (!state.session)
         state.session = exchange(state.recipientHex);
     return state.session;
@@ -117,7 +118,7 @@ std::string_view builtInSealRecipient() {
 
 void setSealRecipient(std::string_view publicKeyHex) {
     SealState& state = sealState();
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     state.recipientHex = std::string(publicKeyHex);
     state.session.reset();
 }

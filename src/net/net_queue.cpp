@@ -21,15 +21,7 @@ namespace {
 
 constexpr const char* kDefaultUserAgent = "VelmoraLauncher/1.0";
 constexpr const char* kNoNetworkError = "No network connection available";
-constexpr long kReceiveBuffer = 512 * 1024;
 constexpr auto kIdleRearm = std::chrono::seconds(30);
-// A server that redirects in a circle would otherwise hold a transfer slot
-// for ever: this libcurl follows without limit by default. Ten is more than
-// any chain of mirrors and content networks needs.
-constexpr long kMaxRedirects = 10;
-constexpr const char* kNoHandle = "Failed to create a transfer handle";
-constexpr const char* kProtocolsRefused = "The transfer library refused the protocol restriction";
-constexpr const char* kRedirectsRefused = "The transfer library refused the redirect limit";
 // After a pass of the worker failed with an exception: a pause, so that a
 // fault that repeats does not spin the processor.
 constexpr auto kPauseAfterFault = std::chrono::milliseconds(10);
@@ -152,7 +144,7 @@ NetQueuePrivate::NetQueuePrivate(std::string userAgent, NetQueueSettings setting
 NetQueuePrivate::~NetQueuePrivate() {
     bool running;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        util::MutexLock lock(mutex_);
         running = state_ == kRunning;
     }
     if (running)
@@ -168,11 +160,12 @@ bool NetQueuePrivate::checkNetwork() {
 }
 
 void NetQueuePrivate::queue_add(NetRequestInternal* internal) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (state_ == kNotStarted && !thread_.joinable()) {
         try {
             thread_ = std::thread(&NetQueuePrivate::thread_fn, this);
-            cv_.wait(lock, [this] { return state_ != kNotStarted; });
+            while (state_ == kNotStarted)
+                cv_.wait(mutex_);
         } catch (const std::system_error&) {
             LOGGING_ERROR << "NetQueue: Failed to start worker thread.";
             state_ = kShutDown;
@@ -181,7 +174,7 @@ void NetQueuePrivate::queue_add(NetRequestInternal* internal) {
     if (state_ == kRunning) {
         internal->queue = this;
         pending_.push_front(internal);
-        cv_.notify_all();
+        cv_.notifyAll();
         // The worker may sit in its socket wait: it starts the request now,
         // not when the wait runs out. One wake-up per wait is enough.
         if (polling_) {
@@ -202,24 +195,24 @@ void NetQueuePrivate::queue_add(NetRequestInternal* internal) {
 
 void NetQueuePrivate::shutdown() {
     LOGGING_INFO << "NetQueue: Initiating shutdown.";
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (state_ == kNotStarted && thread_.joinable()) {
-        // A first request is starting the worker: wait for it, then shut it
-        // down like any running worker. Marking the queue shut down right away
-        // would let the starting worker mark it running again, and requests
-        // queued after this call returned would still run.
-        cv_.wait(lock, [this] { return state_ != kNotStarted; });
-    }
+    util::MutexLock lock(mutex_);
+    // A first request is starting the worker: wait for it, then shut it down
+    // like any running worker. Marking the queue shut down right away would
+    // let the starting worker mark it running again, and requests queued
+    // after this call returned would still run.
+    while (state_ == kNotStarted && thread_.joinable())
+        cv_.wait(mutex_);
     if (joining_) {
         // Another thread is shutting the queue down: wait for it to finish.
-        cv_.wait(lock, [this] { return !joining_; });
+        while (joining_)
+            cv_.wait(mutex_);
         return;
     }
     if (state_ == kRunning && thread_.joinable()) {
         joining_ = true;
         cancelRequested_ = true;
         shutdownRequested_ = 1;
-        cv_.notify_all();
+        cv_.notifyAll();
         if (polling_) {
             CurlWrap::multi_wakeup(multi_);
             polling_ = false;
@@ -230,7 +223,7 @@ void NetQueuePrivate::shutdown() {
         LOGGING_INFO << "NetQueue: Done.";
         lock.lock();
         joining_ = false;
-        cv_.notify_all();
+        cv_.notifyAll();
     }
     state_ = kShutDown;
 }
@@ -251,92 +244,14 @@ void NetQueuePrivate::complete(NetRequestInternal* internal) {
 
 void NetQueuePrivate::thread_fn() {
     utils::set_thread_name("NetQueue::thread_fn");
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        multi_ = CurlWrap::multi_init();
-        if (state_ == kNotStarted)
-            state_ = kRunning;
-        cv_.notify_all();
-    }
-    SENTRY_BREADCRUMB(Info, Network) << "NetQueue: worker thread started.";
-    if (multi_ == nullptr)
-        LOGGING_ERROR << "NetQueue: Failed to create the transfer library's multi handle.";
-
+    workerStarted();
     bool stop = false;
     while (!stop) {
         // Nothing may leave the worker. Callbacks, finish and the completion
         // of a transfer catch their own exceptions; anything else that throws
         // (an allocation) ends this pass only.
         try {
-            const bool online = checkNetwork();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (cancelRequested_) {
-                    cancelInFlight();
-                    cancelRequested_ = false;
-                }
-                if (inFlight_.size() < maxTransfers_ && !pending_.empty()) {
-                    NetRequestInternal* next = pending_.back();
-                    pending_.pop_back();
-                    const bool started = online ? startTransfer(next) : deferForLackOfNetwork(next);
-                    if (started)
-                        inFlight_.push_back(next);
-                }
-                for (NetRequestInternal* internal : deferred_)
-                    pending_.push_back(internal);
-                deferred_.clear();
-            }
-
-            int running = 0;
-            while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
-            }
-            // Transfers that ended in earlier passes: their handlers have had
-            // this pass's transfer work to get their own done.
-            settleEnded();
-            int waitMs;
-            {
-                // No waiting while there is work to do at once: a transfer that
-                // multi_perform finished (its message is read below), a request
-                // waiting for a free slot, a cancellation, or a shutdown with
-                // nothing left to run. Otherwise queue_add and shutdown wake the
-                // poll; deciding under the lock loses no wake-up.
-                std::lock_guard<std::mutex> lock(mutex_);
-                const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
-                const bool moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
-                const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
-                waitMs = finished || moreToStart || leaving || cancelRequested_
-                             ? 0
-                             : settings_.socketWaitMs;
-                // Handlers finishing work of their own are asked again soon.
-                if (!ended_.empty())
-                    waitMs = std::min(waitMs, kEndedPollMs);
-                polling_ = waitMs != 0;
-            }
-            // Without a wait the poll would only repeat what multi_perform
-            // learns by itself on the next pass.
-            if (waitMs != 0) {
-                CurlWrap::multi_poll(multi_, nullptr, 0, waitMs, nullptr);
-                std::lock_guard<std::mutex> lock(mutex_);
-                polling_ = false;
-            }
-
-            int left = 0;
-            while (CURLMsg* message = CurlWrap::multi_info_read(multi_, &left))
-                handle_curl_msg(message);
-
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (inFlight_.empty() && pending_.empty() && ended_.empty()) {
-                if (shutdownRequested_) {
-                    shutdownRequested_ = 0;
-                    // Shut down from here on: a request queued from now on ends
-                    // at once instead of waiting for a worker that is leaving.
-                    state_ = kShutDown;
-                    stop = true;
-                } else {
-                    cv_.wait_for(lock, kIdleRearm,
-                                 [this] { return !pending_.empty() || shutdownRequested_ != 0; });
-                }
-            }
+            stop = workerPass();
         } catch (...) {
             char what[256];
             currentExceptionText(what, sizeof what);
@@ -347,8 +262,104 @@ void NetQueuePrivate::thread_fn() {
             std::this_thread::sleep_for(kPauseAfterFault);
         }
     }
+    workerEnded();
+}
 
-    std::lock_guard<std::mutex> lock(mutex_);
+void NetQueuePrivate::workerStarted() {
+    bool made;
+    {
+        util::MutexLock lock(mutex_);
+        multi_ = CurlWrap::multi_init();
+        made = multi_ != nullptr;
+        if (state_ == kNotStarted)
+            state_ = kRunning;
+        cv_.notifyAll();
+    }
+    SENTRY_BREADCRUMB(Info, Network) << "NetQueue: worker thread started.";
+    if (!made)
+        LOGGING_ERROR << "NetQueue: Failed to create the transfer library's multi handle.";
+}
+
+bool NetQueuePrivate::workerPass() {
+    startNext(checkNetwork());
+    int running = 0;
+    while (CurlWrap::multi_perform(multi_, &running) == CURLM_CALL_MULTI_PERFORM) {
+    }
+    // Transfers that ended in earlier passes: their handlers have had this
+    // pass's transfer work to get their own done.
+    settleEnded();
+    waitForSockets(running);
+    int left = 0;
+    while (CURLMsg* message = CurlWrap::multi_info_read(multi_, &left))
+        handle_curl_msg(message);
+    return waitForWork();
+}
+
+void NetQueuePrivate::startNext(bool online) {
+    util::MutexLock lock(mutex_);
+    if (cancelRequested_) {
+        cancelInFlight();
+        cancelRequested_ = false;
+    }
+    if (inFlight_.size() < maxTransfers_ && !pending_.empty()) {
+        NetRequestInternal* next = pending_.back();
+        pending_.pop_back();
+        const bool started = online ? startTransfer(next) : deferForLackOfNetwork(next);
+        if (started)
+            inFlight_.push_back(next);
+    }
+    for (NetRequestInternal* internal : deferred_)
+        pending_.push_back(internal);
+    deferred_.clear();
+}
+
+void NetQueuePrivate::waitForSockets(int running) {
+    int waitMs;
+    {
+        // No waiting while there is work to do at once: a transfer that
+        // multi_perform finished (its message is read next), a request
+        // waiting for a free slot, a cancellation, or a shutdown with nothing
+        // left to run. Otherwise queue_add and shutdown wake the poll;
+        // deciding under the lock loses no wake-up.
+        util::MutexLock lock(mutex_);
+        const bool finished = static_cast<std::size_t>(running) < inFlight_.size();
+        const bool moreToStart = !pending_.empty() && inFlight_.size() < maxTransfers_;
+        const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
+        waitMs =
+            finished || moreToStart || leaving || cancelRequested_ ? 0 : settings_.socketWaitMs;
+        // Handlers finishing work of their own are asked again soon.
+        if (!ended_.empty())
+            waitMs = std::min(waitMs, kEndedPollMs);
+        polling_ = waitMs != 0;
+    }
+    // Without a wait the poll would only repeat what multi_perform learns by
+    // itself on the next pass.
+    if (waitMs != 0) {
+        CurlWrap::multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+        util::MutexLock lock(mutex_);
+        polling_ = false;
+    }
+}
+
+bool NetQueuePrivate::waitForWork() {
+    util::MutexLock lock(mutex_);
+    if (!inFlight_.empty() || !pending_.empty() || !ended_.empty())
+        return false;
+    if (shutdownRequested_ != 0) {
+        shutdownRequested_ = 0;
+        // Shut down from here on: a request queued from now on ends at once
+        // instead of waiting for a worker that is leaving.
+        state_ = kShutDown;
+        return true;
+    }
+    const auto rearm = std::chrono::steady_clock::now() + kIdleRearm;
+    while (pending_.empty() && shutdownRequested_ == 0 && cv_.waitUntil(mutex_, rearm)) {
+    }
+    return false;
+}
+
+void NetQueuePrivate::workerEnded() {
+    util::MutexLock lock(mutex_);
     LOGGING_INFO << "NetQueue: Worker thread shutting down.";
     freeIdleHandles();
     if (multi_ != nullptr)
@@ -467,136 +478,6 @@ void NetQueuePrivate::freeIdleHandles() {
     for (CURL* easy : idleHandles_)
         CurlWrap::easy_cleanup(easy);
     idleHandles_.clear();
-}
-
-// ---------------------------------------------------------------------------
-// Transfer set-up
-
-const char* NetQueuePrivate::curl_init(NetRequestInternal* internal) {
-    CURL* easy = nullptr;
-    if (!idleHandles_.empty()) {
-        easy = idleHandles_.back();
-        idleHandles_.pop_back();
-    } else {
-        easy = CurlWrap::easy_init();
-    }
-    if (easy == nullptr)
-        return kNoHandle;
-    internal->easy = easy;
-    NetRequest& request = *internal->request;
-    void* self = internal;
-
-    CurlWrap::easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    CurlWrap::easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<void*>(internal->errorBuffer));
-    CurlWrap::easy_setopt(easy, CURLOPT_USERAGENT,
-                          request.userAgent.empty() ? userAgent_ : request.userAgent);
-    CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, settings_.lowSpeedTime);
-    CurlWrap::easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings_.lowSpeedLimit);
-    CurlWrap::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    CurlWrap::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &NetQueuePrivate::bodyIn);
-    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &NetQueuePrivate::progress);
-    CurlWrap::easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    CurlWrap::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetQueuePrivate::header);
-    CurlWrap::easy_setopt(easy, CURLOPT_HEADERDATA, self);
-    CurlWrap::easy_setopt(easy, CURLOPT_URL, request.url);
-    // HTTP and HTTPS only, and a request that starts on HTTPS stays there:
-    // a redirect must not carry it, its cookies or its answer into the clear.
-    // A refused option would silently lift the restriction, so the request
-    // fails instead.
-    const bool secure = util::toLower(std::string_view(request.url).substr(0, 8)) == "https://";
-#if LIBCURL_VERSION_NUM >= 0x075500
-    // The text forms replace the deprecated bit masks from libcurl 7.85 on.
-    const bool restricted =
-        CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, std::string("http,https")) == CURLE_OK &&
-        CurlWrap::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                              std::string(secure ? "https" : "http,https")) == CURLE_OK;
-#else
-    const bool restricted =
-        CurlWrap::easy_setopt(easy, CURLOPT_PROTOCOLS,
-                              static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK &&
-        CurlWrap::easy_setopt(
-            easy, CURLOPT_REDIR_PROTOCOLS,
-            static_cast<long>(secure ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS)) ==
-            CURLE_OK;
-#endif
-    if (!restricted)
-        return kProtocolsRefused;
-    if (CurlWrap::easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) != CURLE_OK)
-        return kRedirectsRefused;
-    CurlWrap::easy_setopt(easy, CURLOPT_WRITEDATA, self);
-    CurlWrap::easy_setopt(easy, CURLOPT_XFERINFODATA, self);
-    CurlWrap::easy_setopt(easy, CURLOPT_PRIVATE, self);
-    CurlWrap::easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
-    CurlWrap::easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, std::string());
-    CurlWrap::easy_setopt(easy, CURLOPT_COOKIEFILE, std::string());
-    // Bodies arrive in pieces of up to this size instead of libcurl's 16 KiB:
-    // a third of the system calls and handler calls on large downloads, for
-    // 3 MiB at most with six transfers.
-    CurlWrap::easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    if (!settings_.caBundle.empty())
-        CurlWrap::easy_setopt(easy, CURLOPT_CAINFO, settings_.caBundle);
-
-    if (!request.pinnedKeys.empty()) {
-        std::string pins;
-        for (const std::string& key : request.pinnedKeys) {
-            if (!pins.empty())
-                pins += ';';
-            pins += "sha256//" + key;
-        }
-        if (CurlWrap::easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins) != CURLE_OK) {
-            SENTRY_MESSAGE(Error)
-                << "NetQueue: failed to pin certificates... we are slightly less safe.";
-        }
-    }
-    // One cookie per call: libcurl reads a single cookie line from each
-    // CURLOPT_COOKIELIST and drops everything after a line feed.
-    for (const auto& [name, value] : request.cookies) {
-        const std::string line = request.host + "\tTRUE\t/\tFALSE\t0\t" + name + "\t" + value;
-        CurlWrap::easy_setopt(easy, CURLOPT_COOKIELIST, line);
-    }
-    if (request.timeoutMs != 0)
-        CurlWrap::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
-
-    for (const auto& [name, value] : request.headers) {
-        if (name.empty() || value.empty())
-            continue;
-        const std::string entry = name + ":" + value;
-        if (curl_slist* longer = CurlWrap::slist_append(internal->headerList, entry.c_str()))
-            internal->headerList = longer;
-    }
-    CurlWrap::easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<void*>(internal->headerList));
-    if (request.resumeFrom > 0)
-        CurlWrap::easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE,
-                              static_cast<long long>(request.resumeFrom));
-
-    switch (request.method) {
-        case HttpMethod::Post:
-        case HttpMethod::Put:
-            CurlWrap::easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-            CurlWrap::easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
-                                  std::string(request.method == HttpMethod::Post ? "POST" : "PUT"));
-            CurlWrap::easy_setopt(easy, CURLOPT_SEEKDATA, self);
-            CurlWrap::easy_setopt(easy, CURLOPT_SEEKFUNCTION, &NetQueuePrivate::seek);
-            break;
-        case HttpMethod::Delete:
-            CurlWrap::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string("DELETE"));
-            break;
-        case HttpMethod::Get:
-            break;
-    }
-    CurlWrap::easy_setopt(easy, CURLOPT_READDATA, self);
-    CurlWrap::easy_setopt(easy, CURLOPT_READFUNCTION, &NetQueuePrivate::bodyOut);
-    CurlWrap::easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(request.body.size()));
-
-    curl_tlssessioninfo* tls = nullptr;
-    if (CurlWrap::easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
-        tls->backend == CURLSSLBACKEND_SCHANNEL) {
-        CurlWrap::easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
-    }
-    // Several threads use libcurl: no signal handlers (and no per-transfer
-    // sigaction calls); a closed peer is reported through MSG_NOSIGNAL.
-    CurlWrap::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -744,7 +625,7 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
     }
 
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        util::MutexLock lock(mutex_);
         inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), internal), inFlight_.end());
     }
     // The handle goes back to the pool now: the transfer is over, and its
@@ -760,7 +641,7 @@ void NetQueuePrivate::handle_curl_msg(CURLMsg* message) {
 void NetQueuePrivate::settleEnded() {
     bool idle;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        util::MutexLock lock(mutex_);
         idle = inFlight_.empty() && pending_.empty();
     }
     std::size_t waiting = 0;
@@ -800,7 +681,7 @@ void NetQueuePrivate::settleNow(NetRequestInternal* internal) {
     const std::shared_ptr<NetRequest> request = internal->request;
     try {
         if (settle(internal)) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            util::MutexLock lock(mutex_);
             resetCounters(internal);
             // At the front: it runs after everything already waiting.
             pending_.push_front(internal);

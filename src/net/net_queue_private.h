@@ -3,8 +3,10 @@
 //
 // Threads and locks: one worker thread runs libcurl and every handler
 // callback. mutex_ guards the pending queue, the in-flight list, the state,
-// the shutdown, cancel and polling flags, the deferred list and the multi
-// handle pointer (which only the worker changes). It is held while one pending
+// the shutdown, cancel, joining and polling flags and the deferred list (each
+// marked VELMORA_GUARDED_BY, which clang's -Wthread-safety checks), and the
+// multi handle pointer: only the worker sets it, under the lock, so the worker
+// reads it without the lock and every other thread with it. It is held while one pending
 // request is taken and started or deferred (so the transfer set-up and a
 // deferred request's finish run under it), while a finished request leaves
 // the in-flight list, while a retry is queued again, and while shutdown's
@@ -20,11 +22,9 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +33,7 @@
 #include "net/net_queue.h"
 #include "net/net_request.h"
 #include "util/cached_variable.h"
+#include "util/mutex.h"
 
 namespace ostrum::net {
 
@@ -69,9 +70,9 @@ class NetQueuePrivate {
 
     // Takes ownership of `internal` and queues it (or completes it at once
     // with `result` 6 after shutdown). Any thread.
-    void queue_add(NetRequestInternal* internal);
+    void queue_add(NetRequestInternal* internal) VELMORA_EXCLUDES(mutex_);
     // See NetQueue::shutdown. Any thread but the worker.
-    void shutdown();
+    void shutdown() VELMORA_EXCLUDES(mutex_);
 
     // libcurl callbacks; `user` is the NetRequestInternal of the transfer.
     // None lets an exception out: it is noted on the transfer (thrownIn),
@@ -94,33 +95,58 @@ class NetQueuePrivate {
     static size_t header(char* line, size_t size, size_t count, void* user);
 
   private:
+    // The worker: workerStarted, then workerPass until it answers true, then
+    // workerEnded.
     void thread_fn();
+    // Makes the multi handle and announces the running state.
+    void workerStarted() VELMORA_EXCLUDES(mutex_);
+    // One pass: starts a pending request, drives the transfers, settles the
+    // ended ones and waits for sockets or for work. True when the worker is
+    // to leave (shutdown requested, nothing left to run).
+    bool workerPass() VELMORA_EXCLUDES(mutex_);
+    // Cancels when shutdown asked for it, takes one pending request and
+    // starts it (or defers it while offline), and puts the deferred ones
+    // back.
+    void startNext(bool online) VELMORA_EXCLUDES(mutex_);
+    // Waits in multi_poll for socket activity (`running` transfers are
+    // running), unless there is work to do at once.
+    void waitForSockets(int running) VELMORA_EXCLUDES(mutex_);
+    // With nothing running, pending or ended: true when shutdown was
+    // requested, otherwise waits until a request or shutdown arrives (at
+    // most kIdleRearm). False at once while there is work.
+    bool waitForWork() VELMORA_EXCLUDES(mutex_);
+    // Frees the idle handles and the multi handle.
+    void workerEnded() VELMORA_EXCLUDES(mutex_);
     // Start functions, called with mutex_ held; true when the request is now
     // in flight.
-    bool startTransfer(NetRequestInternal* internal);
-    bool deferForLackOfNetwork(NetRequestInternal* internal);
-    // Creates and configures the easy handle: null on success, otherwise
-    // why the request cannot run (the handle may then exist and must be
-    // released).
+    bool startTransfer(NetRequestInternal* internal) VELMORA_REQUIRES(mutex_);
+    bool deferForLackOfNetwork(NetRequestInternal* internal) VELMORA_REQUIRES(mutex_);
+    // Creates and configures the easy handle (net_queue_setup.cpp): null on
+    // success, otherwise why the request cannot run (the handle may then
+    // exist and must be released).
     const char* curl_init(NetRequestInternal* internal);
+    // An idle handle when one is kept, else a new one; null when none can be
+    // had.
+    CURL* takeHandle();
+    static constexpr const char* kNoHandle = "Failed to create a transfer handle";
     // Records the outcome of a finished transfer and frees its slot; the
     // handler's finish follows in settleEnded.
-    void handle_curl_msg(CURLMsg* message);
+    void handle_curl_msg(CURLMsg* message) VELMORA_EXCLUDES(mutex_);
     // Runs the handler's finish of every ended transfer whose handler is
     // ready (readyToFinish), oldest first, and completes or queues again each
     // request; the others wait for a later pass, at most maxTransfers_ of
     // them, and none once no other transfer runs or waits to start. A handler that works on other
     // threads (the download handler's writers) thus catches up while the worker goes on with the
     // other transfers, instead of holding the worker while it waits.
-    void settleEnded();
-    void settleNow(NetRequestInternal* internal);
+    void settleEnded() VELMORA_EXCLUDES(mutex_);
+    void settleNow(NetRequestInternal* internal) VELMORA_EXCLUDES(mutex_);
     // The handler's readyToFinish; true without a handler or when it threw.
     static bool handlerReady(NetRequestInternal* internal);
     // Classifies a finished transfer into the request's `result`,
     // `responseCode`, `error` and `primaryIp`, with its log lines.
     void recordOutcome(NetRequestInternal* internal, CURL* easy, CURLcode code);
-    // Ends every in-flight transfer with `result` 6. mutex_ held.
-    void cancelInFlight();
+    // Ends every in-flight transfer with `result` 6.
+    void cancelInFlight() VELMORA_REQUIRES(mutex_);
     // Applies the handler's finish after an attempt; true when the request
     // must run again (it has then been reset).
     static bool settle(NetRequestInternal* internal);
@@ -139,21 +165,22 @@ class NetQueuePrivate {
     // Frees `internal` and sets the request's completion.
     static void complete(NetRequestInternal* internal);
 
-    std::mutex mutex_;
+    util::Mutex mutex_;
     std::thread thread_;
+    // Set by the worker alone, under mutex_ (see the top of this file).
     CURLM* multi_ = nullptr;
     static constexpr std::int32_t kNotStarted = 0;
     static constexpr std::int32_t kRunning = 1;
     static constexpr std::int32_t kShutDown = 2;
     // kNotStarted until the worker has started; kShutDown for good once
     // shutdown has returned or the worker could not start.
-    std::int32_t state_ = kNotStarted;
-    std::int32_t shutdownRequested_ = 0;
+    std::int32_t state_ VELMORA_GUARDED_BY(mutex_) = kNotStarted;
+    std::int32_t shutdownRequested_ VELMORA_GUARDED_BY(mutex_) = 0;
     // New requests enter at the front; the worker takes from the back.
-    std::deque<NetRequestInternal*> pending_;
-    std::vector<NetRequestInternal*> inFlight_;
+    std::deque<NetRequestInternal*> pending_ VELMORA_GUARDED_BY(mutex_);
+    std::vector<NetRequestInternal*> inFlight_ VELMORA_GUARDED_BY(mutex_);
     // Announces the worker's start and wakes the idle worker.
-    std::condition_variable cv_;
+    util::CondVar cv_;
     const std::size_t maxTransfers_ = 6;
     const std::string userAgent_;
     util::CachedVariable<bool> networkCache_{std::chrono::seconds(30)};
@@ -161,13 +188,13 @@ class NetQueuePrivate {
     const NetQueueSettings settings_;
     // Set by shutdown; the worker cancels the in-flight transfers itself,
     // since a multi handle must not be touched by two threads at once.
-    bool cancelRequested_ = false;
+    bool cancelRequested_ VELMORA_GUARDED_BY(mutex_) = false;
     // A caller of shutdown is joining the worker.
-    bool joining_ = false;
+    bool joining_ VELMORA_GUARDED_BY(mutex_) = false;
     // The worker waits in multi_poll and has not been woken yet.
-    bool polling_ = false;
+    bool polling_ VELMORA_GUARDED_BY(mutex_) = false;
     // Requests deferred in the current pass, put back at its end.
-    std::vector<NetRequestInternal*> deferred_;
+    std::vector<NetRequestInternal*> deferred_ VELMORA_GUARDED_BY(mutex_);
     // Reset easy handles kept for the next transfers: setting one up again
     // costs far less than making a new one (its buffers stay allocated).
     // Worker thread only; freed when the worker ends.

@@ -123,8 +123,10 @@ class Backend {
 
     // Opens the shared library `file` and resolves all its references now.
     // A relative path is taken relative to the current directory; the
-    // library is never searched for on the system's library path. Null when
-    // it cannot be opened, with the system's reason in `error`.
+    // library is never searched for on the system's library path. Only a
+    // regular file is opened (a link to one is followed): a pipe or device
+    // under the name is refused without blocking. Null when it cannot be
+    // opened, with the system's reason in `error`.
     virtual std::unique_ptr<SharedLibrary> openLibrary(const filesystem::path& file,
                                                        std::string& error) = 0;
 

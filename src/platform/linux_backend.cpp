@@ -458,6 +458,18 @@ std::unique_ptr<SharedLibrary> LinuxBackend::openLibrary(const path& file, std::
     }
     if (name.find('/') == std::string::npos)
         name = "./" + name;
+    // The loader opens the file with a plain open(): a pipe under the
+    // library's name would block it for ever, a device would be mapped. Only
+    // a regular file (links followed, as the loader does) is handed to it.
+    struct stat info {};
+    if (stat(name.c_str(), &info) != 0) {
+        error = name + ": " + std::generic_category().message(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = name + ": not a regular file";
+        return nullptr;
+    }
     // dlerror's text is per thread; clear what an earlier failure left.
     dlerror();
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -107,6 +107,10 @@ bool hasNetworkAccess() {
     return backend().hasNetworkAccess();
 }
 
+bool skipsRevocationCheck(TlsLibrary library) {
+    return library == TlsLibrary::Schannel;
+}
+
 std::string getUserAgent(const std::string& product, const std::string& version) {
     Backend& b = backend();
     return product + "/" + version + "(" + b.osFriendlyName() + "; " + b.osVersion() + "; " +

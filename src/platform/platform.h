@@ -69,6 +69,17 @@ bool shouldUseOriginalCEF();
 // an IPv4 or IPv6 address. Any thread.
 bool hasNetworkAccess();
 
+// The TLS libraries that transfers may run over, as far as the program treats
+// them apart.
+enum class TlsLibrary { Schannel, Other };
+
+// Whether transfers over `library` go without the certificate revocation
+// check. Windows' own TLS library (Schannel) checks revocation online and
+// fails a transfer whose revocation server it cannot reach (behind a proxy or
+// a captive portal, or while the list is offline), so there the check is left
+// out; every other library keeps its default. Any thread.
+bool skipsRevocationCheck(TlsLibrary library);
+
 // product + "/" + version + "(" + getOSFriendlyName() + "; " + getOSVersion()
 // + "; " + getOSArchitecture() + ")", with no blank before the parenthesis.
 std::string getUserAgent(const std::string& product, const std::string& version);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/file_lock.h"
 #include "quiver/file_text.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/lzma_encoder.h"
@@ -591,6 +592,189 @@ std::optional<ProductManifest> readExistingProduct(const base_filesystem& fs, co
     return product;
 }
 
+// The source and output folders of a publication, made absolute (so that
+// relativeTo can cut OUT off), with the tree that the source holds.
+struct PublishFolders {
+    path source;
+    path output;
+    SourceTree tree;
+};
+
+// Checks the request's folders, walks the source, and creates the output
+// folders. The product manifest is looked at here too, so that one that
+// cannot be updated fails the publication before any blob is written.
+bool prepareFolders(const base_filesystem& fs, const PublishRequest& request,
+                    PublishFolders& folders, PublishedRelease& published, std::string& error) {
+    std::error_code ec;
+    if (!isSeparateStagingFolder(fs, request.source, request.output, ec)) {
+        error = "the output folder " + shown(request.output) + " overlaps the source " +
+                shown(request.source) + (ec ? ": " + ec.message() : std::string());
+        return false;
+    }
+    folders.source = fs.absolute_path(request.source, ec);
+    if (ec) {
+        error = "the source " + shown(request.source) + " cannot be found: " + ec.message();
+        return false;
+    }
+    if (!walkSource(fs, folders.source, folders.tree, error))
+        return false;
+
+    folders.output = request.output;
+    if (!fs.recursive_mkdir(folders.output, ec) ||
+        (folders.output = fs.absolute_path(folders.output, ec), ec)) {
+        error = "cannot create the output folder " + shown(request.output) + ": " + ec.message();
+        return false;
+    }
+    published.productManifestFile = folders.output / path::fromUnixyPath(request.productManifest);
+    if (!readExistingProduct(fs, published.productManifestFile, error))
+        return false;
+    for (const path& folder :
+         {folders.output / "v1" / "objects", folders.output / "v1" / "manifests",
+          published.productManifestFile.parent_path()}) {
+        if (!fs.recursive_mkdir(folder, ec)) {
+            error = "cannot create " + shown(folder) + ": " + ec.message();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Content SHA-1 -> its downloads by kind ("raw", "lzma").
+using Downloads = std::map<std::string, std::map<std::string, Downloadable>>;
+
+// Stores the blobs of every file of the tree: the raw contents first, one
+// file after the other (the disk is the limit), then the LZMA variants of
+// the distinct contents on a few threads, since encoding is the slow part by
+// far. `contentOf` gets each file's content SHA-1 and executable flag, in
+// the tree's order.
+bool storeContents(const base_filesystem& fs, const PublishRequest& request,
+                   const PublishFolders& folders, Downloads& downloads,
+                   std::vector<std::pair<std::string, bool>>& contentOf,
+                   PublishedRelease& published, std::string& error) {
+    const path& output = folders.output;
+    std::vector<char> buffer(kBufferSize);
+    contentOf.reserve(folders.tree.files.size());
+    std::vector<StoredContent> contents;
+    for (const path& file : folders.tree.files) {
+        StoredContent content;
+        if (!storeRaw(fs, output, folders.source / file, content, buffer, error))
+            return false;
+        auto [found, isNew] = downloads.try_emplace(content.sha1);
+        if (isNew) {
+            const path blob = relativeTo(output, objectFolder(output, content.sha1) / content.sha1);
+            found->second["raw"] = {content.sha1, content.size,
+                                    publishedUrl(request.baseUrl, blob)};
+            ++published.contents;
+            published.rawBytes += content.size;
+            contents.push_back(content);
+        }
+        contentOf.emplace_back(content.sha1, content.executable);
+    }
+    if (request.lzmaLevel < 0)
+        return true;
+    std::vector<Variant> variants;
+    if (!storeLzmaVariants(fs, output, contents, request.lzmaLevel,
+                           encodingThreads(request.threads), variants, error))
+        return false;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        if (!variants[i])
+            continue;
+        const std::string& sha1 = contents[i].sha1;
+        const path lzma = relativeTo(output, objectFolder(output, sha1) / (sha1 + ".lzma"));
+        downloads[sha1]["lzma"] = {variants[i]->first, variants[i]->second,
+                                   publishedUrl(request.baseUrl, lzma)};
+        ++published.lzmaVariants;
+    }
+    return true;
+}
+
+// The release manifest of the tree whose files' contents were stored.
+ReleaseManifest describeTree(const SourceTree& tree, const Downloads& downloads,
+                             const std::vector<std::pair<std::string, bool>>& contentOf,
+                             PublishedRelease& published) {
+    ReleaseManifest manifest;
+    for (std::size_t i = 0; i < tree.files.size(); ++i) {
+        SourceEntry& entry = manifest.files[tree.files[i].toUnixyPath()];
+        entry.type = SourceType::File;
+        entry.executable = contentOf[i].second;
+        entry.downloads = downloads.at(contentOf[i].first);
+    }
+    for (const path& folder : tree.directories)
+        manifest.files[folder.toUnixyPath()].type = SourceType::Directory;
+    for (const auto& [link, target] : tree.links) {
+        SourceEntry& entry = manifest.files[link.toUnixyPath()];
+        entry.type = SourceType::Link;
+        entry.target = target;
+    }
+    published.files = tree.files.size();
+    published.directories = tree.directories.size();
+    published.links = tree.links.size();
+    return manifest;
+}
+
+// Writes the release manifest below OUT/v1/manifests under its own SHA-1 and
+// fills in the release that the product manifest will list.
+bool writeReleaseManifest(const base_filesystem& fs, const PublishRequest& request,
+                          const PublishFolders& folders, const ReleaseManifest& manifest,
+                          PublishedRelease& published, std::string& error) {
+    const std::string manifestText = jsonText(reflection::json::serialize(manifest), "");
+    // What we serve must install: the engine reads it as any client would.
+    if (!release::fromQuiverManifestContents(manifestText).valid) {
+        error = "the release manifest of " + shown(folders.source) + " would not be valid";
+        return false;
+    }
+    const std::string manifestSha1 = SHA1::from_string(manifestText);
+    published.manifestFile = folders.output / "v1" / "manifests" / (manifestSha1 + ".json");
+    std::error_code ec;
+    if (!writeAtomically(fs, published.manifestFile, manifestText, ec)) {
+        error = "cannot write " + shown(published.manifestFile) + ": " + ec.message();
+        return false;
+    }
+    Release& release = published.release;
+    release.availability = Availability{request.group, request.progress};
+    release.manifest = Downloadable{
+        manifestSha1, manifestText.size(),
+        publishedUrl(request.baseUrl, relativeTo(folders.output, published.manifestFile))};
+    release.version = ReleaseVersion{request.version, request.released};
+    return true;
+}
+
+// Puts the release first in its component's list of the product manifest,
+// replacing one of the same version name. The one step that changes what
+// other publications into OUT change too: it holds the exclusive lock of the
+// output folder while it reads the product manifest as it stands and
+// replaces it, so that a release another publication adds at the same time
+// is never lost. Whatever must change together with the product manifest
+// belongs inside this lock.
+bool addToProductManifest(const base_filesystem& fs, const PublishRequest& request,
+                          const path& output, const PublishedRelease& published,
+                          std::string& error) {
+    std::error_code ec;
+    const ostrum::filesystem::file_lock lock = ostrum::filesystem::file_lock::lock_directory(
+        output, ostrum::filesystem::lock_wait::block, {}, ec);
+    if (!lock.held()) {
+        error = "cannot lock the output folder " + shown(output) + ": " + ec.message();
+        return false;
+    }
+    std::optional<ProductManifest> product =
+        readExistingProduct(fs, published.productManifestFile, error);
+    if (!product)
+        return false;
+    std::vector<Release>& releases = (*product)[request.component];
+    std::erase_if(releases, [&](const Release& r) { return r.version.name == request.version; });
+    releases.insert(releases.begin(), published.release);
+    const std::string productText = jsonText(reflection::json::serialize(*product), "  ");
+    if (!readProductManifest(productText)) {
+        error = "the product manifest would not be readable";
+        return false;
+    }
+    if (!writeAtomically(fs, published.productManifestFile, productText, ec)) {
+        error = "cannot write " + shown(published.productManifestFile) + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string publishedUrl(const std::string& baseUrl, const path& relative) {
@@ -605,129 +789,20 @@ std::optional<PublishedRelease> publishRelease(const base_filesystem& fs,
     init();
     if (!checkRequest(request, error))
         return std::nullopt;
-    std::error_code ec;
-    if (!isSeparateStagingFolder(fs, request.source, request.output, ec)) {
-        error = "the output folder " + shown(request.output) + " overlaps the source " +
-                shown(request.source) + (ec ? ": " + ec.message() : std::string());
-        return std::nullopt;
-    }
-    // Absolute paths from here on, so that relativeTo can cut OUT off.
-    const path source = fs.absolute_path(request.source, ec);
-    if (ec) {
-        error = "the source " + shown(request.source) + " cannot be found: " + ec.message();
-        return std::nullopt;
-    }
-    SourceTree tree;
-    if (!walkSource(fs, source, tree, error))
-        return std::nullopt;
-
-    path output = request.output;
-    if (!fs.recursive_mkdir(output, ec) || (output = fs.absolute_path(output, ec), ec)) {
-        error = "cannot create the output folder " + shown(request.output) + ": " + ec.message();
-        return std::nullopt;
-    }
     PublishedRelease published;
-    published.productManifestFile = output / path::fromUnixyPath(request.productManifest);
-    std::optional<ProductManifest> product =
-        readExistingProduct(fs, published.productManifestFile, error);
-    if (!product)
+    PublishFolders folders;
+    if (!prepareFolders(fs, request, folders, published, error))
         return std::nullopt;
-    for (const path& folder : {output / "v1" / "objects", output / "v1" / "manifests",
-                               published.productManifestFile.parent_path()}) {
-        if (!fs.recursive_mkdir(folder, ec)) {
-            error = "cannot create " + shown(folder) + ": " + ec.message();
-            return std::nullopt;
-        }
-    }
-
-    ReleaseManifest manifest;
-    std::vector<char> buffer(kBufferSize);
-    // Content SHA-1 -> its downloads, filled once per distinct content.
-    std::map<std::string, std::map<std::string, Downloadable>> downloads;
-    // Raw blobs first, one file after the other (the disk is the limit);
-    // then the LZMA variants of the new contents on a few threads, since
-    // encoding is the slow part by far.
-    std::vector<std::pair<std::string, bool>> stored;  // content SHA-1, executable
-    stored.reserve(tree.files.size());
-    std::vector<StoredContent> contents;
-    for (const path& file : tree.files) {
-        StoredContent content;
-        if (!storeRaw(fs, output, source / file, content, buffer, error))
-            return std::nullopt;
-        auto [found, isNew] = downloads.try_emplace(content.sha1);
-        if (isNew) {
-            const path blob = relativeTo(output, objectFolder(output, content.sha1) / content.sha1);
-            found->second["raw"] = {content.sha1, content.size,
-                                    publishedUrl(request.baseUrl, blob)};
-            ++published.contents;
-            published.rawBytes += content.size;
-            contents.push_back(content);
-        }
-        stored.emplace_back(content.sha1, content.executable);
-    }
-    if (request.lzmaLevel >= 0) {
-        std::vector<Variant> variants;
-        if (!storeLzmaVariants(fs, output, contents, request.lzmaLevel,
-                               encodingThreads(request.threads), variants, error))
-            return std::nullopt;
-        for (std::size_t i = 0; i < contents.size(); ++i) {
-            if (!variants[i])
-                continue;
-            const std::string& sha1 = contents[i].sha1;
-            const path lzma = relativeTo(output, objectFolder(output, sha1) / (sha1 + ".lzma"));
-            downloads[sha1]["lzma"] = {variants[i]->first, variants[i]->second,
-                                       publishedUrl(request.baseUrl, lzma)};
-            ++published.lzmaVariants;
-        }
-    }
-    for (std::size_t i = 0; i < tree.files.size(); ++i) {
-        SourceEntry& entry = manifest.files[tree.files[i].toUnixyPath()];
-        entry.type = SourceType::File;
-        entry.executable = stored[i].second;
-        entry.downloads = downloads.at(stored[i].first);
-    }
-    for (const path& folder : tree.directories)
-        manifest.files[folder.toUnixyPath()].type = SourceType::Directory;
-    for (const auto& [link, target] : tree.links) {
-        SourceEntry& entry = manifest.files[link.toUnixyPath()];
-        entry.type = SourceType::Link;
-        entry.target = target;
-    }
-    published.files = tree.files.size();
-    published.directories = tree.directories.size();
-    published.links = tree.links.size();
-
-    const std::string manifestText = jsonText(reflection::json::serialize(manifest), "");
-    // What we serve must install: the engine reads it as any client would.
-    if (!release::fromQuiverManifestContents(manifestText).valid) {
-        error = "the release manifest of " + shown(source) + " would not be valid";
+    Downloads downloads;
+    std::vector<std::pair<std::string, bool>> contentOf;
+    if (!storeContents(fs, request, folders, downloads, contentOf, published, error))
         return std::nullopt;
-    }
-    const std::string manifestSha1 = SHA1::from_string(manifestText);
-    published.manifestFile = output / "v1" / "manifests" / (manifestSha1 + ".json");
-    if (!writeAtomically(fs, published.manifestFile, manifestText, ec)) {
-        error = "cannot write " + shown(published.manifestFile) + ": " + ec.message();
+    const ReleaseManifest manifest = describeTree(folders.tree, downloads, contentOf, published);
+    // Everything the product manifest will point to is in place before it
+    // is written.
+    if (!writeReleaseManifest(fs, request, folders, manifest, published, error) ||
+        !addToProductManifest(fs, request, folders.output, published, error))
         return std::nullopt;
-    }
-
-    Release& release = published.release;
-    release.availability = Availability{request.group, request.progress};
-    release.manifest =
-        Downloadable{manifestSha1, manifestText.size(),
-                     publishedUrl(request.baseUrl, relativeTo(output, published.manifestFile))};
-    release.version = ReleaseVersion{request.version, request.released};
-    std::vector<Release>& releases = (*product)[request.component];
-    std::erase_if(releases, [&](const Release& r) { return r.version.name == request.version; });
-    releases.insert(releases.begin(), release);
-    const std::string productText = jsonText(reflection::json::serialize(*product), "  ");
-    if (!readProductManifest(productText)) {
-        error = "the product manifest would not be readable";
-        return std::nullopt;
-    }
-    if (!writeAtomically(fs, published.productManifestFile, productText, ec)) {
-        error = "cannot write " + shown(published.productManifestFile) + ": " + ec.message();
-        return std::nullopt;
-    }
     return published;
 }
 

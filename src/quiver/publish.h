@@ -35,9 +35,13 @@
 //
 // Threads: publishRelease runs on the caller's thread and encodes LZMA
 // variants on threads of its own, joined before it returns; the filesystem
-// must allow concurrent calls. Two publications must not write to the same
-// output folder at once (the product manifest would keep only one of their
-// entries).
+// must allow concurrent calls. Publications into one output folder, from
+// one process or several, may run at once: each holds the output folder's
+// exclusive lock (filesystem/file_lock.h) while it reads and replaces the
+// product manifest, so that every one's release stays listed. Blobs and
+// release manifests need no lock: they are named by their content and
+// renamed into place, and a folder that another publication has just
+// created is used as it is.
 #pragma once
 
 #include <cstdint>

@@ -122,7 +122,7 @@ void Sha1Cacher::load() {
     std::optional<std::string> text = readWholeFile(fs_, cacheFile_, ec, "r");
     if (!text)
         return;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::string_view rest = *text;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
@@ -187,7 +187,7 @@ void Sha1Cacher::hashFiles(std::vector<Request>& requests) {
 void Sha1Cacher::lookupAndHash(std::vector<Request>& requests) {
     std::vector<bool> cached(requests.size(), false);
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         for (std::size_t i = 0; i < requests.size(); ++i) {
             Request& request = requests[i];
             auto found = entries_.find(request.key);
@@ -208,7 +208,7 @@ void Sha1Cacher::lookupAndHash(std::vector<Request>& requests) {
     }
     if (!any)
         return;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         if (!cached[i] && !requests[i].ec)
             entries_[requests[i].key] = Entry(requests[i].sha1, requests[i].hashedTime);
@@ -263,7 +263,7 @@ void Sha1Cacher::putHash(const path& full, const path& key, const std::string& s
         reportHashError(full, ec);
         return;
     }
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     Entry& entry = entries_[key];
     if (entry.first != sha1 || entry.second != time)
         entry = Entry(sha1, time);
@@ -277,7 +277,7 @@ std::size_t Sha1Cacher::KeyHash::operator()(const path& key) const noexcept {
 }
 
 Sha1Cacher::Entries Sha1Cacher::entries() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return Entries(entries_.begin(), entries_.end());
 }
 
@@ -300,7 +300,7 @@ std::string Sha1Cacher::format(const Entries& entries) {
 void Sha1Cacher::saveNow() {
     if (!persistent_ || loadError_)
         return;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     const std::string text = format(Entries(entries_.begin(), entries_.end()));
     // A new file of our own beside the cache: whatever lies at a fixed name
     // there (a planted link) is never written through, and the cache file is

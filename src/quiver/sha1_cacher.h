@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +36,7 @@
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
+#include "util/mutex.h"
 
 namespace quiver {
 
@@ -146,8 +146,8 @@ class Sha1Cacher {
     };
     using Table = std::unordered_map<path, Entry, KeyHash, KeyEqual>;
 
-    mutable std::mutex mutex_;
-    Table entries_;  // guarded by mutex_
+    mutable util::Mutex mutex_;
+    Table entries_ VELMORA_GUARDED_BY(mutex_);
 };
 
 }  // namespace quiver

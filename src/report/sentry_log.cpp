@@ -1,10 +1,10 @@
 #include "report/sentry_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "logging/prefix.h"
-#include "logging/seal.h"
 
 namespace sentry {
 
@@ -54,7 +54,18 @@ OwnText::OwnText(Severity severity, std::string_view file, unsigned line)
 
 void OwnText::drop() {
     buffer_.clear();
+    prefixSize_ = 0;
     started_ = true;
+}
+
+std::string OwnText::finished() {
+    start();
+    if (buffer_.failed())
+        return {};
+    const std::string& text = buffer_.text();
+    const std::size_t split = std::min(prefixSize_, text.size());
+    return text.substr(0, split) +
+           logging::detail::escapeMessage(std::string_view(text).substr(split));
 }
 
 void OwnText::writePrefix() {
@@ -68,6 +79,7 @@ void OwnText::writePrefix() {
         return;
     }
     buffer_.appendRaw(prefix);
+    prefixSize_ = prefix.size();
 }
 
 }  // namespace details
@@ -90,22 +102,14 @@ std::string lookup(const Map& map, Key key, const std::string& fallback) {
     return found == map.end() ? fallback : found->second;
 }
 
-// The text a wrapper hands to the client: its own text, followed by the
-// joined log line when it has one. A hidden line is sent as it is logged,
-// with its message sealed. Empty when nothing is to be sent.
+// The text a wrapper hands to the client: the joined log stream's line
+// exactly as it is logged (a hidden message sealed, control bytes escaped),
+// or without a join the wrapper's own prefix and message. Empty when nothing
+// is to be sent.
 std::string textToSend(bool combined, const logging::LogStream& log, details::OwnText& own) {
-    logging::detail::TextBuffer& text = own.buffer();
-    if (combined && log.enabled()) {
-        if (log.hidden()) {
-            text.insert(log.prefix());
-            text.insert(logging::detail::sealMessage(log.message()));
-        } else {
-            text.insert(log.text());
-        }
-    }
-    if (text.failed())
-        return {};
-    return text.text();
+    if (combined)
+        return log.enabled() ? log.line() : std::string();
+    return own.finished();
 }
 
 }  // namespace

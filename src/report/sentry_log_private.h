@@ -39,11 +39,10 @@ class OwnText {
     // A join: the text so far, prefix included, is dropped and the failed
     // mark cleared; the format state stays.
     void drop();
-    // The text, its prefix written first if not yet done.
-    logging::detail::TextBuffer& buffer() {
-        start();
-        return buffer_;
-    }
+    // The text to send: the prefix (written first if not yet done), then
+    // what was streamed in with its control bytes escaped as a log line's
+    // are; empty once the text has failed.
+    std::string finished();
 
   private:
     void start() {
@@ -53,6 +52,8 @@ class OwnText {
     void writePrefix();
 
     logging::detail::TextBuffer buffer_;
+    // The length of the prefix at the start of buffer_; 0 after a join.
+    std::size_t prefixSize_ = 0;
     std::string source_;
     Severity severity_ = Severity::Debug;
     unsigned line_ = 0;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,59 +91,106 @@ class CommonComponents : public SettingsTest {
     ostrum::net::NetQueue queue_{"policy-common-test"};
 };
 
-TEST_F(CommonComponents, FailedLauncherLeavesRuntimeUntouched) {
-    fake.useJar = true;
-    const auto java = backend_.publish("launcher-java", "java-3", {{"launcher.jar", "jar"}});
-    backend_.publish("jre-x64", "jre-8", {{"bin/java", "new java"}});
-    Settings& s = settings();
-    std::filesystem::create_directories(javaDir() + "/bin");
-    writeFile(javaDir() + "/bin/java", "old java");
-    writeFile(javaDir() + "/.version", "jre-7");
-    const LauncherConfiguration& config = configure(s);
-    ASSERT_TRUE(config.shouldUpdateLauncher());
-    ASSERT_TRUE(config.shouldUpdateJavaRuntime());
-    breakRelease(java);
+// One component's release cannot be installed: its message is shown, the
+// components before it stay installed and recorded, and the ones after it
+// are not touched. Paths are below the work directory.
+struct FailedComponent {
+    const char* name;
+    bool jar;            // the Java launcher with its runtime, or the native launcher
+    const char* broken;  // the component whose release cannot be installed
+    std::string Settings::*message;
+    const char* text;                           // of that message
+    std::map<std::string, std::string> before;  // files installed beforehand
+    std::map<std::string, std::string> after;   // files and their contents afterwards
+    std::vector<std::string> absent;            // files not there afterwards
+    std::vector<std::string> titles;            // of the progress window
+    std::vector<std::string> logged;            // info lines
+    std::vector<std::string> notLogged;
+};
 
-    EXPECT_FALSE(update(s, config));
-    EXPECT_THAT(fake.messageBoxes(), ElementsAre(FakePlatform::MessageBox{
-                                         s.updateLegacyLauncherMessage, s.windowTitle}));
-    EXPECT_EQ(s.updateLegacyLauncherMessage, "Unable to update the Velmora Game Launcher.");
-    EXPECT_EQ(s.windowTitle, "Velmora Launcher");
-    EXPECT_TRUE(log_.hasAt("Info", "Game launcher outdated!"));
-    EXPECT_FALSE(log_.has("Runtime outdated!"));
-    EXPECT_EQ(readFile(javaDir() + "/bin/java"), "old java");
-    EXPECT_EQ(readFile(javaDir() + "/.version"), "jre-7");
-    EXPECT_THAT(window_.titles(), ElementsAre("Updating Legacy Java launcher..."));
+void PrintTo(const FailedComponent& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(CommonComponents, FailedNativeLauncherShowsItsMessage) {
-    const auto core = backend_.publish("launcher-core-v2", "core-2", {{"liblauncher.so", "so"}});
+const FailedComponent kFailedComponents[] = {
+    {"launcher fails, the runtime is left untouched",
+     true,
+     "launcher-java",
+     &Settings::updateLegacyLauncherMessage,
+     "Unable to update the Velmora Game Launcher.",
+     {{"runtime/jre-x64/bin/java", "old java"}, {"runtime/jre-x64/.version", "jre-7"}},
+     {{"runtime/jre-x64/bin/java", "old java"}, {"runtime/jre-x64/.version", "jre-7"}},
+     {"launcher/.version"},
+     {"Updating Legacy Java launcher..."},
+     {"Game launcher outdated!"},
+     {"Runtime outdated!"}},
+    {"native launcher fails",
+     false,
+     "launcher-core-v2",
+     &Settings::updateNativeLauncherMessage,
+     "Unable to update the Velmora Native Launcher.",
+     {},
+     {},
+     {"launcher/.version"},
+     {"Updating Velmora launcher..."},
+     {"Game launcher outdated!"},
+     {}},
+    // The launcher was installed and recorded before the runtime failed.
+    {"runtime fails after the launcher",
+     true,
+     "jre-x64",
+     &Settings::updateRuntimeMessage,
+     "Unable to update the Velmora Runtime Environment.",
+     {},
+     {{"launcher/launcher.jar", "jar"}, {"launcher/.version", "java-3"}},
+     {"runtime/jre-x64/.version"},
+     {"Updating Legacy Java launcher...", "Updating Java runtime..."},
+     {"Game launcher outdated!", "Runtime outdated!"},
+     {}},
+};
+
+class CommonComponentFails : public CommonComponents,
+                             public ::testing::WithParamInterface<FailedComponent> {};
+
+TEST_P(CommonComponentFails, ShowsItsMessageAndKeepsTheOthers) {
+    const FailedComponent& c = GetParam();
+    fake.useJar = c.jar;
+    std::map<std::string, quiver::PublishedRelease> published;
+    if (c.jar) {
+        published["launcher-java"] =
+            backend_.publish("launcher-java", "java-3", {{"launcher.jar", "jar"}});
+        published["jre-x64"] = backend_.publish("jre-x64", "jre-8", {{"bin/java", "new java"}});
+    } else {
+        published["launcher-core-v2"] =
+            backend_.publish("launcher-core-v2", "core-2", {{"liblauncher.so", "so"}});
+    }
     Settings& s = settings();
+    if (c.jar)
+        std::filesystem::create_directories(javaDir());
+    for (const auto& [file, content] : c.before)
+        writeFileCreatingFolders(root / ("work/" + file), content);
     const LauncherConfiguration& config = configure(s);
     ASSERT_TRUE(config.shouldUpdateLauncher());
-    breakRelease(core);
-    EXPECT_FALSE(update(s, config));
-    EXPECT_THAT(fake.messageBoxes(), ElementsAre(FakePlatform::MessageBox{
-                                         s.updateNativeLauncherMessage, s.windowTitle}));
-    EXPECT_NE(::access((launcherDir() + "/.version").c_str(), F_OK), 0);
-}
+    ASSERT_EQ(config.shouldUpdateJavaRuntime(), c.jar);
+    breakRelease(published.at(c.broken));
 
-TEST_F(CommonComponents, FailedRuntimeAfterLauncher) {
-    fake.useJar = true;
-    backend_.publish("launcher-java", "java-3", {{"launcher.jar", "jar"}});
-    const auto jre = backend_.publish("jre-x64", "jre-8", {{"bin/java", "new java"}});
-    Settings& s = settings();
-    std::filesystem::create_directories(javaDir());
-    const LauncherConfiguration& config = configure(s);
-    breakRelease(jre);
     EXPECT_FALSE(update(s, config));
     EXPECT_THAT(fake.messageBoxes(),
-                ElementsAre(FakePlatform::MessageBox{s.updateRuntimeMessage, s.windowTitle}));
-    // The launcher was installed and recorded before the runtime failed.
-    EXPECT_EQ(readFile(launcherDir() + "/launcher.jar"), "jar");
-    EXPECT_EQ(readFile(launcherDir() + "/.version"), "java-3");
-    EXPECT_NE(::access((javaDir() + "/.version").c_str(), F_OK), 0);
+                ElementsAre(FakePlatform::MessageBox{s.*c.message, s.windowTitle}));
+    EXPECT_EQ(s.*c.message, c.text);
+    EXPECT_EQ(s.windowTitle, "Velmora Launcher");
+    for (const auto& [file, content] : c.after)
+        EXPECT_EQ(readFile(root / ("work/" + file)), content) << file;
+    for (const std::string& file : c.absent)
+        EXPECT_FALSE(std::filesystem::exists(root / ("work/" + file))) << file;
+    EXPECT_EQ(window_.titles(), c.titles);
+    for (const std::string& line : c.logged)
+        EXPECT_TRUE(log_.hasAt("Info", line)) << line;
+    for (const std::string& line : c.notLogged)
+        EXPECT_FALSE(log_.has(line)) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CommonComponentFails, ::testing::ValuesIn(kFailedComponents));
 
 TEST_F(CommonComponents, BothUpdated) {
     fake.useJar = true;

@@ -6,14 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/published_backend.h"
 #include "app/recording_window.h"
 #include "app/settings_fixture.h"
+#include "filesystem/file_lock.h"
+#include "filesystem/posix_filesystem.h"
 #include "net/net_queue.h"
 #include "sentry/scoped_sentry_instance.h"
 #include "support/log_capture.h"
@@ -138,6 +143,47 @@ TEST_F(CommonMainTest, LinuxInstallsBootstrapAndLauncherTogether) {
         EXPECT_EQ(commonMain(queue, &second, args, steps), 0);
     }
     EXPECT_TRUE(second.calls().empty());
+}
+
+// Another launcher's update of the launcher folder runs (the test holds its
+// lock, as the lock's users take it): the run says so and waits, then
+// decides from the version files that update wrote, so nothing is left to
+// do.
+TEST_F(CommonMainTest, LinuxWaitsForAnotherUpdateAndThenDecidesAfresh) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::Linux;
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"liblauncher.so", "core"}});
+    std::filesystem::create_directories(launcherDir());
+    const ostrum::filesystem::posix_filesystem fs;
+    std::error_code ec;
+    ostrum::filesystem::file_lock other = ostrum::filesystem::file_lock::lock_file(
+        ostrum::filesystem::lock_file_beside(
+            fs, ostrum::filesystem::path::fromUnixyPath(launcherDir()), ec),
+        ostrum::filesystem::lock_wait::fail, {}, ec);
+    ASSERT_TRUE(other.held()) << ec.message();
+
+    int status = -1;
+    std::thread updater([&] { status = run(arguments(), recordingSteps()); });
+    const std::string waiting =
+        "Waiting for another update of " + launcherDir() + " to finish\u2026";
+    const auto told = [&] {
+        const std::vector<std::string> statuses = window.statuses();
+        return std::count(statuses.begin(), statuses.end(), waiting);
+    };
+    for (int i = 0; i < 2000 && told() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(told(), 1);
+
+    // The other update installs both releases and ends.
+    velmora::testing::writeFile(launcherDir() + "/bootstrap.version", "2");
+    velmora::testing::writeFile(launcherDir() + "/.version", "5");
+    other.release();
+    updater.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_THAT(window.titles(), ElementsAre("Updating Velmora launcher..."));
+    EXPECT_TRUE(fake.messageBoxes().empty());
 }
 
 TEST_F(CommonMainTest, LinuxFailureShowsTheLauncherMessageAndWritesNoVersion) {

@@ -1,6 +1,7 @@
 // PublishedBackend: releases published with the real publisher into a
-// temporary folder and served by nginx on 127.0.0.1, for the update tasks'
-// tests.
+// temporary folder and served by nginx on 127.0.0.1, for the tests of the
+// update tasks and the programs; publishTree for a test that serves the
+// published folder itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,12 +18,45 @@
 
 namespace velmora::testing {
 
+// Where the product manifest of the published releases lies below their
+// output folder.
+inline constexpr char kPublishedProductManifest[] =
+    "v1/products/launcher/0123456789abcdef0123456789abcdef01234567/linux.json";
+
+// Publishes a tree of `files` (relative path -> content) with the real
+// publisher as `version` of `component` into `output`, for contents served at
+// `baseUrl`, listed in the product manifest `productManifest` (below
+// `output`); fails the calling test when the publisher refuses.
+inline quiver::PublishedRelease publishTree(
+    const std::string& output, const std::string& baseUrl, const std::string& component,
+    const std::string& version, const std::map<std::string, std::string>& files,
+    const std::string& productManifest = kPublishedProductManifest) {
+    TempDir source;
+    for (const auto& [name, content] : files)
+        writeFileCreatingFolders(source / name, content);
+    quiver::PublishRequest request;
+    request.source = ostrum::filesystem::path::fromUnixyPath(source.path());
+    request.output = ostrum::filesystem::path::fromUnixyPath(output);
+    request.baseUrl = baseUrl;
+    request.component = component;
+    request.version = version;
+    request.released = "2026-12-19T00:00:00Z";
+    request.productManifest = productManifest;
+    std::string error;
+    const ostrum::filesystem::posix_filesystem fs;
+    std::optional<quiver::PublishedRelease> published = quiver::publishRelease(fs, request, error);
+    EXPECT_TRUE(published) << error;
+    return published ? *published : quiver::PublishedRelease{};
+}
+
 class PublishedBackend {
   public:
-    static constexpr char kProductManifest[] =
-        "v1/products/launcher/0123456789abcdef0123456789abcdef01234567/linux.json";
+    static constexpr const char* kProductManifest = kPublishedProductManifest;
 
-    PublishedBackend() : nginx_(options(out_.path())) {}
+    // `serverConfig`: directives added to nginx's server block, such as
+    // "limit_rate 2m;" for a slow server.
+    explicit PublishedBackend(const std::string& serverConfig = "")
+        : nginx_(options(out_.path(), serverConfig)) {}
 
     bool running() const { return nginx_.running(); }
     const std::string& error() const { return nginx_.error(); }
@@ -38,23 +72,8 @@ class PublishedBackend {
     quiver::PublishedRelease publish(const std::string& component, const std::string& version,
                                      const std::map<std::string, std::string>& files,
                                      const std::string& productManifest = kProductManifest) {
-        TempDir source;
-        for (const auto& [name, content] : files)
-            writeFileCreatingFolders(source / name, content);
-        quiver::PublishRequest request;
-        request.source = ostrum::filesystem::path::fromUnixyPath(source.path());
-        request.output = ostrum::filesystem::path::fromUnixyPath(out_.path());
-        request.baseUrl = nginx_.url("/");
-        request.component = component;
-        request.version = version;
-        request.released = "2026-12-19T00:00:00Z";
-        request.productManifest = productManifest;
-        std::string error;
-        const ostrum::filesystem::posix_filesystem fs;
-        std::optional<quiver::PublishedRelease> published =
-            quiver::publishRelease(fs, request, error);
-        EXPECT_TRUE(published) << error;
-        return published ? *published : quiver::PublishedRelease{};
+        return publishTree(out_.path(), nginx_.url("/"), component, version, files,
+                           productManifest);
     }
 
     // Signs the product manifest `productManifest` as it stands with `key`,
@@ -77,9 +96,10 @@ class PublishedBackend {
     }
 
   private:
-    static NginxServer::Options options(const std::string& root) {
+    static NginxServer::Options options(const std::string& root, const std::string& serverConfig) {
         NginxServer::Options o;
         o.root = root;
+        o.serverConfig = serverConfig;
         return o;
     }
 
@@ -87,23 +107,10 @@ class PublishedBackend {
     NginxServer nginx_;
 };
 
-// The environment of a user whose programs run against `backend`: their own
-// application-data, home and temporary folders below `root`, English texts,
-// no display (no desktop dialog), the manifest URL of the programs' test
-// probes pointed at the backend's product manifest, and no trusted manifest
-// keys (whatever the build was configured with), so manifests are used
-// unsigned unless a test sets its keys.
+// useTestUser with the manifest URL of `backend`'s product manifest.
 inline void useBackendAsUser(ScopedEnvironment& env, const std::string& root,
                              const PublishedBackend& backend) {
-    env.set("XDG_DATA_HOME", root + "/data");
-    env.set("HOME", root + "/home");
-    env.set("TMPDIR", root + "/tmp");
-    env.unset("DISPLAY");
-    env.unset("WAYLAND_DISPLAY");
-    env.set("LANGUAGE", "en_US");
-    env.set("VELMORA_TEST_MANIFEST_URL",
-            backend.url(std::string("/") + PublishedBackend::kProductManifest));
-    env.set("VELMORA_TEST_TRUSTED_KEYS", "");
+    useTestUser(env, root, backend.url(std::string("/") + PublishedBackend::kProductManifest));
 }
 
 }  // namespace velmora::testing

@@ -4,12 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/settings_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -58,6 +63,59 @@ TEST_F(RelaunchTest, ReplacesTheProcessWithTheExecutableAndTheKeptArguments) {
     EXPECT_EQ(replacements[0].program, settings.executablePath);
     EXPECT_EQ(replacements[0].arguments, (Args{a0, a2}));
     EXPECT_TRUE(log.hasAt("Info", "Bootstrap is relaunching because of an update."));
+}
+
+// The new instance learns that it is one from the environment, which execv
+// keeps along with the process id; the command line stays the user's.
+TEST_F(RelaunchTest, TheNewInstanceIsMarkedWithThisProcessAndStartsWhereThisOneDid) {
+    const std::string startDir = std::filesystem::current_path();
+    std::string markSeen = "<unset>";
+    std::string cwdSeen;
+    fake.onReplaceProcess = [&](const ostrum::filesystem::path&, const Args&) {
+        const char* mark = std::getenv(kRelaunchMarkVariable);
+        markSeen = mark != nullptr ? mark : "<unset>";
+        cwdSeen = std::filesystem::current_path();
+        return std::error_code();
+    };
+    ostrum::platform::ScopedBackend scope(fake);
+    std::string a0 = "velmora-launcher";
+    char* argv[] = {a0.data(), nullptr};
+    std::vector<std::string> args(argv, argv + 1);
+    Settings settings(args);
+    ASSERT_NE(std::filesystem::current_path(), startDir);  // Settings moved into the app dir
+    EXPECT_FALSE(relaunch(1, argv, settings));
+    EXPECT_EQ(markSeen, std::to_string(::getpid()));
+    EXPECT_EQ(cwdSeen, startDir);
+    // This process went on as the one it was.
+    EXPECT_EQ(std::getenv(kRelaunchMarkVariable), nullptr);
+}
+
+TEST(RelaunchMarkTest, OnlyThisProcesssOwnIdMarksItAndTheMarkIsTakenAway) {
+    velmora::testing::ScopedEnvironment env;
+    const struct {
+        const char* label;
+        std::optional<std::string> mark;
+        bool relaunched;
+    } cases[] = {
+        {"this process", std::to_string(::getpid()), true},
+        // Inherited from a bootstrap that started this process.
+        {"another process", std::to_string(::getppid()), false},
+        {"garbage", "yes", false},
+        {"empty", "", false},
+        {"unset", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        if (c.mark)
+            env.set(kRelaunchMarkVariable, *c.mark);
+        else
+            env.unset(kRelaunchMarkVariable);
+        EXPECT_EQ(takeRelaunchMark(), c.relaunched) << c.label;
+        EXPECT_EQ(std::getenv(kRelaunchMarkVariable), nullptr) << c.label;
+        EXPECT_FALSE(takeRelaunchMark()) << c.label;
+    }
+    // What a hand-over by execv passes on.
+    setRelaunchMark();
+    EXPECT_TRUE(takeRelaunchMark());
 }
 
 TEST_F(RelaunchTest, AFailedReplacementIsReturnedAndLogged) {

@@ -43,6 +43,8 @@ class SettingsTest : public ::testing::Test {
         options.insert(options.begin(), "/opt/velmora/velmora-launcher");
         return options;
     }
+    // The current directory when the test began.
+    const std::filesystem::path& cwd() const { return cwd_; }
     // The default work directory of the fake machine.
     std::string defaultWorkDir() const { return root / "data/velmora"; }
 

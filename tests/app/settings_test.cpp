@@ -189,6 +189,7 @@ TEST_F(SettingsTest, FixedFieldsAndPlatformAnswers) {
     EXPECT_EQ(settings.jreName, "jre-x86");
     EXPECT_EQ(settings.javaDir, path(defaultWorkDir() + "/runtime/jre-x86"));
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(root / "app"));
+    EXPECT_EQ(settings.startDirectory, path(cwd().string()));
     EXPECT_TRUE(settings.checkValidApplicationDirectory());
     EXPECT_TRUE(settings.checkValidStartDirectory());
 }
@@ -307,6 +308,32 @@ TEST_F(SettingsTest, StaticQueries) {
     platform::ScopedBackend jarScope(jar);
     EXPECT_EQ(Settings::getApplicationName(), "Legacy Java launcher");
     EXPECT_EQ(Settings::getAppDataFolder(), path("."));
+}
+
+// The log and the default game data need a folder of the user's; "." would
+// be whatever directory the program was started from.
+TEST_F(SettingsTest, TheDataFolderAndTheLogFileExistOnlyWhereTheSystemNamesADataArea) {
+    const struct {
+        const char* label;
+        std::optional<ostrum::filesystem::path> area;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {"an absolute area", path(root / "data"), root / "data/velmora"},
+        {"none", std::nullopt, std::nullopt},
+        {"a relative one", path("data"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakePlatform machine(fake);
+        machine.appData = c.area;
+        platform::ScopedBackend scope(machine);
+        if (c.folder) {
+            EXPECT_EQ(Settings::dataFolder(), path(*c.folder)) << c.label;
+            EXPECT_EQ(Settings::logFilePath(), path(*c.folder + "/launcher_log.txt")) << c.label;
+        } else {
+            EXPECT_EQ(Settings::dataFolder(), std::nullopt) << c.label;
+            EXPECT_EQ(Settings::logFilePath(), std::nullopt) << c.label;
+        }
+    }
 }
 
 // Each message field with the English key it shows.

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@ namespace {
 
 using ostrum::filesystem::path;
 using testing::ElementsAre;
+using velmora::testing::entriesOf;
 using velmora::testing::Fault;
 using velmora::testing::FaultFilesystem;
 using velmora::testing::FsOp;
@@ -26,19 +26,6 @@ using velmora::testing::readFile;
 using velmora::testing::RecordingWindow;
 using velmora::testing::TempDir;
 using velmora::testing::writeFile;
-
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    return names;
-}
 
 TEST(WindowCallbacks, ProgressZeroIsARealValue) {
     RecordingWindow window;
@@ -77,7 +64,7 @@ TEST_F(VersionFileWriter, WritesExactlyTheVersion) {
     writeFile(file_, "a much longer previous version\n");
     ASSERT_TRUE(writeComponentVersionFile(real_, file(), "1.2.3"));
     EXPECT_EQ(readFile(file_), "1.2.3");
-    EXPECT_THAT(namesIn(dir_.path()), ElementsAre(".version"));
+    EXPECT_THAT(entriesOf(dir_.path()), ElementsAre(".version"));
 
     ASSERT_TRUE(writeComponentVersionFile(real_, file(), ""));
     EXPECT_EQ(readFile(file_), "");
@@ -108,7 +95,7 @@ TEST_F(VersionFileWriter, FailureLeavesTheOldFileWhole) {
         EXPECT_TRUE(log.hasAt("Error", line));
         EXPECT_EQ(readFile(file_), "old");
         // No temporary file is left behind, and nothing stays open.
-        EXPECT_THAT(namesIn(dir_.path()), ElementsAre(".version"));
+        EXPECT_THAT(entriesOf(dir_.path()), ElementsAre(".version"));
         EXPECT_EQ(fs.openFiles(), 0u);
     }
 }

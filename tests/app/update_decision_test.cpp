@@ -193,21 +193,35 @@ TEST_F(VersionFileDecision, ExactContentIsCurrent) {
             .update);
 }
 
-TEST_F(VersionFileDecision, LongReleaseNameNeverCurrent) {
-    const std::string name(200, 'v');
+// A name that a version file cannot hold whole would never read back as
+// current, and every start would install it again: such a release is not one
+// to change to, whatever the behaviour.
+TEST_F(VersionFileDecision, AReleaseNameLongerThanAVersionFileHoldsIsNoSuitableRelease) {
+    const std::string name(kMaxComponentVersionBytes + 1, 'v');
     writeFile(file_, name);
     const std::string version = readVersion();
     EXPECT_EQ(version, name.substr(0, kMaxComponentVersionBytes));
-    LogCapture log;
-    EXPECT_TRUE(
-        decide(productWith("comp", {release(name)}), UpdateBehaviour::Normal, version).update);
+    for (UpdateBehaviour behaviour : {UpdateBehaviour::Normal, UpdateBehaviour::Force}) {
+        LogCapture log;
+        const Decision d = decide(productWith("comp", {release(name)}), behaviour, version);
+        EXPECT_FALSE(d.update);
+        EXPECT_FALSE(d.entry);
+        EXPECT_TRUE(log.hasAt("Warning",
+                              "The comp release's version name is 129 bytes long; a "
+                              "version file holds 128, so it cannot be installed."))
+            << testing::PrintToString(log.messages());
+        EXPECT_TRUE(log.hasAt("Warning", "There is no comp release to change to."));
+        EXPECT_TRUE(log.hasAt("Error", "We cannot update comp because the manifest is not known."));
+    }
 
     // Exactly at the bound it still matches.
     const std::string fits(kMaxComponentVersionBytes, 'w');
     writeFile(file_, fits);
+    LogCapture log;
     EXPECT_FALSE(
         decide(productWith("comp", {release(fits)}), UpdateBehaviour::Normal, readVersion())
             .update);
+    EXPECT_TRUE(decide(productWith("comp", {release(fits)}), UpdateBehaviour::Normal, "1").update);
 }
 
 TEST_F(VersionFileDecision, EmptyFileGivesEmptyVersion) {

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/published_backend.h"
 #include "app/recording_window.h"
+#include "filesystem/file_lock.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net_queue.h"
 #include "support/fault_filesystem.h"
@@ -226,6 +230,66 @@ TEST_F(UpdateTasks, FolderWithoutNameIsRefused) {
                                            u(folder).toUnixyPath() +
                                            "\": it names no installation folder."));
     }
+}
+
+// Another update of the folder holds its lock (the test, as the lock's users
+// take it): the task says so in the window's status and the log, waits, and
+// then finds what that update installed.
+TEST_F(UpdateTasks, AnotherUpdateOfTheFolderIsWaitedFor) {
+    const quiver::PublishedRelease core =
+        backend_.publish("launcher-core-v2", "core-2", {{"liblauncher.so", "the core"}});
+    const ostrum::filesystem::posix_filesystem fs;
+    std::error_code ec;
+    ostrum::filesystem::file_lock other = ostrum::filesystem::file_lock::lock_file(
+        ostrum::filesystem::lock_file_beside(fs, u(target_), ec),
+        ostrum::filesystem::lock_wait::fail, {}, ec);
+    ASSERT_TRUE(other.held()) << ec.message();
+    const std::string versionFile = target_ + "/.version";
+    const std::string waiting = "Waiting for another update of " + target_ + " to finish\u2026";
+    RecordingWindow window;
+    LogCapture log;
+    std::atomic<bool> done{false};
+    bool ok = false;
+    testing::internal::CaptureStdout();
+    std::thread task([&] {
+        ok = UpdateQuiverComponent(queue_, {entry(core, versionFile)}, "Velmora launcher",
+                                   u(target_), u(staging_), window);
+        done = true;
+    });
+    const auto told = [&] {
+        const std::vector<std::string> statuses = window.statuses();
+        return std::count(statuses.begin(), statuses.end(), waiting);
+    };
+    for (int i = 0; i < 2000 && told() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(told(), 1);
+    EXPECT_FALSE(done);
+
+    // The other update installs the release and ends.
+    writeFile(target_ + "/liblauncher.so", "the core");
+    other.release();
+    task.join();
+    stdout_ = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(readFile(versionFile), "core-2");
+    EXPECT_EQ(told(), 1);
+    EXPECT_TRUE(log.hasAt("Info", waiting));
+    EXPECT_EQ(readFile(backend_.accessLogPath()).find("GET /v1/objects/"), std::string::npos);
+}
+
+// A lock file that cannot be made fails the task before anything is fetched.
+TEST_F(UpdateTasks, ALockThatCannotBeTakenFailsTheTaskBeforeAnyRequest) {
+    const quiver::PublishedRelease core =
+        backend_.publish("launcher-core-v2", "core-2", {{"only", "file"}});
+    ASSERT_EQ(::mkdir((target_ + ".lock").c_str(), 0755), 0);
+    RecordingWindow window;
+    LogCapture log;
+    EXPECT_FALSE(run({entry(core, target_ + "/.version")}, window));
+    EXPECT_TRUE(log.hasAt("Error", "Cannot update: cannot lock " + target_ +
+                                       " for its update (lock file " + target_ +
+                                       ".lock): Is a directory"));
+    EXPECT_EQ(readFile(backend_.accessLogPath()), "");
+    EXPECT_NE(::access((target_ + "/only").c_str(), F_OK), 0);
 }
 
 TEST_F(UpdateTasks, ProgressReachesTheWindow) {

@@ -3,7 +3,6 @@
 // test is not used to build its own fixtures.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,19 +51,7 @@ inline int modeOf(const std::string& file) {
 }
 
 // The names in a directory, sorted, without "." and "..".
-inline std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using velmora::testing::entriesOf;
 
 inline bool present(const std::string& file) {
     struct stat st {};

@@ -394,6 +394,35 @@ TEST_F(PosixFilesystemTest, MkdirAndRmdir) {
     EXPECT_EQ(errnoOf(ec), ENOENT);
 }
 
+// Another process makes something at the path between mkdir's look and its
+// own creation: a directory is there as asked; anything else is in the way.
+TEST_F(PosixFilesystemTest, MkdirOfWhatAnotherProcessMakesMeanwhile) {
+    class MadeMeanwhile : public posix_filesystem {
+      public:
+        explicit MadeMeanwhile(bool directory) : directory_(directory) {}
+        file_status symlink_status(const path& p, std::error_code& ec) const override {
+            const file_status st = posix_filesystem::symlink_status(p, ec);
+            if (!made_ && st.type == file_type::not_found) {
+                made_ = true;
+                const std::string text = p.toUnixyPath();
+                if (directory_)
+                    makeDir(text);
+                else
+                    writeFile(text, "");
+            }
+            return st;
+        }
+
+      private:
+        bool directory_;
+        mutable bool made_ = false;
+    };
+    EXPECT_TRUE(MadeMeanwhile(true).mkdir(P(tmp / "dir"), ec));
+    EXPECT_TRUE(isClear(ec)) << ec.message();
+    EXPECT_FALSE(MadeMeanwhile(false).mkdir(P(tmp / "file"), ec));
+    EXPECT_EQ(errnoOf(ec), EEXIST);
+}
+
 TEST_F(PosixFilesystemTest, RenameAndRemoveImpl) {
     writeFile(tmp / "a", "content");
     EXPECT_TRUE(fs.rename(P(tmp / "a"), P(tmp / "b"), ec));

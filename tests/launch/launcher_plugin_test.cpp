@@ -2,9 +2,14 @@
 // where the order of calls matters, a library made of test functions.
 #include "launch/launcher_plugin.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +67,10 @@ TEST(LauncherPluginTest, EachLibraryGetsItsLoadStatus) {
          LoadStatus::LoadErrorABIMismatch},
         {"interface version 2", installCore(launchtest::kABI2Core, dir / "abi2/liblauncher.so"),
          LoadStatus::LoadErrorABIMismatch},
+        // An exception out of a C entry point is refused, not let through.
+        {"GetABIVersion throws",
+         installCore(launchtest::kThrowingABICore, dir / "throws/liblauncher.so"),
+         LoadStatus::LoadErrorABIMismatch},
         {"missing file", dir / "missing.so", LoadStatus::LoadErrorNotPresent},
         {"not a library", dir / "text.so", LoadStatus::LoadErrorNotPresent},
         {"a directory", dir.path(), LoadStatus::LoadErrorNotPresent},
@@ -80,6 +89,23 @@ TEST(LauncherPluginTest, EachLibraryGetsItsLoadStatus) {
             plugin.SetLogger(nullptr);
         }
     }
+}
+
+// The loader opens a library with a plain open(): a pipe under the core's
+// name would block the start for ever, with nobody to write to it.
+TEST(LauncherPluginTest, APipeNamedLikeTheCoreIsNotPresentAndDoesNotBlock) {
+    TempDir dir;
+    const std::string fifo = dir / "liblauncher.so";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto loaded = std::async(std::launch::async, [&] {
+        return LauncherPlugin(P(fifo), LauncherType::Velmora).status();
+    });
+    if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "loading blocked";
+        // A writer that closes at once frees the blocked open.
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(loaded.get(), LoadStatus::LoadErrorNotPresent);
 }
 
 TEST(LauncherPluginTest, AnnouncesTheLauncherTypeWhileLoadingAndForwardsEachCall) {

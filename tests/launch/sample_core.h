@@ -14,6 +14,7 @@ inline const std::string kFullCore = VELMORA_SAMPLE_CORE;
 inline const std::string kMinimalCore = VELMORA_SAMPLE_CORE_MINIMAL;
 inline const std::string kNoVersionInfoCore = VELMORA_SAMPLE_CORE_NO_VERSION_INFO;
 inline const std::string kABI2Core = VELMORA_SAMPLE_CORE_ABI2;
+inline const std::string kThrowingABICore = VELMORA_SAMPLE_CORE_THROWING_ABI;
 
 // Copies `variant` to `target` (its folders created) and returns `target`.
 // A file already there is removed first, never rewritten in place: a library

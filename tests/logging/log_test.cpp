@@ -3,12 +3,15 @@
 // Tests of the start-up buffering are in log_startup_test.cpp.
 #include "logging/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -94,6 +97,44 @@ TEST_F(LogTest, LineLayoutIsExactApartFromTheTime) {
         ASSERT_EQ(lines.size(), 1u) << c.expected;
         EXPECT_EQ(maskTime(lines[0]), c.expected);
     }
+}
+
+// Text from outside (paths, URLs, server answers) must not end the line and
+// forge the next one, nor reach a terminal that shows the log as raw escape
+// sequences: every control byte of the message is escaped, the prefix stays.
+TEST_F(LogTest, ControlBytesOfTheMessageAreEscapedSoNoLineCanBeForged) {
+    struct Case {
+        const char* label;
+        std::string message;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a forged line", "dir\n[Error: 2020-01-01 00:00:00.000000: x.cpp(1)] FORGED",
+         "[Info: TIME: f.cpp(1)] dir\\n[Error: 2020-01-01 00:00:00.000000: x.cpp(1)] FORGED"},
+        {"a terminal escape", "\x1b[31mred\x1b[0m", "[Info: TIME: f.cpp(1)] \\x1b[31mred\\x1b[0m"},
+        {"carriage return, tab, NUL, DEL", std::string("a\rb\tc\0d\x7f", 8),
+         "[Info: TIME: f.cpp(1)] a\\rb\\tc\\x00d\\x7f"},
+        // UTF-8 and backslashes are text like any other.
+        {"text", "caf\xc3\xa9 C:\\x", "[Info: TIME: f.cpp(1)] caf\xc3\xa9 C:\\x"},
+        // Line feeds that end the message only end the line early: the
+        // reports that end with one keep their text.
+        {"trailing line feeds", "done.\n\n", "[Info: TIME: f.cpp(1)] done.\n\n"},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture;
+        logging::log(Severity::Info, "f.cpp", 1) << c.message;
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.label;
+        EXPECT_EQ(maskTime(lines[0]), c.expected) << c.label;
+    }
+
+    // In the file too, and for a value formatted through the stream.
+    const std::string file = dir_ / "escaped.txt";
+    logging::open(fs_, path::fromUnixyPath(file), false);
+    LOGGING_WARNING << 7 << " in\nside\x1b";
+    const std::vector<std::string> lines = splitLines(readFile(file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("] 7 in\\nside\\x1b"), std::string::npos) << lines[0];
 }
 
 // The handler learns each line's severity from the log system, whatever the
@@ -318,6 +359,51 @@ TEST_F(LogTest, UnopenableFileIsReportedAndLosesItsLines) {
         EXPECT_EQ(capture.lines().size(), 1u);
     }
     EXPECT_EQ(logging::open(fs_, path::fromUnixyPath(dir_ / "fine.txt"), false), std::error_code());
+}
+
+// The log's folder may hold what someone else put there: a link to a file
+// of the player's, a pipe nobody reads. The log is written only into a
+// regular file of its own name; nothing is followed, truncated or waited on.
+TEST_F(LogTest, OnlyARegularFileIsOpenedAsTheLogNeverALinkOrAPipe) {
+    const std::string victim = dir_ / "victim.txt";
+    writeFile(victim, "the player's own file\n");
+    ASSERT_EQ(::symlink(victim.c_str(), (dir_ / "link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), (dir_ / "dangling.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "read-fifo.txt").c_str(), 0644), 0);
+    // A pipe with a reader opens without blocking: only its kind refuses it.
+    const int reader = ::open((dir_ / "read-fifo.txt").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        const char* file;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {"link.txt", std::errc::too_many_symbolic_link_levels},
+        // Not created at the link's target either.
+        {"dangling.txt", std::errc::too_many_symbolic_link_levels},
+        {"fifo.txt", std::errc::no_such_device_or_address},
+        {"read-fifo.txt", std::errc::invalid_argument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (bool append : {false, true}) {
+            // On a thread, so that an open that blocks fails the test instead
+            // of hanging it; opening the pipes for reading would free it.
+            auto opened = std::async(std::launch::async, [&] {
+                return logging::open(fs_, path::fromUnixyPath(dir_ / c.file), append);
+            });
+            if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "the open blocked";
+                ::close(::open((dir_ / c.file).c_str(), O_RDONLY | O_NONBLOCK));
+            }
+            EXPECT_EQ(opened.get(), std::make_error_code(c.error));
+            LOGGING_ERROR << "lost";
+        }
+    }
+    ::close(reader);
+    EXPECT_EQ(readFile(victim), "the player's own file\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
 }
 
 TEST_F(LogTest, ResetLogHandlerGoesBackToTheLogFile) {

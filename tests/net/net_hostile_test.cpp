@@ -102,7 +102,7 @@ class NetHostileTest : public ::testing::Test {
                 });
         });
         // 64 MiB of zeros in a few dozen kilobytes, which libcurl unpacks.
-        server_.routes().Get("/bomb", [this](const httplib::Request&, httplib::Response& res) {
+        server_.routes().Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Encoding", "gzip");
             static const std::string bomb = gzipOfZeros(std::size_t{64} << 20);
             res.set_content(bomb, kUncompressed);

@@ -4,8 +4,10 @@
 
 // GCC 12 reports libstdc++'s own regex code as maybe uninitialised in the
 // sanitizer build; std::regex is only the reference the host is checked
-// against here.
+// against here. (clang has no such warning.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "net/net_request.h"
 

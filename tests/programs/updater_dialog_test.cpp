@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/posix_filesystem.h"
+#include "app/published_backend.h"
 #include "progress/xvfb_display.h"
 #include "progress/zenity_dialog.h"
-#include "quiver/publish.h"
 #include "support/http_test_server.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -30,7 +29,6 @@ using velmora::testing::processArguments;
 using velmora::testing::processExists;
 using velmora::testing::XvfbDisplay;
 
-constexpr char kProductManifest[] = "v1/products/launcher/product/linux.json";
 const std::string kTitle = "Updating Velmora launcher...";
 
 // The children of `parent` whose command name is `name`.
@@ -82,34 +80,18 @@ TEST(UpdaterDialogTest, TheDialogShowsTheUpdateAndIsGoneAfterAFailure) {
         response.set_content(velmora::testing::readFile(file), "application/json");
     });
     ASSERT_TRUE(server.start());
-    for (const auto& [component, version, name] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"launcher-bootstrap", "2", "velmora-launcher"},
-             {"launcher-core-v2", "5", "liblauncher.so"}}) {
-        velmora::testing::TempDir source;
-        velmora::testing::writeFile(source / name, component + " " + version);
-        quiver::PublishRequest request;
-        request.source = ostrum::filesystem::path::fromUnixyPath(source.path());
-        request.output = ostrum::filesystem::path::fromUnixyPath(served.path());
-        request.baseUrl = server.url("/");
-        request.component = component;
-        request.version = version;
-        request.released = "2026-12-19T00:00:00Z";
-        request.productManifest = kProductManifest;
-        std::string error;
-        const ostrum::filesystem::posix_filesystem fs;
-        ASSERT_TRUE(quiver::publishRelease(fs, request, error)) << error;
-    }
+    velmora::testing::publishTree(served.path(), server.url("/"), "launcher-bootstrap", "2",
+                                  {{"velmora-launcher", "launcher-bootstrap 2"}});
+    velmora::testing::publishTree(served.path(), server.url("/"), "launcher-core-v2", "5",
+                                  {{"liblauncher.so", "launcher-core-v2 5"}});
 
     std::filesystem::create_directories(root / "app");
     std::filesystem::create_directories(root / "tmp");
     velmora::testing::ScopedEnvironment env;
-    env.set("XDG_DATA_HOME", root / "data");
-    env.set("TMPDIR", root / "tmp");
+    velmora::testing::useTestUser(
+        env, root.path(),
+        server.url(std::string("/") + velmora::testing::kPublishedProductManifest));
     env.set("DISPLAY", x.display());
-    env.unset("WAYLAND_DISPLAY");
-    env.set("LANGUAGE", "en_US");
-    env.set("VELMORA_TEST_MANIFEST_URL", server.url(std::string("/") + kProductManifest));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -279,16 +279,32 @@ TEST(ReleaseFromManifest, NothingMayLieBelowALinkOfTheRelease) {
     EXPECT_EQ(ok.links.at(u("bin/l")), u("/usr/bin/env"));
 }
 
+// A manifest that a release refuses: its members, and the problems logged.
+struct Refused {
+    const char* name;
+    std::vector<std::string> members;
+    std::string lines;
+};
+
+// Each case's members beside a good file: the release is not valid, exactly
+// the case's lines are logged, and the good file is still recorded.
+void expectRefused(const std::vector<Refused>& cases) {
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> members = c.members;
+        members.push_back(rawFile("good/file", digest('9'), 1));
+        std::string err;
+        release r = build(manifestText(members), &err);
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(err, c.lines);
+        EXPECT_EQ(r.files.count(u("good/file")), 1u) << "other entries are still recorded";
+    }
+}
+
 // A path is a file or a folder, never both: applying such a release would
 // fail half way, after its deletions ran, and on every later start too.
 TEST(ReleaseFromManifest, NoFileMayAlsoBeAFolder) {
-    const std::string good = rawFile("good/file", digest('9'), 1);
-    struct Case {
-        const char* name;
-        std::vector<std::string> members;
-        std::string err;
-    };
-    const Case cases[] = {
+    expectRefused({
         {"file below a file",
          {rawFile("d/f", digest('1'), 1), rawFile("d/f/g", digest('2'), 1)},
          "path d/f is a file and a folder of the same release...\n"},
@@ -307,17 +323,7 @@ TEST(ReleaseFromManifest, NoFileMayAlsoBeAFolder) {
           rawFile("b/z", digest('3'), 1)},
          "path a is a file and a folder of the same release...\n"
          "path b is a file and a folder of the same release...\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> members = c.members;
-        members.push_back(good);
-        std::string err;
-        release r = build(manifestText(members), &err);
-        EXPECT_FALSE(r.valid);
-        EXPECT_EQ(err, c.err);
-        EXPECT_EQ(r.files.count(u("good/file")), 1u) << "other entries are still recorded";
-    }
+    });
 
     // Names that only begin like a file's are other paths.
     std::string err;
@@ -333,13 +339,7 @@ TEST(ReleaseFromManifest, NoFileMayAlsoBeAFolder) {
 // installed link "lnk", and "a" beside "a\u0000" would be two files at one
 // place. The line shows the byte escaped.
 TEST(ReleaseFromManifest, ControlBytesInKeysAndTargetsAreRefused) {
-    const std::string good = rawFile("good/file", digest('9'), 1);
-    struct Case {
-        const char* name;
-        std::vector<std::string> members;
-        std::string line;
-    };
-    const Case cases[] = {
+    expectRefused({
         {"NUL after a link's name",
          {R"("lnk": {"type": "link", "target": "/etc"})", rawFile("lnk\\u0000", digest('1'), 1)},
          "path 'lnk\\x00' holds a control character...\n"},
@@ -364,17 +364,7 @@ TEST(ReleaseFromManifest, ControlBytesInKeysAndTargetsAreRefused) {
         {"tab in a link target",
          {R"("l": {"type": "link", "target": "x\ty"})"},
          "symlink l target holds a control character...\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> members = c.members;
-        members.push_back(good);
-        std::string err;
-        release r = build(manifestText(members), &err);
-        EXPECT_FALSE(r.valid);
-        EXPECT_EQ(err, c.line);
-        EXPECT_EQ(r.files.count(u("good/file")), 1u) << "other entries are still recorded";
-    }
+    });
 
     // Bytes from 0x20 up, and those above 0x7F (UTF-8), are ordinary.
     std::string err;

@@ -24,18 +24,10 @@ namespace {
 
 using ostrum::filesystem::file_time;
 using ostrum::filesystem::path;
+using velmora::testing::entriesOf;
 using velmora::testing::LogCapture;
 using velmora::testing::readFile;
 using velmora::testing::writeFile;
-
-// The names in a folder, sorted.
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Sets the modification time of `file` to `micros` microseconds after the epoch.
 void setTime(const std::string& file, long long micros) {
@@ -167,10 +159,7 @@ TEST_F(Sha1CacherTest, TransientCacherWritesNoFile) {
         cacher.getHash(full("a"), path::fromUnixyPath("a"));
         cacher.saveNow();
     }
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"a"});
+    EXPECT_EQ(entriesOf(dir_.path()), std::vector<std::string>{"a"});
 }
 
 TEST_F(Sha1CacherTest, MalformedCacheFileIsDiscardedWhole) {
@@ -276,7 +265,7 @@ TEST_F(Sha1CacherTest, MissingCacheFileStartsEmptyAndFailedSaveKeepsTheOld) {
         cacher.saveNow();
         faulty.clearFaults();
         EXPECT_EQ(readFile(dir_ / "cache"), old);
-        EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"b", "cache", "none"}))
+        EXPECT_EQ(entriesOf(dir_.path()), (std::vector<std::string>{"b", "cache", "none"}))
             << "no temporary left";
         EXPECT_EQ(faulty.openFiles(), 0u);
         // Without the fault the destructor's save succeeds; undo it.
@@ -329,8 +318,8 @@ TEST_F(Sha1CacherTest, SaveWritesThroughNoPlantedLink) {
         EXPECT_THAT(readFile(dir_ / cache), ::testing::StartsWith("f /#// " + sha1("f")));
     }
     EXPECT_EQ(readFile(dir_ / "victim"), "victim");
-    EXPECT_EQ(namesIn(dir_.path()), (std::vector<std::string>{"cache", "cache.tmp", "cache_tmp",
-                                                              "f", "linked-cache", "victim"}));
+    EXPECT_EQ(entriesOf(dir_.path()), (std::vector<std::string>{"cache", "cache.tmp", "cache_tmp",
+                                                                "f", "linked-cache", "victim"}));
 }
 
 }  // namespace

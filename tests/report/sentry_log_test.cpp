@@ -129,6 +129,29 @@ TEST_F(Statements, WithoutLogStreamSendOwnPrefixAndWriteNoLine) {
                                                     "[Fatal: Main(2)] ff"));
 }
 
+// What the sink gets is what the log shows: the same escaped text, with or
+// without a joined log stream, and for a path as for any other text.
+TEST_F(Statements, OutsideTextIsEscapedInTheLineTheCrumbAndTheReport) {
+    const std::string hostile = "x\n[Error: forged] FORGED\x1b[2J";
+    const std::string escaped = "x\\n[Error: forged] FORGED\\x1b[2J";
+    SENTRY_BREADCRUMB(Info, Config)
+        << "Game data directory: " << path::fromUnixyPath("/w/" + hostile);
+    SENTRY_MESSAGE(Error) << "Download of " << hostile << " failed.";
+    sentry::logBreadCrumb(sentry::Severity::Warning, "Own", 3, sentry::Category::File, "default")
+        << hostile;
+    sentry::logMessage(sentry::Severity::Error, "Own", 4) << hostile;
+
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], testing::EndsWith("] Game data directory: //.../" + escaped));
+    EXPECT_THAT(lines[1], testing::EndsWith("] Download of " + escaped + " failed."));
+    const auto crumbs = sink.crumbs();
+    ASSERT_EQ(crumbs.size(), 2u);
+    EXPECT_EQ(crumbs[0].message, lines[0]);
+    EXPECT_EQ(crumbs[1].message, "[Warning: Own(3)] " + escaped);
+    EXPECT_THAT(sink.errors(), testing::ElementsAre(lines[1], "[Error: Own(4)] " + escaped));
+}
+
 TEST_F(Statements, DisabledWrappersSendNothing) {
     { sentry::SentryBreadCrumb() << "crumb"; }
     { sentry::SentryLogger() << "message"; }

@@ -19,6 +19,31 @@ struct ProcessOutcome {
 ProcessOutcome runProcess(const std::vector<std::string>& argv,
                           const std::string& inputPath = "/dev/null");
 
+// A child process that runs while the test goes on, its standard input
+// /dev/null and its output streams going to the files `out` and `err`
+// (created or truncated). The destructor kills it (SIGKILL) and reaps it if
+// it still runs. Not copyable; one thread.
+class BackgroundProcess {
+  public:
+    // Starts `argv` (argv[0] looked up in PATH).
+    BackgroundProcess(const std::vector<std::string>& argv, const std::string& out,
+                      const std::string& err);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    bool started() const { return pid_ > 0 || status_ >= 0; }
+    // Whether it is still running (reaps it when it has ended).
+    bool running();
+    void kill(int signal);
+    // Waits for the end; the exit status, or 128 + signal.
+    int wait();
+
+  private:
+    int pid_ = -1;
+    int status_ = -1;
+};
+
 // The path of a program built into build/bin (VELMORA_BUILD_DIR is set for
 // every test by CTest), or the empty string when the variable is not set.
 std::string builtProgram(const std::string& name);

@@ -39,4 +39,15 @@ void ScopedEnvironment::assign(const std::string& name, const std::optional<std:
     }
 }
 
+void useTestUser(ScopedEnvironment& env, const std::string& root, const std::string& manifestUrl) {
+    env.set("XDG_DATA_HOME", root + "/data");
+    env.set("HOME", root + "/home");
+    env.set("TMPDIR", root + "/tmp");
+    env.unset("DISPLAY");
+    env.unset("WAYLAND_DISPLAY");
+    env.set("LANGUAGE", "en_US");
+    env.set("VELMORA_TEST_MANIFEST_URL", manifestUrl);
+    env.set("VELMORA_TEST_TRUSTED_KEYS", "");
+}
+
 }  // namespace velmora::testing

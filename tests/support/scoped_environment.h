@@ -30,4 +30,12 @@ class ScopedEnvironment {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The environment of a user whose programs run against the product manifest
+// at `manifestUrl`: their own application-data, home and temporary folders
+// below `root` (not created here), English texts, no display (no desktop
+// dialog), that URL as the manifest URL of the programs' test probes, and no
+// trusted manifest keys (whatever the build was configured with), so that
+// manifests are used unsigned unless the test sets its keys.
+void useTestUser(ScopedEnvironment& env, const std::string& root, const std::string& manifestUrl);
+
 }  // namespace velmora::testing

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -37,6 +38,9 @@ void writeFile(const std::string& file, const std::string& content);
 void writeFileCreatingFolders(const std::string& file, const std::string& content);
 // The whole content of `file`, or the empty string when it cannot be read.
 std::string readFile(const std::string& file);
+// The names in the folder `dir`, sorted, without "." and ".."; empty when it
+// cannot be read.
+std::vector<std::string> entriesOf(const std::string& dir);
 // Everything below `dir` by relative path: a file's content, "dir" for a
 // folder and "-> " + target for a link (never followed); to see that nothing
 // there changed.

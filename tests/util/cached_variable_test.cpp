@@ -13,7 +13,8 @@ struct TestClock {
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<TestClock>;
-    static constexpr bool is_steady = true;
+    // What a clock type declares; CachedVariable itself never asks.
+    [[maybe_unused]] static constexpr bool is_steady = true;
     static inline time_point current{};
     static time_point now() { return current; }
 };

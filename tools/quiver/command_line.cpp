@@ -17,7 +17,8 @@ const std::string* Invocation::option(std::string_view name) const {
 std::string usageLine(const Command& command) {
     std::string line = "usage: quiver " + std::string(command.name);
     for (const Option& option : command.options)
-        line += " [" + std::string(option.name) + " " + std::string(option.value) + "]";
+        line += " [" + std::string(option.name) +
+                (option.value.empty() ? "" : " " + std::string(option.value)) + "]";
     return line + " " + std::string(command.operands);
 }
 
@@ -42,6 +43,10 @@ std::optional<Invocation> parse(const Command& command, const Arguments& args, s
         if (known == nullptr) {
             error = "unknown option '" + escaped(arg) + "'";
             return std::nullopt;
+        }
+        if (known->value.empty()) {
+            invocation.options[arg] = "";
+            continue;
         }
         if (i + 1 == args.size()) {
             error = "option '" + arg + "' needs a value";

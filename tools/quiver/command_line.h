@@ -4,7 +4,7 @@
 // A command is a `Command` record (see commands.h): its name, its options,
 // its operands and its run function. The parser follows the usual rules:
 // options and operands may come in any order, an option's value is the next
-// argument, "--" ends the options (everything after it is an operand), and
+// argument (a flag has none), "--" ends the options (everything after it is an operand), and
 // "-" alone is an operand. An unknown option, an option without its value or
 // a wrong number of operands is a usage error; nothing is run then.
 #pragma once
@@ -27,8 +27,12 @@ using Arguments = std::vector<std::string>;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the command ran, but something failed
 constexpr int kExitUsage = 2;    // bad command line; nothing was done
+// Something of this machine is in the way: the disk, permissions, or a lock
+// that another process holds when the command may not wait for it.
+constexpr int kExitLocalFailure = 5;
 
-// An option that takes a value, such as "--log FILE".
+// An option that takes a value, such as "--log FILE", or a flag without one,
+// such as "--no-wait" (an empty `value`; given, it maps to "").
 struct Option {
     std::string_view name;   // with its dashes: "--log"
     std::string_view value;  // what the value names, for the usage line: "FILE"

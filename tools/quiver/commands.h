@@ -65,13 +65,18 @@ extern const Command kPublishCommand;
 // be fetched or the manifest is refused.
 extern const Command kVerifyCommand;
 
-// `quiver sync [--staging DIR] [--ca-bundle FILE] [--log FILE] URL SHA1 DIR`:
+// `quiver sync [--staging DIR] [--cache FILE] [--ca-bundle FILE] [--no-wait]
+// [--log FILE] URL SHA1 DIR`:
 // brings DIR to the release manifest at URL (checked against SHA1) with
 // quiverUpdate, staging downloads in --staging's folder "QuiverStaging"
 // (removed after success), by default DIR's sibling
 // DIR + ".staging" (never inside DIR). Shows progress as a bar on a
 // terminal and as plain lines otherwise (progress/terminal_progress.h).
-// Status 0 when DIR matches the manifest, 1 when the update failed.
+// Holds the update locks of DIR and of the staging folder
+// (quiver/update_lock.h) while it runs: another update of either is waited
+// for, or with --no-wait ends the command at once.
+// Status 0 when DIR matches the manifest, 1 when the update failed, 5 when
+// the locks could not be taken.
 extern const Command kSyncCommand;
 
 }  // namespace quiver_tool

@@ -27,7 +27,8 @@ std::string helpText() {
                 quiver_tool::usageLine(*command).substr(std::string("usage: quiver ").size()) +
                 "\n      " + std::string(command->summary) + "\n";
         for (const quiver_tool::Option& option : command->options)
-            text += "      " + std::string(option.name) + " " + std::string(option.value) + ": " +
+            text += "      " + std::string(option.name) +
+                    (option.value.empty() ? "" : " " + std::string(option.value)) + ": " +
                     std::string(option.help) + "\n";
         if (command->records.empty())
             continue;
@@ -42,7 +43,8 @@ std::string helpText() {
     text += layouts;
     text +=
         "\nEngine log lines of severity warning and above go to standard error, unless\n"
-        "--log FILE names a log file. Errors exit with status 1, usage errors with 2.\n";
+        "--log FILE names a log file. Errors exit with status 1, usage errors with 2,\n"
+        "a lock held by another process that the command may not wait for with 5.\n";
     return text;
 }
 

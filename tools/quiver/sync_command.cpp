@@ -11,6 +11,7 @@
 #include "progress/terminal_progress.h"
 #include "quiver/release.h"
 #include "quiver/update.h"
+#include "quiver/update_lock.h"
 #include "quiver/update_solution.h"
 #include "staging.h"
 
@@ -23,7 +24,11 @@ namespace {
 constexpr Option kCacheOption{"--cache", "FILE",
                               "inspect DIR with the SHA-1 cache FILE (outside DIR), and write it "
                               "back"};
-constexpr Option kOptions[] = {kStagingOption, kCacheOption, kCaBundleOption, kLogOption};
+constexpr Option kNoWaitOption{"--no-wait", "",
+                               "while another update of DIR or of its staging folder runs, fail "
+                               "at once with status 5 instead of waiting for it"};
+constexpr Option kOptions[] = {kStagingOption, kCacheOption, kCaBundleOption, kNoWaitOption,
+                               kLogOption};
 
 int usageError(const std::string& message);
 
@@ -65,6 +70,16 @@ int run(const Invocation& invocation) {
     // What the engine itself prints goes out before the first progress line.
     std::fflush(stdout);
     ostrum::progress::TerminalProgress display;
+    // Held until the update has ended. After waiting for another update,
+    // the inspection finds what that one installed.
+    const quiver::UpdateLock lock = quiver::lockForUpdate(
+        fs, root, *stagingRoot, invocation.option(kNoWaitOption.name) == nullptr,
+        [&display](const std::string& text) { display.setStatus(text); });
+    if (!lock.held()) {
+        display.finish();
+        reportError(lock.message());
+        return kExitLocalFailure;
+    }
     const UpdateEntry entry{"", url, sha1, std::nullopt};
     // "OK" once the update is committed, and the engine's diagnostics, get
     // lines of their own, not the end of the bar's; later changes draw the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 namespace {
 
+using velmora::testing::BackgroundProcess;
 using velmora::testing::ProcessOutcome;
 using velmora::testing::readFile;
 using velmora::testing::runProcess;
@@ -124,6 +126,41 @@ TEST_F(PublishCommand, PrintsTheReleaseAndWritesTheProductManifest) {
     // The default product manifest still holds only the first release.
     EXPECT_EQ(
         quiver::readProductManifest(readFile(out_ + "/" + kDefaultProduct))->at("core").size(), 1u);
+}
+
+// Publications of different components into one backend, all at once, each
+// making the backend's folders as it goes: every one succeeds, and the
+// product manifest lists them all.
+TEST_F(PublishCommand, ConcurrentPublicationsKeepEveryRelease) {
+    constexpr int kPublications = 10;
+    for (int i = 0; i < kPublications; ++i) {
+        const std::string tree = dir_ / ("trees/" + std::to_string(i));
+        std::filesystem::create_directories(tree);
+        writeFile(tree + "/shared", "in every release");
+        writeFile(tree + "/own", "only in release " + std::to_string(i));
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string out = dir_ / ("backend-" + std::to_string(round));
+        std::vector<std::unique_ptr<BackgroundProcess>> runs;
+        for (int i = 0; i < kPublications; ++i) {
+            const std::string n = std::to_string(i);
+            runs.push_back(std::make_unique<BackgroundProcess>(
+                std::vector<std::string>{quiver_, "publish", "--base-url", "http://h",
+                                         "--component", "component-" + n, "--version", "1", "--out",
+                                         out, dir_ / ("trees/" + n)},
+                dir_ / ("out-" + n), dir_ / ("err-" + n)));
+        }
+        for (int i = 0; i < kPublications; ++i) {
+            EXPECT_EQ(runs[i]->wait(), 0) << readFile(dir_ / ("err-" + std::to_string(i)));
+        }
+        const auto product = quiver::readProductManifest(readFile(out + "/" + kDefaultProduct));
+        ASSERT_TRUE(product);
+        EXPECT_EQ(product->size(), static_cast<std::size_t>(kPublications));
+        for (int i = 0; i < kPublications; ++i) {
+            EXPECT_EQ(product->count("component-" + std::to_string(i)), 1u) << i;
+        }
+    }
 }
 
 // A channel's product manifest lies where the launcher looks for it.

@@ -1,12 +1,10 @@
 // The update engine end to end: trees published with the publisher, served by
 // nginx on 127.0.0.1, installed by `quiver sync` child processes; full disks
 // through RLIMIT_FSIZE, interruptions through SIGKILL.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma/LzmaEnc.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/file_lock.h"
 #include "filesystem/posix_filesystem.h"
 #include "quiver/lzma_alone.h"
 #include "quiver/publish.h"
@@ -36,11 +35,10 @@
 #include "support/test_certificates.h"
 #include "util/sha1.h"
 
-extern char** environ;
-
 namespace {
 
 using ostrum::filesystem::path;
+using velmora::testing::BackgroundProcess;
 using velmora::testing::contentsOf;
 using velmora::testing::noise;
 using velmora::testing::ProcessOutcome;
@@ -67,66 +65,6 @@ void makeLink(const std::string& target, const std::string& link) {
 void makeExecutable(const std::string& file, bool executable) {
     ASSERT_EQ(::chmod(file.c_str(), executable ? 0755 : 0644), 0) << file;
 }
-
-// A child process whose output goes to files, to be stopped by the test.
-class BackgroundProcess {
-  public:
-    BackgroundProcess(const std::vector<std::string>& argv, const std::string& out,
-                      const std::string& err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~BackgroundProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    // Whether it is still running.
-    bool running() {
-        if (pid_ <= 0)
-            return false;
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == 0)
-            return true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return false;
-    }
-    void kill(int signal) {
-        if (pid_ > 0)
-            ::kill(pid_, signal);
-    }
-    // Waits for the end; the exit status, or 128 + signal.
-    int wait() {
-        if (pid_ > 0) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 class Sync : public ::testing::Test {
   protected:
@@ -721,6 +659,56 @@ TEST_F(Sync, ASiblingNamedLikeATemporaryFileIsLeftRight) {
     expectInstalled("v2");
     EXPECT_EQ(readFile(install_ + "/bin/tool"), "tool v2, changed");
     EXPECT_EQ(readFile(install_ + "/bin/tool.tmp"), "not a temporary file");
+}
+
+// Another update of the folder holds its lock (here the test itself, as the
+// lock's users take it): a sync waits for it, saying so once, and then
+// finds what that update installed, so it downloads nothing; with
+// --no-wait it ends at once with status 5.
+TEST_F(Sync, ASecondUpdateOfAFolderWaitsAndThenDownloadsNothing) {
+    const std::string t = tree("v1");
+    makeDir(t + "/lib");
+    writeFile(t + "/lib/data", noise(100000, 9));
+    writeFile(t + "/readme", "read me");
+    const UpdateEntry v1 = publish("v1");
+    std::error_code ec;
+    const path lockFile =
+        ostrum::filesystem::lock_file_beside(fs_, path::fromUnixyPath(install_), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ostrum::filesystem::file_lock other = ostrum::filesystem::file_lock::lock_file(
+        lockFile, ostrum::filesystem::lock_wait::fail, {}, ec);
+    ASSERT_TRUE(other.held()) << ec.message();
+
+    const std::string waiting = "Waiting for another update of " + install_ + " to finish\u2026";
+    BackgroundProcess second(syncArgs(v1, {"--log", dir_ / "second.log"}), dir_ / "second.out",
+                             dir_ / "second.err");
+    ASSERT_TRUE(second.started());
+    bool waits = false;
+    for (int i = 0; i < 2000 && !waits && second.running(); ++i) {
+        waits = readFile(dir_ / "second.out").find(waiting) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waits) << readFile(dir_ / "second.out") << readFile(dir_ / "second.err");
+
+    const ProcessOutcome impatient = sync(v1, {"--no-wait"});
+    EXPECT_EQ(impatient.status, 5);
+    EXPECT_EQ(impatient.err, "quiver: another update holds the lock " + lockFile.toUnixyPath() +
+                                 " of " + install_ + "\n");
+    EXPECT_EQ(impatient.out.find("Waiting"), std::string::npos) << impatient.out;
+
+    // The other update installs the release and ends.
+    std::filesystem::copy(t, install_, std::filesystem::copy_options::recursive);
+    other.release();
+    ASSERT_EQ(second.wait(), 0) << readFile(dir_ / "second.err");
+    expectInstalled("v1");
+    EXPECT_EQ(countLines(readFile(dir_ / "second.out"), waiting), 1u);
+    EXPECT_EQ(countLines(readFile(dir_ / "second.log"), waiting), 1u);
+    // Only the manifest was fetched, and nothing was applied.
+    EXPECT_EQ(accessLogLinesWith("GET /v1/objects/"), 0u);
+    EXPECT_EQ(accessLogLinesWith("GET /v1/manifests/"), 1u);
+    const std::string log = readFile(dir_ / "second.log");
+    for (const char* operation : {"CopyFile(", "Decompress(", "DeleteFile(", "Mkdir("})
+        EXPECT_EQ(log.find(operation), std::string::npos) << log;
 }
 
 TEST_F(Sync, BadCommandLinesAndStagingFolders) {

@@ -1,0 +1,161 @@
+#include "launch/core_load_marker.h"
+
+#include <memory>
+#include <string_view>
+
+#include "report/sentry_log.h"
+
+using ostrum::filesystem::file_type;
+using ostrum::filesystem::path;
+
+namespace {
+
+constexpr char kLoading[] = "loading";
+constexpr char kRepairing[] = "repairing";
+constexpr char kLoadingAfterRepair[] = "loading after repair";
+
+// A marker is a word and an identity; anything longer is not one of ours.
+constexpr std::size_t kMaxMarkerBytes = 256;
+
+path markerBeside(const path& launcherDir) {
+    if (launcherDir.components.empty() || launcherDir.components.back().empty())
+        return {};
+    path file = launcherDir;
+    file.components.back() += ".loading";
+    return file;
+}
+
+}  // namespace
+
+CoreLoadMarker::CoreLoadMarker(const ostrum::filesystem::base_filesystem& fs,
+                               const path& launcherDir, const path& library)
+    : fs_(fs), library_(library), file_(markerBeside(launcherDir)) {}
+
+std::string CoreLoadMarker::coreIdentity() const {
+    std::error_code ec;
+    const ostrum::filesystem::file_identity id = fs_.identify(library_, ec);
+    if (ec)
+        return {};
+    return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" +
+           std::to_string(id.size) + ":" + std::to_string(id.modified_ns);
+}
+
+CoreLoadRecord CoreLoadMarker::read(std::string& identity) const {
+    identity.clear();
+    if (file_.empty())
+        return CoreLoadRecord::None;
+    std::error_code ec;
+    std::unique_ptr<ostrum::filesystem::base_content_reader> reader =
+        fs_.open_for_reading(file_, ec);
+    if (!reader) {
+        if (ec != std::errc::no_such_file_or_directory) {
+            SENTRY_BREADCRUMB(Warning, Startup) << "Ignoring the launcher core's load marker "
+                                                << file_.toUnixyPath() << ": " << ec.message();
+        }
+        return CoreLoadRecord::None;
+    }
+    const ostrum::filesystem::file_identity self = reader->identify(ec);
+    if (ec || self.type != file_type::regular) {
+        SENTRY_BREADCRUMB(Warning, Startup) << "Ignoring the launcher core's load marker "
+                                            << file_.toUnixyPath() << ": not a regular file";
+        return CoreLoadRecord::None;
+    }
+    std::string text;
+    char buffer[kMaxMarkerBytes + 1];
+    while (text.size() <= kMaxMarkerBytes) {
+        const std::size_t n = reader->read(buffer, sizeof buffer, ec);
+        if (ec || n == 0)
+            break;
+        text.append(buffer, n);
+    }
+    // Torn or foreign: a load began, and nothing says it finished.
+    if (ec || text.size() > kMaxMarkerBytes)
+        return CoreLoadRecord::Loading;
+    const std::size_t end = text.find('\n');
+    const std::string_view word = std::string_view(text).substr(0, end);
+    if (end != std::string::npos) {
+        identity = text.substr(end + 1);
+        if (!identity.empty() && identity.back() == '\n')
+            identity.pop_back();
+    }
+    if (word == kRepairing)
+        return CoreLoadRecord::Repairing;
+    if (word == kLoadingAfterRepair)
+        return CoreLoadRecord::LoadingAfterRepair;
+    return CoreLoadRecord::Loading;
+}
+
+void CoreLoadMarker::write(const char* word) const {
+    if (file_.empty())
+        return;
+    const std::string text = std::string(word) + "\n" + coreIdentity() + "\n";
+    std::error_code ec;
+    // A new file renamed over the old one: a link or anything else planted
+    // at the name is replaced, never written through.
+    ostrum::filesystem::temp_file temp = fs_.create_temp_file(file_, ec);
+    if (!ec) {
+        fs_.write_file(temp.handle, text.data(), text.size(), ec);
+        std::error_code closeError;
+        fs_.close_file(temp.handle, closeError);
+        if (!ec)
+            ec = closeError;
+        if (!ec)
+            fs_.rename(temp.path, file_, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs_.remove(temp.path, ignored);
+        }
+    }
+    if (ec) {
+        SENTRY_BREADCRUMB(Warning, Startup) << "Could not write the launcher core's load marker "
+                                            << file_.toUnixyPath() << ": " << ec.message();
+    }
+}
+
+void CoreLoadMarker::beginLoad() const {
+    std::string identity;
+    write(read(identity) == CoreLoadRecord::Repairing ? kLoadingAfterRepair : kLoading);
+}
+
+void CoreLoadMarker::endLoad() const {
+    if (file_.empty())
+        return;
+    std::error_code ec;
+    fs_.remove(file_, ec);
+    if (ec) {
+        SENTRY_BREADCRUMB(Warning, Startup) << "Could not remove the launcher core's load marker "
+                                            << file_.toUnixyPath() << ": " << ec.message();
+    }
+}
+
+CoreLoadVerdict CoreLoadMarker::judgeLastLoad(bool repairRequested) const {
+    std::string identity;
+    const CoreLoadRecord record = read(identity);
+    switch (record) {
+        case CoreLoadRecord::None:
+            return CoreLoadVerdict::Clean;
+        case CoreLoadRecord::Repairing:
+            return CoreLoadVerdict::Clean;
+        case CoreLoadRecord::Loading:
+            SENTRY_BREADCRUMB(Warning, Startup)
+                << "The launcher core crashed while it was being loaded; it is installed again.";
+            write(kRepairing);
+            return CoreLoadVerdict::Reinstall;
+        case CoreLoadRecord::LoadingAfterRepair:
+            break;
+    }
+    if (identity != coreIdentity()) {
+        // The core that crashed has been replaced since; the new one has not
+        // been loaded yet.
+        endLoad();
+        return CoreLoadVerdict::Clean;
+    }
+    if (repairRequested) {
+        write(kRepairing);
+        return CoreLoadVerdict::Clean;
+    }
+    SENTRY_BREADCRUMB(Error, Startup)
+        << "The launcher core crashed while it was being loaded, also after it was installed "
+           "again.";
+    return CoreLoadVerdict::Broken;
+}
