@@ -56,10 +56,10 @@
 // objects, and their list are made once and kept in DIR/scale; the manifest
 // is written again each run, since it holds nginx's port.
 //
-// The report gives, per set, each contender's best time and peak memory,
-// each ratio of a peer's time to quiver's (best against best, then run by
-// run, which shows how noisy the machine was) with its target, and quiver's
-// peak memory.
+// The report gives, per set, each contender's best time (with the processor
+// time of that run) and its highest peak memory, each ratio of a peer's time
+// to quiver's (best against best, then run by run, which shows how noisy the
+// machine was) with its target, and quiver's peak memory.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -173,6 +173,9 @@ bool changedInV2(const Set& set, std::size_t index) {
 struct Measure {
     double seconds = 0;
     long maxRssKiB = 0;
+    // Processor time, user and system, of the child and its children: what a
+    // contender costs a loaded machine beside its wall time.
+    double cpuSeconds = 0;
     bool ok = false;
 };
 
@@ -202,6 +205,8 @@ Measure runChild(const std::vector<std::string>& args, bool quiet = true) {
     }
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     m.maxRssKiB = usage.ru_maxrss;
+    m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return m;
 }
@@ -552,11 +557,12 @@ bool runScale(const std::string& dir, const std::string& quiver) {
     const auto mib = [](const Measure& m) { return static_cast<double>(m.maxRssKiB) / 1024.0; };
     std::printf("\nscale: 200,000 files of 1 to 512 bytes, manifest %.1f MB, one run\n",
                 static_cast<double>(fs::file_size(manifest)) / 1e6);
-    std::printf("  %-26s %9s %13s\n", "", "seconds", "peak RSS MiB");
-    std::printf("  %-26s %9.3f %13.1f\n", "python3 json.load", python.seconds, mib(python));
-    std::printf("  %-26s %9.3f %13.1f\n", "quiver sync, fresh", fresh.seconds, mib(fresh));
-    std::printf("  %-26s %9.3f %13.1f\n", "quiver sync, nothing to do", nothing.seconds,
-                mib(nothing));
+    std::printf("  %-26s %9s %7s %13s\n", "", "seconds", "cpu s", "peak RSS MiB");
+    for (const auto& [label, m] :
+         {std::pair<const char*, const Measure&>{"python3 json.load", python},
+          {"quiver sync, fresh", fresh},
+          {"quiver sync, nothing to do", nothing}})
+        std::printf("  %-26s %9.3f %7.3f %13.1f\n", label, m.seconds, m.cpuSeconds, mib(m));
     const double ratio = python.maxRssKiB > 0 ? static_cast<double>(fresh.maxRssKiB) /
                                                     static_cast<double>(python.maxRssKiB)
                                               : 0.0;
@@ -821,18 +827,18 @@ int main(int argc, char** argv) {
                         set.files.begin(), set.files.end(),
                         [&](const File& f) { return changedInV2(set, &f - set.files.data()); })),
                     runs);
-        std::printf("  %-8s %-9s %9s %10s %13s   %s\n", "", "", "seconds", "MB/s", "peak RSS MiB",
-                    "all runs (s)");
+        std::printf("  %-8s %-9s %9s %10s %7s %13s   %s\n", "", "", "seconds", "MB/s", "cpu s",
+                    "peak RSS MiB", "all runs (s)");
         for (const Result& r : results) {
             std::string all;
             for (double s : r.all)
                 all += (all.empty() ? "" : " ") + std::to_string(s).substr(0, 5);
-            std::printf("  %-8s %-9s %9.3f %10.1f %13.1f   %s%s\n", r.phase.c_str(), r.name.c_str(),
-                        r.best.seconds,
+            std::printf("  %-8s %-9s %9.3f %10.1f %7.3f %13.1f   %s%s\n", r.phase.c_str(),
+                        r.name.c_str(), r.best.seconds,
                         r.phase == "fresh" && r.best.seconds > 0
                             ? static_cast<double>(bytes) / 1e6 / r.best.seconds
                             : 0.0,
-                        static_cast<double>(r.peakKiB) / 1024.0, all.c_str(),
+                        r.best.cpuSeconds, static_cast<double>(r.peakKiB) / 1024.0, all.c_str(),
                         r.failed ? "  FAILED" : "");
         }
         // The targets: small files at least as fast as curl's durable
