@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <string>
+#include <unordered_set>
 
 #include "logging/log.h"
+#include "quiver/apply_batches_private.h"
 #include "quiver/apply_plan_private.h"
 #include "report/sentry_log.h"
 
@@ -48,13 +50,23 @@ bool moveStaged(const base_filesystem& fs, const UpdateRoots& roots, const path&
 // would cost as much as receiving them.
 std::vector<StagedSource> stagedSourceUse(const std::vector<update_operation>& operations) {
     std::vector<StagedSource> use(operations.size(), StagedSource::copy);
-    std::set<path> seen;
+    // The sources seen, as pointers into `operations`: a plan of 200,000
+    // files would otherwise hold a second copy of every staged path.
+    const auto hash = [](const path* p) {
+        std::size_t h = std::hash<std::string>()(p->root);
+        for (const std::string& component : p->components)
+            h = h * 31 + std::hash<std::string>()(component);
+        return h;
+    };
+    const auto equal = [](const path* a, const path* b) { return *a == *b; };
+    std::unordered_set<const path*, decltype(hash), decltype(equal)> seen(operations.size(), hash,
+                                                                          equal);
     for (std::size_t i = operations.size(); i-- > 0;) {
         const update_operation& op = operations[i];
         // Decompress reads a staged file too.
         if (op.type == update_operation::Type::Decompress)
-            seen.insert(op.source);
-        else if (op.type == update_operation::Type::CopyFile && seen.insert(op.source).second)
+            seen.insert(&op.source);
+        else if (op.type == update_operation::Type::CopyFile && seen.insert(&op.source).second)
             use[i] = StagedSource::move;
     }
     return use;
@@ -139,21 +151,36 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
     status("Updating...");
     const std::size_t count = operations.size();
     const std::vector<StagedSource> use = stagedSourceUse(operations);
-    for (std::size_t i = 0; i < count; ++i) {
-        const update_operation& op = operations[i];
-        const std::error_code ec = applyOperation(fs, roots, op, use[i]);
-        if (ec == update_errc::unhandled_operation) {
-            SENTRY_BREADCRUMB(Error, Update)
-                << "Unhandled update operation: " << static_cast<std::int32_t>(op.type)
-                << ". This is a bug!";
+    MovesStaged moves(count);
+    for (std::size_t i = 0; i < count; ++i)
+        moves[i] = use[i] == StagedSource::move;
+    // Operations of the batches before the current one; each success
+    // reports 85 + 15 * i / N, i counting from 0.
+    std::size_t before = 0;
+    std::size_t reported = 0;
+    const auto report = [&](std::size_t succeeded) {
+        const std::size_t done = before + succeeded;
+        if (done <= reported)
+            return;
+        reported = done;
+        progress(85 + 15 * static_cast<double>(done - 1) / static_cast<double>(count));
+    };
+    for (const ApplyBatch& batch : planBatches(operations, moves)) {
+        const BatchOutcome outcome = runBatch(
+            batch, [&](std::size_t i) { return applyOperation(fs, roots, operations[i], use[i]); },
+            report);
+        if (outcome.failed != BatchOutcome::npos) {
+            const update_operation& op = operations[outcome.failed];
+            if (outcome.error == update_errc::unhandled_operation)
+                SENTRY_BREADCRUMB(Error, Update)
+                    << "Unhandled update operation: " << static_cast<std::int32_t>(op.type)
+                    << ". This is a bug!";
+            else
+                SENTRY_BREADCRUMB(Error, Update) << "Update failed for: " << op.destination
+                                                 << ", Error: " << outcome.error.message();
             return false;
         }
-        if (ec) {
-            SENTRY_BREADCRUMB(Error, Update)
-                << "Update failed for: " << op.destination << ", Error: " << ec.message();
-            return false;
-        }
-        progress(85 + 15 * static_cast<double>(i) / static_cast<double>(count));
+        before += batch.size();
     }
     return true;
 }
