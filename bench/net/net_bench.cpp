@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -333,6 +334,8 @@ int runHandler(const std::string& listFile, const std::string& logFile) {
         op.stagingFile =
             ostrum::filesystem::path::fromUnixyPath(line.substr(tab + 1, tab2 - tab - 1));
         op.contentSha1 = line.substr(tab2 + 1);
+        // The bench's own files: no size to hold them to.
+        op.size = std::numeric_limits<std::uint64_t>::max();
         requests.push_back(quiver::make_download_operation(op, 0, nullptr, false));
         done.push_back(requests.back()->completion.get_future());
     }

@@ -194,6 +194,9 @@ int runBootstrap(int argc, char** argv, const BootstrapOptions& options) {
     // it fail with EPIPE instead. The updater and other children start with
     // the default action again (their spawn resets every signal).
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (RLIMIT_FSIZE) makes a write past it fail like a
+    // full disk, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     const bool relaunched = takeRelaunchMark();
     const BootstrapConfig& build = bootstrapBuildConfig();
     sentry::SentryClient::createInstance("launcher-bootstrap@" + build.version, build.sentryHost,

@@ -1,7 +1,8 @@
 // runBootstrap: the whole of the bootstrap executable's run (velmora-launcher).
 //
 // SIGPIPE is ignored for the whole run (a closed standard output must not end
-// it), and the relaunch mark is taken (relaunch.h). Then, in this order: the
+// it), and so is SIGXFSZ (a file-size limit fails a write like a full disk);
+// the relaunch mark is taken (relaunch.h). Then, in this order: the
 // error reporter (release "launcher-bootstrap@" + version), the start-up
 // breadcrumb, the credit record types, the log file "launcher_log.txt" in the
 // product's application-data folder (started afresh; not opened with

@@ -1,12 +1,9 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
 #include <json/json.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -47,7 +44,16 @@ bool isPlausibleLocale(const std::string& locale) {
     });
 }
 
-// Why makePrivateDirectory refused a directory, for the log and the user.
+// Makes `dir` a directory private to the effective user (see
+// base_filesystem::make_private_directory); the reason when it cannot be.
+std::error_code makePrivateDirectory(const base_filesystem& fs, const path& dir) {
+    std::error_code ec;
+    if (fs.make_private_directory(dir, ec))
+        return {};
+    return ec ? ec : std::make_error_code(std::errc::io_error);
+}
+
+// Why a directory could not be made private, for the log and the user.
 std::string privateDirectoryProblem(const std::error_code& ec) {
     if (ec == std::errc::file_exists)
         return "the name is taken by a link, a file, or a folder of another user or that others "
@@ -207,7 +213,7 @@ void Settings::setUpTemporaryDirectory(const base_filesystem& fs) {
         fs.recursive_mkdir(base, ignored);
 
     const path shared = base / kTemporaryDirectoryName;
-    const std::error_code sharedError = makePrivateDirectory(shared);
+    const std::error_code sharedError = makePrivateDirectory(fs, shared);
     if (!sharedError) {
         tmpDir = shared;
         return;
@@ -217,7 +223,7 @@ void Settings::setUpTemporaryDirectory(const base_filesystem& fs) {
     LOGGING_WARNING << "Temporary directory " << shared.toUnixyPath()
                     << " is not a private directory of this user ("
                     << privateDirectoryProblem(sharedError) << "); using " << perUser.toUnixyPath();
-    const std::error_code perUserError = makePrivateDirectory(perUser);
+    const std::error_code perUserError = makePrivateDirectory(fs, perUser);
     if (!perUserError) {
         tmpDir = perUser;
         return;
@@ -304,34 +310,6 @@ std::optional<path> Settings::logFilePath() {
 
 std::string Settings::getApplicationName() {
     return ostrum::platform::shouldUseJar() ? "Legacy Java launcher" : "Velmora launcher";
-}
-
-std::error_code makePrivateDirectory(const path& dir) {
-    const std::string name = dir.toUnixyPath();
-    if (name.find('\0') != std::string::npos)
-        return {EINVAL, std::generic_category()};
-    if (::mkdir(name.c_str(), 0700) != 0 && errno != EEXIST)
-        return {errno, std::generic_category()};
-
-    // Judge the directory through a descriptor of it, so that what is checked
-    // is what was opened: O_NOFOLLOW refuses a link, O_DIRECTORY anything
-    // that is not a directory.
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ELOOP || error == ENOTDIR)
-            return {EEXIST, std::generic_category()};
-        return {error, std::generic_category()};
-    }
-    struct stat info {};
-    const int statResult = ::fstat(fd, &info);
-    const int statError = errno;
-    ::close(fd);
-    if (statResult != 0)
-        return {statError, std::generic_category()};
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0)
-        return {EEXIST, std::generic_category()};
-    return {};
 }
 
 namespace settings {

@@ -16,7 +16,7 @@
 //
 // The default temporary directory is private to the user: a directory of
 // theirs that nobody else may write to and that is not a link (see
-// makePrivateDirectory). When neither the shared name nor the per-user name
+// base_filesystem::make_private_directory). When neither the shared name nor the per-user name
 // beside it can be had, or the system's temporary folder is not known,
 // tmpDir is left empty and startDirectoryError says why, so that no update
 // stages its files in a folder another user controls.
@@ -162,15 +162,6 @@ inline constexpr char kNoDataFolderMessage[] =
 
 // The name of the default temporary directory inside the system's one.
 inline constexpr char kTemporaryDirectoryName[] = "VelmoraLauncher";
-
-// Makes `dir` a directory private to the effective user, or checks that it
-// already is one: it is created with mode 0700 when missing, and then used
-// only when it is a real directory (a link is never followed), owned by the
-// effective user, and neither group- nor other-writable. Returns a clear code
-// when `dir` may be used; otherwise the reason: EEXIST for a name taken by
-// anything else (a link, a file, another user's or a shared directory), or
-// the system's error.
-std::error_code makePrivateDirectory(const ostrum::filesystem::path& dir);
 
 namespace settings {
 

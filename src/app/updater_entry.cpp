@@ -40,6 +40,9 @@ int runUpdater(int argc, char** argv, const UpdaterOptions& options) {
     // to it then fail with EPIPE instead. Children start with the default
     // action again (their spawn resets every signal).
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (RLIMIT_FSIZE) makes a write past it fail like a
+    // full disk, instead of ending the process amid an update.
+    std::signal(SIGXFSZ, SIG_IGN);
     // zenity keeps its dialog up when its input ends with a killed process.
     ostrum::progress::endDialogsOnTerminatingSignals();
     const BootstrapConfig& build = bootstrapBuildConfig();

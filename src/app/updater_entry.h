@@ -1,7 +1,8 @@
 // runUpdater: the whole of the updater executable's run.
 //
 // SIGPIPE is ignored for the whole run, so that a standard output without a
-// reader cannot end it halfway, and a terminating signal (SIGTERM, SIGINT,
+// reader cannot end it halfway, and so is SIGXFSZ, so that a file-size limit
+// fails a write like a full disk; a terminating signal (SIGTERM, SIGINT,
 // SIGHUP, SIGQUIT where not ignored) ends the progress dialog before it ends
 // the process. Then, in this order: the error reporter
 // (release "launcher-bootstrap@" + version), the start-up breadcrumb, the

@@ -183,6 +183,23 @@ bool base_filesystem::sync_filesystem(const path&, std::error_code& ec) const {
     return false;
 }
 
+// Private folders and exclusive files.
+
+bool base_filesystem::make_private_directory(const path&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return false;
+}
+
+file_handle base_filesystem::create_exclusive(const path&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return {};
+}
+
+file_identity base_filesystem::identify_open_file(file_handle&, std::error_code& ec) const {
+    setNotSupported(ec);
+    return {};
+}
+
 // --- scoped_file. ---
 
 scoped_file& scoped_file::operator=(scoped_file&& other) noexcept {

@@ -89,6 +89,10 @@ struct file_identity {
     std::uint64_t size = 0;  // of a regular file; 0 for other kinds
     // Modification time, in nanoseconds since the epoch.
     std::int64_t modified_ns = 0;
+    // Names the file has (hard links); 0 when not known.
+    std::uint64_t links = 0;
+    // Whether the file belongs to the effective user of this process.
+    bool owned = false;
 
     file_time modified() const { return file_time(std::chrono::microseconds(modified_ns / 1000)); }
     bool same_file(const file_identity& other) const {
@@ -267,6 +271,25 @@ class base_filesystem {
     // a power loss. [false]
     virtual bool sync_filesystem(const path& p, std::error_code& ec) const;
 
+    // Private folders and exclusive files: what no other user can touch.
+    // (private_errors.h holds the reasons for a refusal.)
+
+    // Makes `dir` a folder private to the effective user, or checks that it
+    // already is one: it is created with mode 0700 when missing (its parent
+    // must exist), then accepted only when the opened folder itself (never
+    // its name, which could change meanwhile) is a real directory, not a
+    // link, owned by the effective user, and neither group- nor
+    // other-writable. False with the reason in `ec`: a private_errc when the
+    // name is taken by anything else, the system's error otherwise. [false]
+    virtual bool make_private_directory(const path& dir, std::error_code& ec) const;
+    // Creates the file `p` and opens it for writing, only when nothing of
+    // that name exists, a link included (EEXIST otherwise): no link is
+    // followed and no existing file is written through. Close-on-exec; mode
+    // 0666 before the umask. [null handle]
+    virtual file_handle create_exclusive(const path& p, std::error_code& ec) const;
+    // The identity of an open file itself. [type unknown]
+    virtual file_identity identify_open_file(file_handle& f, std::error_code& ec) const;
+
     // Composite operations.
 
     // is_writable of the path if it exists, else of its nearest existing
@@ -350,6 +373,11 @@ class base_filesystem {
     // beside the target and renamed over it.
     bool copy_file_beneath(const path& from_root, const path& from_rel, const path& to_root,
                            const path& to_rel, bool executable, std::error_code& ec) const;
+    // copy_file_beneath from a file already open for reading, from where it
+    // stands to its end: what is copied is the file that was opened (and
+    // checked), whatever its name names by now. `source` is closed after.
+    bool copy_open_file_beneath(scoped_file& source, const path& to_root, const path& to_rel,
+                                bool executable, std::error_code& ec) const;
 
   protected:
     // copy_file's middle: every byte of `source` into `target`, both just

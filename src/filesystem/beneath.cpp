@@ -267,6 +267,12 @@ bool base_filesystem::copy_file_beneath(const path& from_root, const path& from_
     scoped_file source(*this, from->open_file(from_name, "rb", ec));
     if (ec)
         return false;
+    return copy_open_file_beneath(source, to_root, to_rel, executable, ec);
+}
+
+bool base_filesystem::copy_open_file_beneath(scoped_file& source, const path& to_root,
+                                             const path& to_rel, bool executable,
+                                             std::error_code& ec) const {
     std::string to_name;
     std::unique_ptr<base_directory_handle> to = open_parent_beneath(to_root, to_rel, to_name, ec);
     if (to == nullptr)

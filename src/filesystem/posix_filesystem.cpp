@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "filesystem/beneath.h"
+#include "filesystem/private_errors.h"
 #include "filesystem/resolve_beneath_private.h"
 
 namespace ostrum::filesystem {
@@ -383,6 +384,8 @@ file_identity identityOf(const struct stat& st) {
     id.inode = static_cast<std::uint64_t>(st.st_ino);
     id.size = id.type == file_type::regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.links = static_cast<std::uint64_t>(st.st_nlink);
+    id.owned = st.st_uid == ::geteuid();
     return id;
 }
 
@@ -813,6 +816,84 @@ temp_file posix_filesystem::create_temp_file(const path& target, std::error_code
     path created = target;
     created.components.back() = name;
     return {handle, std::move(created)};
+}
+
+// --- Private folders and exclusive files. ---
+
+bool posix_filesystem::make_private_directory(const path& dir, std::error_code& ec) const {
+    std::string text;
+    if (!systemPath(dir, text, ec))
+        return false;
+    if (::mkdir(text.c_str(), 0700) != 0 && errno != EEXIST) {
+        failWithErrno(ec);
+        return false;
+    }
+    // Judged through a descriptor of what was opened, so that what is
+    // checked is what the name led to: O_NOFOLLOW refuses a link,
+    // O_DIRECTORY anything that is not a directory.
+    int fd = -1;
+    do {
+        fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno != ELOOP && errno != ENOTDIR) {
+            failWithErrno(ec);
+            return false;
+        }
+        // Refused either way; the name's own kind only says why.
+        struct stat own {};
+        const bool link = ::lstat(text.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+        ec = link ? private_errc::is_link : private_errc::not_a_directory;
+        return false;
+    }
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    if (!statted)
+        failWithErrno(ec);
+    ::close(fd);
+    if (!statted)
+        return false;
+    if (!S_ISDIR(st.st_mode))
+        ec = private_errc::not_a_directory;
+    else if (st.st_uid != ::geteuid())
+        ec = private_errc::other_owner;
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        ec = private_errc::others_may_write;
+    else
+        clearError(ec);
+    return !ec;
+}
+
+file_handle posix_filesystem::create_exclusive(const path& p, std::error_code& ec) const {
+    std::string text;
+    if (!systemPath(p, text, ec))
+        return {};
+    int fd = -1;
+    do {
+        fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    file_handle handle = adopt(fd, "wb", ec);
+    if (handle.stream == nullptr)
+        ::unlink(text.c_str());
+    return handle;
+}
+
+file_identity posix_filesystem::identify_open_file(file_handle& f, std::error_code& ec) const {
+    if (f.stream == nullptr) {
+        ec = makeError(EINVAL);
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(::fileno(f.stream), &st) != 0) {
+        failWithErrno(ec);
+        return {};
+    }
+    clearError(ec);
+    return identityOf(st);
 }
 
 std::uint64_t posix_filesystem::file_size(file_handle& f, std::error_code& ec) const {

@@ -96,6 +96,16 @@ class posix_filesystem : public base_filesystem {
     // (`fsync` of it where there is no syncfs).
     bool sync_filesystem(const path& p, std::error_code& ec) const override;
 
+    // Private folders and exclusive files.
+
+    // `mkdir` with mode 0700, then `open` with O_DIRECTORY | O_NOFOLLOW and
+    // `fstat` of that descriptor.
+    bool make_private_directory(const path& dir, std::error_code& ec) const override;
+    // `open` with O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC.
+    file_handle create_exclusive(const path& p, std::error_code& ec) const override;
+    // `fstat`.
+    file_identity identify_open_file(file_handle& f, std::error_code& ec) const override;
+
     // --- Operations beneath a root (filesystem/beneath.h). ---
 
     // How open_beneath resolves a path below its root. Either way no link

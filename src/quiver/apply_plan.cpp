@@ -1,19 +1,25 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
+#include "filesystem/beneath.h"
+#include "filesystem/private_errors.h"
 #include "logging/log.h"
 #include "quiver/apply_batches_private.h"
 #include "quiver/apply_plan_private.h"
+#include "quiver/decompress_file_private.h"
 #include "report/sentry_log.h"
 
 namespace quiver {
 namespace {
 
+using ostrum::filesystem::base_directory_handle;
 using ostrum::filesystem::base_filesystem;
 using ostrum::filesystem::path;
+using ostrum::filesystem::scoped_file;
 
 // Every path an operation names is resolved beneath its root, the target
 // or the staging folder, without following a link on the way or in its last
@@ -34,15 +40,103 @@ bool stagedBelow(const path& staging, const path& source, path& relative) {
     return true;
 }
 
-// Puts the staged file at `destination` by renaming it, which moves no
-// bytes and replaces the destination atomically as a copy's final rename
-// does; false (nothing changed but perhaps the staged file's execute bits)
-// when that cannot be done, for instance across file systems.
-bool moveStaged(const base_filesystem& fs, const UpdateRoots& roots, const path& source,
-                const path& destination, bool executable) {
+// A staged file that was checked, open for reading through the folder that
+// holds it.
+struct OpenStaged {
+    std::unique_ptr<base_directory_handle> folder;
+    std::string name;
+    scoped_file file;
+    ostrum::filesystem::file_identity identity;
+};
+
+// Opens the staged source of `op` when it is still the file that was
+// checked: the same file, a regular one of this user's alone. False with
+// `ec` set otherwise.
+bool openStaged(const base_filesystem& fs, const UpdateRoots& roots, const update_operation& op,
+                OpenStaged& staged, std::error_code& ec) {
+    path relative;
+    if (!stagedBelow(roots.staging, op.source, relative)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    const auto checked = roots.staged.find(op.source);
+    if (checked == roots.staged.end()) {
+        ec = make_error_code(update_errc::staged_file_not_verified);
+        return false;
+    }
+    staged.folder = fs.open_parent_beneath(roots.staging, relative, staged.name, ec);
+    if (staged.folder == nullptr)
+        return false;
+    staged.file = scoped_file(fs, staged.folder->open_file(staged.name, "rb", ec));
+    if (!ec && !staged.file.is_open())
+        ec = std::make_error_code(std::errc::io_error);
+    if (!ec)
+        staged.identity = fs.identify_open_file(staged.file.get(), ec);
+    if (ec)
+        return false;
+    if (!staged.identity.same_file(checked->second) ||
+        ostrum::filesystem::private_file_problem(staged.identity)) {
+        ec = make_error_code(update_errc::staged_file_not_verified);
+        return false;
+    }
+    return true;
+}
+
+// Puts the open staged file at `destination` (below the target) by renaming
+// it, which moves no bytes and replaces the destination atomically as a
+// copy's final rename does. False, with nothing changed but perhaps the
+// staged file's execute bits, when that cannot be done (for instance across
+// file systems). Should the entry renamed not be the file that was opened,
+// it is taken out of the installation again and `ec` says so.
+bool moveStaged(const base_filesystem& fs, const UpdateRoots& roots, OpenStaged& staged,
+                const path& destination, bool executable, std::error_code& ec) {
+    std::error_code failed;
+    std::string name;
+    const std::unique_ptr<base_directory_handle> folder =
+        fs.open_parent_beneath(roots.target, destination, name, failed);
+    if (folder == nullptr || !staged.folder->set_executable(staged.name, executable, failed) ||
+        failed || !staged.folder->rename(staged.name, *folder, name, failed) || failed)
+        return false;
+    std::error_code checkError;
+    scoped_file moved(fs, folder->open_file(name, "rb", checkError));
+    const ostrum::filesystem::file_identity identity =
+        checkError ? ostrum::filesystem::file_identity{}
+                   : fs.identify_open_file(moved.get(), checkError);
+    if (!checkError && identity.same_file(staged.identity))
+        return true;
+    moved.close(checkError);
+    std::error_code ignored;
+    folder->remove(name, ignored);
+    ec = make_error_code(update_errc::staged_file_not_verified);
+    return true;
+}
+
+// CopyFile: the checked staged file, moved or copied into place.
+std::error_code installStaged(const base_filesystem& fs, const UpdateRoots& roots,
+                              const update_operation& op, StagedSource use) {
     std::error_code ec;
-    return fs.set_executable_beneath(roots.staging, source, executable, ec) && !ec &&
-           fs.rename_beneath(roots.staging, source, roots.target, destination, ec) && !ec;
+    const bool executable = op.perms == permissions::executable;
+    OpenStaged staged;
+    if (!openStaged(fs, roots, op, staged, ec))
+        return ec;
+    if (use == StagedSource::move && moveStaged(fs, roots, staged, op.destination, executable, ec))
+        return ec;
+    fs.copy_open_file_beneath(staged.file, roots.target, op.destination, executable, ec);
+    return ec;
+}
+
+// Decompress: the checked staged stream, decoded into place.
+std::error_code decodeStaged(const base_filesystem& fs, const UpdateRoots& roots,
+                             const update_operation& op) {
+    std::error_code ec;
+    OpenStaged staged;
+    if (!openStaged(fs, roots, op, staged, ec))
+        return ec;
+    ec = decompressOpenFile(fs, staged.file, roots.target, op.destination, op.sha1, op.size);
+    if (!ec)
+        fs.set_executable_beneath(roots.target, op.destination, op.perms == permissions::executable,
+                                  ec);
+    return ec;
 }
 
 // For each operation, how it treats its staged source: the last CopyFile of
@@ -79,20 +173,12 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
     std::error_code ec;
     const bool executable = op.perms == permissions::executable;
     const path& target = roots.target;
-    // The staged source of a CopyFile or Decompress, below the staging root.
-    path staged_source;
-    const bool staged_ok = stagedBelow(roots.staging, op.source, staged_source);
     switch (op.type) {
         case update_operation::Type::CopyFile: {
             const path full = target / op.destination;
             LOGGING_INFO << "CopyFile(" << op.source << ", " << full
                          << (executable ? ", executable" : "") << ")";
-            if (!staged_ok)
-                ec = std::make_error_code(std::errc::invalid_argument);
-            else if (staged != StagedSource::move ||
-                     !moveStaged(fs, roots, staged_source, op.destination, executable))
-                fs.copy_file_beneath(roots.staging, staged_source, target, op.destination,
-                                     executable, ec);
+            ec = installStaged(fs, roots, op, staged);
             break;
         }
         case update_operation::Type::DeleteFile: {
@@ -131,11 +217,7 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
             const path full = target / op.destination;
             LOGGING_INFO << "Decompress(" << op.source << ", " << full
                          << (executable ? ", executable" : "") << ")";
-            ec = staged_ok ? decompressFile(fs, roots.staging, staged_source, target,
-                                            op.destination, op.sha1)
-                           : std::make_error_code(std::errc::invalid_argument);
-            if (!ec)
-                fs.set_executable_beneath(target, op.destination, executable, ec);
+            ec = decodeStaged(fs, roots, op);
             break;
         }
         default:

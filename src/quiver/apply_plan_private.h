@@ -9,15 +9,18 @@
 #include "filesystem/path.h"
 #include "quiver/update.h"
 #include "quiver/update_solution.h"
+#include "quiver/update_staging_private.h"
 
 namespace quiver {
 
 // The folders an update works in: the installation folder, which every
 // operation's path is relative to, and the staging folder that holds the
-// staged contents the operations read.
+// staged contents the operations read, with the files staged there that
+// were checked.
 struct UpdateRoots {
     ostrum::filesystem::path target;
     ostrum::filesystem::path staging;
+    const StagedFiles& staged;
 };
 
 // How a CopyFile treats its staged source.
@@ -26,13 +29,18 @@ enum class StagedSource {
     move,  // no later operation reads it: moved into place where it can be
 };
 
-// Performs one operation, writing its log line first. A CopyFile whose
-// source is `move`d is renamed into place when it can be and copied
-// otherwise. Every path is resolved beneath its root (the target, or the
-// staging folder for a staged source) without following a link on the way;
-// a link in the last place is replaced or refused, never followed. A staged
-// source outside the staging folder gives EINVAL; an operation type it does
-// not know gives update_errc::unhandled_operation and changes nothing.
+// Performs one operation, writing its log line first. Every path is
+// resolved beneath its root (the target, or the staging folder for a staged
+// source) without following a link on the way; a link in the last place is
+// replaced or refused, never followed. A CopyFile or Decompress reads its
+// staged source only when that is still the very file that was checked
+// (roots.staged), through the descriptor it opened; otherwise it gives
+// update_errc::staged_file_not_verified and installs nothing. A CopyFile
+// whose source is `move`d is renamed into place when it can be (and then
+// checked to be that file) and copied from the descriptor otherwise. A
+// staged source outside the staging folder gives EINVAL; an operation type
+// it does not know gives update_errc::unhandled_operation and changes
+// nothing.
 std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
                                const UpdateRoots& roots, const update_operation& op,
                                StagedSource staged);

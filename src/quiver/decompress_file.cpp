@@ -3,6 +3,7 @@
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/beneath.h"
+#include "quiver/decompress_file_private.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/update.h"
 #include "util/sha1.h"
@@ -29,16 +30,13 @@ path lastComponent(const path& p) {
 
 }  // namespace
 
-std::error_code decompressFile(const base_filesystem& fs, const path& source,
-                               const path& destination,
-                               std::optional<std::string_view> contentSha1) {
-    return decompressFile(fs, source.parent_path(), lastComponent(source),
-                          destination.parent_path(), lastComponent(destination), contentSha1);
-}
+namespace quiver {
 
-std::error_code decompressFile(const base_filesystem& fs, const path& sourceRoot,
-                               const path& source, const path& targetRoot, const path& destination,
-                               std::optional<std::string_view> contentSha1) {
+std::error_code decompressOpenFile(const base_filesystem& fs,
+                                   ostrum::filesystem::scoped_file& input, const path& targetRoot,
+                                   const path& destination,
+                                   std::optional<std::string_view> contentSha1,
+                                   std::optional<std::uint64_t> maxSize) {
     std::error_code ec;
     std::string name;
     const std::unique_ptr<ostrum::filesystem::base_directory_handle> folder =
@@ -52,7 +50,7 @@ std::error_code decompressFile(const base_filesystem& fs, const path& sourceRoot
     ostrum::filesystem::scoped_file out(fs, temp.handle);
     std::error_code result;
     SHA1 decoded;
-    quiver::LZMADecoder decoder([&](std::string_view bytes) {
+    LZMADecoder decoder([&](std::string_view bytes) {
         decoded.update(bytes.data(), bytes.size());
         std::error_code writeError;
         if (bytes.empty() || fs.write_file(out.get(), bytes.data(), bytes.size(), writeError))
@@ -61,24 +59,9 @@ std::error_code decompressFile(const base_filesystem& fs, const path& sourceRoot
             result = writeError ? writeError : std::make_error_code(std::errc::io_error);
         return false;
     });
+    if (maxSize)
+        decoder.limitOutput(*maxSize);
 
-    auto discard = [&]() {
-        std::error_code ignored;
-        out.close(ignored);
-        folder->remove(temporary, ignored);
-    };
-
-    std::string sourceName;
-    const std::unique_ptr<ostrum::filesystem::base_directory_handle> sourceFolder =
-        fs.open_parent_beneath(sourceRoot, source, sourceName, ec);
-    ostrum::filesystem::file_handle in;
-    if (sourceFolder != nullptr)
-        in = sourceFolder->open_file(sourceName, "rb", ec);
-    if (ec || in.stream == nullptr) {
-        discard();
-        return ec ? ec : std::make_error_code(std::errc::io_error);
-    }
-    ostrum::filesystem::scoped_file input(fs, in);
     std::string buffer;
     while (true) {
         std::error_code readError;
@@ -90,14 +73,16 @@ std::error_code decompressFile(const base_filesystem& fs, const path& sourceRoot
             break;
         if (!decoder.write(buffer)) {
             if (!result)
-                result = noData();
+                result = decoder.passedLimit()
+                             ? make_error_code(update_errc::decoded_content_too_large)
+                             : noData();
             break;
         }
     }
     if (!result && !decoder.finish())
         result = noData();
     if (!result && contentSha1 && decoded.final() != *contentSha1)
-        result = quiver::make_error_code(quiver::update_errc::decoded_content_mismatch);
+        result = make_error_code(update_errc::decoded_content_mismatch);
 
     std::error_code closeError;
     input.close(closeError);
@@ -117,4 +102,30 @@ std::error_code decompressFile(const base_filesystem& fs, const path& sourceRoot
         folder->remove(temporary, ignored);
     }
     return result;
+}
+
+}  // namespace quiver
+
+std::error_code decompressFile(const base_filesystem& fs, const path& source,
+                               const path& destination, std::optional<std::string_view> contentSha1,
+                               std::optional<std::uint64_t> maxSize) {
+    return decompressFile(fs, source.parent_path(), lastComponent(source),
+                          destination.parent_path(), lastComponent(destination), contentSha1,
+                          maxSize);
+}
+
+std::error_code decompressFile(const base_filesystem& fs, const path& sourceRoot,
+                               const path& source, const path& targetRoot, const path& destination,
+                               std::optional<std::string_view> contentSha1,
+                               std::optional<std::uint64_t> maxSize) {
+    std::error_code ec;
+    std::string sourceName;
+    const std::unique_ptr<ostrum::filesystem::base_directory_handle> sourceFolder =
+        fs.open_parent_beneath(sourceRoot, source, sourceName, ec);
+    if (sourceFolder == nullptr)
+        return ec ? ec : std::make_error_code(std::errc::io_error);
+    ostrum::filesystem::scoped_file input(fs, sourceFolder->open_file(sourceName, "rb", ec));
+    if (ec || !input.is_open())
+        return ec ? ec : std::make_error_code(std::errc::io_error);
+    return quiver::decompressOpenFile(fs, input, targetRoot, destination, contentSha1, maxSize);
 }

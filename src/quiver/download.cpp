@@ -248,13 +248,16 @@ class WriterPool {
 
 }  // namespace
 
-SaveToFile::SaveToFile(ostrum::filesystem::path target) : target_(std::move(target)) {}
+SaveToFile::SaveToFile(ostrum::filesystem::path target, DownloadOutput output)
+    : target_(std::move(target)), output_(output) {}
 
 bool SaveToFile::openIfNotOpen() {
     if (file_.is_open())
         return true;
     std::error_code ec;
-    ostrum::filesystem::file_handle handle = fs_.open_file(target_, "wb", ec);
+    ostrum::filesystem::file_handle handle = output_ == DownloadOutput::staged
+                                                 ? fs_.create_exclusive(target_, ec)
+                                                 : fs_.open_file(target_, "wb", ec);
     if (ec || handle.stream == nullptr) {
         if (handle.stream != nullptr) {
             std::error_code ignored;
@@ -264,7 +267,12 @@ bool SaveToFile::openIfNotOpen() {
         return false;
     }
     file_ = ostrum::filesystem::scoped_file(fs_, handle);
-    written_ = 0;
+    bytes_ = 0;
+    if (output_ == DownloadOutput::staged) {
+        const ostrum::filesystem::file_identity created = fs_.identify_open_file(file_.get(), ec);
+        if (!ec)
+            created_ = created;
+    }
     return true;
 }
 
@@ -278,8 +286,8 @@ bool SaveToFile::write(const char* data, std::size_t size) {
         close();
         return false;
     }
-    startWriteback(written_, size);
-    written_ += size;
+    startWriteback(bytes_, size);
+    bytes_ += size;
     return true;
 }
 
@@ -300,15 +308,36 @@ void SaveToFile::startWriteback(std::uint64_t offset, std::size_t size) {
 
 bool SaveToFile::close() {
     std::error_code ec;
+    if (file_.is_open()) {
+        const ostrum::filesystem::file_identity identity = fs_.identify_open_file(file_.get(), ec);
+        written_.reset();
+        if (!ec)
+            written_ = identity;
+        ec.clear();
+    }
     return file_.close(ec) && !ec;
+}
+
+void SaveToFile::discard() {
+    close();
+    written_.reset();
+    if (!created_)
+        return;
+    // Only while the name still names the file made here: whatever else
+    // stands there now is not ours to remove.
+    std::error_code ec;
+    if (fs_.identify(target_, ec).same_file(*created_) && !ec)
+        fs_.remove(target_, ec);
+    created_.reset();
 }
 
 QuiverDownloadHandler::QuiverDownloadHandler(ostrum::filesystem::path target,
                                              std::string expectedSha1, std::int32_t index,
                                              Progress progress, bool decode,
-                                             std::optional<std::string> contentSha1)
+                                             std::optional<std::string> contentSha1,
+                                             DownloadOutput output)
     : check_(std::move(expectedSha1)),
-      file_(std::move(target)),
+      file_(std::move(target), output),
       index_(index),
       progress_(std::move(progress)),
       decode_(decode),
@@ -327,6 +356,11 @@ QuiverDownloadHandler::~QuiverDownloadHandler() {
 }
 
 bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
+    // Bytes past the declared size are never written: an endless body, or
+    // one that the transfer's content decoding blows up, would fill the disk.
+    if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_))
+        return true;
+    received_ += size;
     try {
         WriterPool& pool = WriterPool::instance();
         Block& block = sink_->filling;
@@ -411,18 +445,27 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
     return failAttempt();
 }
 
+void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
+    limit_ = maxBytes;
+    if (decoder_)
+        decoder_->limitOutput(maxBytes);
+}
+
 std::int32_t QuiverDownloadHandler::failAttempt() {
     // Nothing of the attempt may still be written when the state is reset.
     WriterPool& pool = WriterPool::instance();
     pool.drain(*sink_);
     pool.give(std::move(sink_->filling));
     sink_->filling = {};
+    received_ = 0;
     check_.reset();
     if (contentCheck_)
         contentCheck_->reset();
     if (decoder_)
         decoder_->reset();
-    file_.close();
+    // A staged file that failed its check goes at once: it holds nothing of
+    // use, and an endless or wrong body must not keep its bytes on the disk.
+    file_.discard();
     if (retries_ < maxRetries_) {
         ++retries_;
         return ostrum::net::answers::kRetry;
@@ -442,7 +485,7 @@ void QuiverDownloadHandler::progress(ostrum::net::NetRequest*, long long now, lo
 
 std::shared_ptr<ostrum::net::NetRequest> make_download_operation(
     const download_operation& operation, std::int32_t index,
-    QuiverDownloadHandler::Progress progress, bool decode) {
+    QuiverDownloadHandler::Progress progress, bool decode, DownloadOutput output) {
     std::string expected;
     std::optional<std::string> content;
     switch (operation.compression) {
@@ -458,9 +501,11 @@ std::shared_ptr<ostrum::net::NetRequest> make_download_operation(
             return nullptr;
     }
     auto request = std::make_shared<ostrum::net::NetRequest>(operation.url);
-    request->setHandler(
-        std::make_shared<QuiverDownloadHandler>(operation.stagingFile, std::move(expected), index,
-                                                std::move(progress), decode, std::move(content)));
+    auto handler = std::make_shared<QuiverDownloadHandler>(
+        operation.stagingFile, std::move(expected), index, std::move(progress), decode,
+        std::move(content), output);
+    handler->limitOutput(decode ? operation.contentSize : operation.size);
+    request->setHandler(std::move(handler));
     return request;
 }
 

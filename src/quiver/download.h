@@ -11,8 +11,10 @@
 //
 // A failed attempt (wrong digest, transfer error, file that cannot be opened
 // or written, corrupt LZMA data) resets the handler and runs the request
-// again, up to three times; the next attempt truncates what the failed one
-// left. A file left by a failed last attempt stays where it is.
+// again, up to three times. A staged file (the default) is created new by
+// each attempt and removed as soon as the attempt fails; a file the caller
+// names is truncated by the next attempt, and what a failed last attempt
+// left there stays.
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -42,26 +44,43 @@
 
 namespace quiver {
 
+// How a download makes its output file.
+enum class DownloadOutput {
+    // A staged file: created new (create_exclusive), so that nothing in the
+    // way is written through, and removed again when an attempt fails.
+    staged,
+    // A file the caller names: opened with "wb", created or truncated.
+    replaced,
+};
+
 // The output file of a download, opened only when the first bytes (or the
 // end of an empty body) arrive. One object belongs to one thread at a time.
 class SaveToFile {
   public:
-    explicit SaveToFile(ostrum::filesystem::path target);
+    explicit SaveToFile(ostrum::filesystem::path target,
+                        DownloadOutput output = DownloadOutput::staged);
     // Not copyable or movable: the open file refers to fs_.
     SaveToFile(const SaveToFile&) = delete;
     SaveToFile& operator=(const SaveToFile&) = delete;
 
-    // True when the file is open, or was opened now with "wb" (created or
-    // truncated). On failure records the error breadcrumb
-    // "Failed to open file " + path and answers false.
+    // True when the file is open, or was opened now (see DownloadOutput). On
+    // failure records the error breadcrumb "Failed to open file " + path and
+    // answers false.
     bool openIfNotOpen();
     // Opens the file if needed and writes all `size` bytes; false on failure
     // (the file is then closed).
     bool write(const char* data, std::size_t size);
-    // Closes the file, flushing it; true when it was not open.
+    // Closes the file, flushing it; true when it was not open. The identity
+    // of the file it had open is kept (written()).
     bool close();
+    // Closes the file and removes a staged file this object created, as long
+    // as its name still names that file.
+    void discard();
     bool isOpen() const { return file_.is_open(); }
     const ostrum::filesystem::path& target() const { return target_; }
+    // The file last closed, as its own descriptor showed it just before;
+    // nothing before a close or when that could not be told.
+    const std::optional<ostrum::filesystem::file_identity>& written() const { return written_; }
 
   private:
     // Asks the kernel to start writing `size` bytes at `offset` to disk now
@@ -69,9 +88,13 @@ class SaveToFile {
     void startWriteback(std::uint64_t offset, std::size_t size);
 
     ostrum::filesystem::path target_;
+    DownloadOutput output_;
     ostrum::filesystem::posix_filesystem fs_;
     // Bytes written since the file was opened.
-    std::uint64_t written_ = 0;
+    std::uint64_t bytes_ = 0;
+    // The file this object created, while it may still be removed.
+    std::optional<ostrum::filesystem::file_identity> created_;
+    std::optional<ostrum::filesystem::file_identity> written_;
     // Declared after fs_, which it closes through.
     ostrum::filesystem::scoped_file file_;
 };
@@ -96,7 +119,8 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // else than the content it stands for).
     QuiverDownloadHandler(ostrum::filesystem::path target, std::string expectedSha1,
                           std::int32_t index, Progress progress, bool decode,
-                          std::optional<std::string> contentSha1 = std::nullopt);
+                          std::optional<std::string> contentSha1 = std::nullopt,
+                          DownloadOutput output = DownloadOutput::staged);
     // Waits for blocks still being written.
     ~QuiverDownloadHandler() override;
     QuiverDownloadHandler(const QuiverDownloadHandler&) = delete;
@@ -111,6 +135,12 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
     // Passes the figures to the progress callback with the index.
     void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
+    // Fails an attempt as soon as the bytes it would write to the file come
+    // to more than `maxBytes`: the body as received (after any content
+    // decoding of the transfer), or, when decoding, the decoded bytes; the
+    // bytes past the limit are never written. No limit until set; set it
+    // before the request is queued.
+    void limitOutput(std::uint64_t maxBytes);
     // Hands over what is left of the body; true once the writers have done
     // every block, so that finish does not wait.
     bool readyToFinish(ostrum::net::NetRequest* request) override;
@@ -120,6 +150,11 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write_decoded(std::string_view bytes);
 
     std::int32_t retries() const { return retries_; }
+    // Once finish has accepted: the file that was written and checked, as
+    // its own descriptor showed it. Caller's thread, after completion.
+    const std::optional<ostrum::filesystem::file_identity>& written() const {
+        return file_.written();
+    }
 
   private:
     friend struct DownloadSink;
@@ -141,6 +176,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::int32_t retries_ = 0;
     std::int32_t maxRetries_ = kMaxRetries;
     bool decode_;
+    std::optional<std::uint64_t> limit_;
+    // Body bytes of this attempt so far; net queue's thread.
+    std::uint64_t received_ = 0;
     // Digest of the decoded bytes, when decoding and one is expected.
     std::optional<CheckSHA1> contentCheck_;
     // This download's queue at the writers; declared last, so that it is
@@ -149,11 +187,14 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
 };
 
 // A request for `operation`'s URL with a new QuiverDownloadHandler writing to
-// its stagingFile, or null for a compression we cannot fetch. Raw: checked
-// against contentSha1, never decoded. Lzma: checked against downloadSha1,
-// decoded when `decode` is set (and then checked against contentSha1 too).
+// its stagingFile (made as `output` says), or null for a compression we
+// cannot fetch. Raw: checked against contentSha1, never decoded. Lzma:
+// checked against downloadSha1, decoded when `decode` is set (and then
+// checked against contentSha1 too). An attempt fails once it would write
+// more than the operation's size, or its contentSize when decoding.
 std::shared_ptr<ostrum::net::NetRequest> make_download_operation(
     const download_operation& operation, std::int32_t index,
-    QuiverDownloadHandler::Progress progress, bool decode);
+    QuiverDownloadHandler::Progress progress, bool decode,
+    DownloadOutput output = DownloadOutput::staged);
 
 }  // namespace quiver

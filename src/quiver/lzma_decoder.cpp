@@ -33,6 +33,7 @@ void LZMADecoder::reset() {
     LzmaDec_Construct(&state_);
     allocated_ = false;
     status_ = LZMA_STATUS_NOT_SPECIFIED;
+    produced_ = 0;
 }
 
 void LZMADecoder::diagnose(const std::string& line) {
@@ -52,39 +53,44 @@ bool LZMADecoder::failed() {
     return false;
 }
 
+bool LZMADecoder::takeHeader(const unsigned char*& in, std::size_t& size) {
+    passedLimit_ = false;
+    const std::size_t taken =
+        std::min<std::size_t>(size, kLzmaAloneHeaderSize - static_cast<std::size_t>(consumed_));
+    if (taken != 0)
+        std::memcpy(header_.data() + consumed_, in, taken);
+    consumed_ += taken;
+    in += taken;
+    size -= taken;
+    if (consumed_ < kLzmaAloneHeaderSize)
+        return true;
+    // The dictionary is allocated in full before any data arrives: a
+    // header asking for more than the cap is refused like any other
+    // header the SDK cannot decode.
+    const SRes allocation =
+        lzmaDictionarySize(header_.data()) > kMaxLzmaDictionarySize
+            ? SZ_ERROR_UNSUPPORTED
+            : LzmaDec_Allocate(&state_, header_.data(), kLzmaPropertiesSize, lzmaSdkAllocator());
+    if (allocation != SZ_OK) {
+        if (allocation == SZ_ERROR_UNSUPPORTED)
+            diagnose("Unsupported data - does not seem to be LZMA Alone");
+        return failed();
+    }
+    std::uint64_t stated = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        stated |= std::uint64_t{header_[kLzmaPropertiesSize + i]} << (8 * i);
+    sizeKnown_ = stated != kLzmaUnknownSize;
+    remaining_ = sizeKnown_ ? stated : 0;
+    LzmaDec_Init(&state_);
+    allocated_ = true;
+    return true;
+}
+
 bool LZMADecoder::write(const char* data, std::size_t size) {
     const auto* in = reinterpret_cast<const unsigned char*>(data);
-    if (consumed_ < kLzmaAloneHeaderSize) {
-        const std::size_t taken =
-            std::min<std::size_t>(size, kLzmaAloneHeaderSize - static_cast<std::size_t>(consumed_));
-        if (taken != 0)
-            std::memcpy(header_.data() + consumed_, in, taken);
-        consumed_ += taken;
-        in += taken;
-        size -= taken;
-        if (consumed_ < kLzmaAloneHeaderSize)
-            return true;
-        // The dictionary is allocated in full before any data arrives: a
-        // header asking for more than the cap is refused like any other
-        // header the SDK cannot decode.
-        const SRes allocation = lzmaDictionarySize(header_.data()) > kMaxLzmaDictionarySize
-                                    ? SZ_ERROR_UNSUPPORTED
-                                    : LzmaDec_Allocate(&state_, header_.data(), kLzmaPropertiesSize,
-                                                       lzmaSdkAllocator());
-        if (allocation != SZ_OK) {
-            if (allocation == SZ_ERROR_UNSUPPORTED)
-                diagnose("Unsupported data - does not seem to be LZMA Alone");
-            return failed();
-        }
-        std::uint64_t stated = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            stated |= std::uint64_t{header_[kLzmaPropertiesSize + i]} << (8 * i);
-        sizeKnown_ = stated != kLzmaUnknownSize;
-        remaining_ = sizeKnown_ ? stated : 0;
-        LzmaDec_Init(&state_);
-        allocated_ = true;
-    }
-    if (size == 0)
+    if (consumed_ < kLzmaAloneHeaderSize && !takeHeader(in, size))
+        return false;
+    if (size == 0 || consumed_ < kLzmaAloneHeaderSize)
         return true;
 
     for (;;) {
@@ -100,6 +106,12 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
             produced = static_cast<SizeT>(remaining_);
             mode = LZMA_FINISH_END;
         }
+        // Room for one byte past the limit at the most, which tells that
+        // the stream passes it.
+        if (limit_ && *limit_ - produced_ < produced) {
+            produced = static_cast<SizeT>(*limit_ - produced_ + 1);
+            mode = LZMA_FINISH_ANY;
+        }
         SizeT taken = size;
         const SRes result = LzmaDec_DecodeToBuf(&state_, outputBlock_.data(), &produced, in, &taken,
                                                 mode, &status_);
@@ -112,6 +124,12 @@ bool LZMADecoder::write(const char* data, std::size_t size) {
         size -= taken;
         if (sizeKnown_)
             remaining_ -= produced;
+        produced_ += produced;
+        if (limit_ && produced_ > *limit_) {
+            diagnose("LZMA output passes its limit of " + std::to_string(*limit_) + " bytes");
+            passedLimit_ = true;
+            return failed();
+        }
         if (!output_(
                 std::string_view(reinterpret_cast<const char*>(outputBlock_.data()), produced))) {
             diagnose("LZMA node failed to pass extracted data further. Size: " +

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,16 @@ class LZMADecoder {
     // ended without the end marker. Does not reset the decoder.
     bool finish();
 
+    // Fails the stream, before passing them on, once its decoded bytes come
+    // to more than `maxBytes` in all ("LZMA output passes its limit of N
+    // bytes"), so that a small stream cannot write without end: the output
+    // never receives more than `maxBytes`. No limit until set; kept by
+    // reset().
+    void limitOutput(std::uint64_t maxBytes) { limit_ = maxBytes; }
+    // Whether the last failure was the output passing its limit; cleared by
+    // the next write() that starts a stream.
+    bool passedLimit() const { return passedLimit_; }
+
     // Back to the initial state, freeing the SDK's buffers.
     void reset();
     // reset(), after writing "UnLZMA failed: resetting state.".
@@ -72,6 +83,10 @@ class LZMADecoder {
   private:
     // fail(), answering false for write().
     bool failed();
+    // Collects header bytes from `in` (advancing it and `size`) and sets the
+    // SDK up once the header is whole; false (failed) for a header it
+    // cannot decode.
+    bool takeHeader(const unsigned char*& in, std::size_t& size);
     // Writes one diagnostic line.
     void diagnose(const std::string& line);
 
@@ -86,7 +101,10 @@ class LZMADecoder {
     CLzmaDec state_;
     bool allocated_ = false;
     ELzmaStatus status_ = LZMA_STATUS_NOT_SPECIFIED;  // last status of LzmaDec_DecodeToBuf
-    std::ostream* diagnostics_ = nullptr;             // null: the log
+    std::uint64_t produced_ = 0;                      // decoded bytes of this stream
+    std::optional<std::uint64_t> limit_;
+    bool passedLimit_ = false;
+    std::ostream* diagnostics_ = nullptr;  // null: the log
 };
 
 }  // namespace quiver

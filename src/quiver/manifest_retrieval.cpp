@@ -245,7 +245,8 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
     auto fileProgress = [progress](std::int32_t, std::int64_t now, std::int64_t total) {
         progress(10 + scaled(90, now, total));
     };
-    auto request = quiver::make_download_operation(operation, 0, fileProgress, true);
+    auto request = quiver::make_download_operation(operation, 0, fileProgress, true,
+                                                   quiver::DownloadOutput::replaced);
     if (!request) {
         SENTRY_BREADCRUMB(Error, Update) << "The source for the requested file (" << name
                                          << ") uses a compression that cannot be downloaded.\n";

@@ -26,6 +26,10 @@ class UpdateCategory : public std::error_category {
                 return "the decoded file does not have the SHA-1 of its content";
             case update_errc::unhandled_operation:
                 return "the operation is of no type this update knows";
+            case update_errc::staged_file_not_verified:
+                return "the staged file is not the one that was downloaded and checked";
+            case update_errc::decoded_content_too_large:
+                return "the decoded file is larger than its content's size";
         }
         return "unknown update error";
     }
@@ -62,7 +66,7 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     const ostrum::filesystem::base_filesystem& fs =
         options.filesystem ? *options.filesystem : platform;
 
-    if (!quiver::checkStagingFolder(fs, target, staging))
+    if (!quiver::prepareStagingFolder(fs, target, staging))
         return false;
     const std::optional<quiver::release> wanted =
         quiver::retrieveTarget(queue, entries, progress, status, options.manifestTimeLimit);
@@ -73,7 +77,7 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     progress(-1);
     const std::optional<quiver::release> current =
         quiver::inspectInstallation(fs, target, options.sha1Cache);
-    if (!current || !quiver::makeStagingFolder(fs, staging))
+    if (!current)
         return false;
     const quiver::update_solution plan = quiver::computeUpdateSolution(staging, *current, *wanted);
     if (!plan.ok) {
@@ -81,7 +85,8 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
         return false;
     }
 
-    return quiver::stageDownloads(queue, fs, plan.downloads, progress, status) &&
-           quiver::applyPlan(fs, {target, staging}, plan.operations, progress, status) &&
+    quiver::StagedFiles staged;
+    return quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged) &&
+           quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status) &&
            quiver::commitUpdate(fs, target, staging, options.committed, progress, status);
 }

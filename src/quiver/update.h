@@ -1,7 +1,8 @@
 // quiverUpdate: brings one installation folder to the state that one or more
 // release manifests describe, through a staging folder.
 //
-// The steps, each in a file of its own: fetch and merge the manifests
+// The steps, each in a file of its own: make the staging folder ready
+// (update_staging_folder), fetch and merge the manifests
 // (update_retrieval), inspect the folder (update_inspection), plan
 // (update_solution), stage every needed content in the staging folder
 // (update_staging), apply the plan's operations in order (apply_plan), then
@@ -11,13 +12,21 @@
 // leaves the folder as it was; a failure while applying leaves the
 // operations before the failing one applied. Either way the staging folder
 // stays, and a staged content that still has the digest it was checked
-// against is not downloaded again by the next run. Downloads write their
-// staged files in place, with no temporary and rename: a file torn by an
-// interruption cannot have its digest, so the check on reuse is what keeps
-// it from being taken as complete.
+// against is not downloaded again by the next run.
+//
+// What is staged is moved into the installation, so no other user may
+// change it: the staging folder is one the update makes private (mode 0700)
+// or finds private, and is refused otherwise before anything is fetched.
+// Downloads create their staged files new (never through anything in the
+// way) and remove one that fails its check at once. A staged file is
+// installed only while its name still names the very file that was written
+// and checked (or, left by an earlier run, read and checked, and this
+// user's alone); a file torn by an interruption cannot have its digest, so
+// the check on reuse keeps it from being taken as complete.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,7 +95,8 @@ struct QuiverUpdateOptions {
 // downloads into `staging`, applies the plan and removes `staging`. Returns
 // true only when the folder now matches the manifests and what was applied
 // is durable. Refuses, before fetching anything, a staging folder that is
-// the target, lies inside it or contains it, and fails, before touching the
+// the target, lies inside it or contains it, or that is not private to the
+// effective user (see above), and fails, before touching the
 // folder, when any entry's manifest could not be fetched or read. Runs on the
 // caller's thread; `progress` may be called from the net queue's thread,
 // `status` only from the caller's. Empty callbacks are allowed.
@@ -98,18 +108,22 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
                   QuiverProgressFunction progress, QuiverStatusFunction status,
                   const QuiverUpdateOptions& options);
 
-// Decodes the LZMA-alone file `source` into `destination`, through a new
+// Decodes the LZMA-alone file `source` (opened without following a link in
+// its last component) into `destination`, through a new
 // temporary sibling of `destination` that is renamed into place only when
 // the whole stream decoded (and, when `contentSha1` is given, the decoded
 // bytes have that digest), so that `destination` never holds a partial or
 // wrong file. Returns the first failure; empty on success. A digest that
-// differs gives quiver::update_errc::decoded_content_mismatch.
-// `source` and `destination` are taken as named up to their last
-// components, which are resolved as below.
+// differs gives quiver::update_errc::decoded_content_mismatch. With
+// `maxSize`, decoding stops as soon as the output passes it, with
+// quiver::update_errc::decoded_content_too_large. `source` and
+// `destination` are taken as named up to their last components, which are
+// resolved as below.
 std::error_code decompressFile(const ostrum::filesystem::base_filesystem& fs,
                                const ostrum::filesystem::path& source,
                                const ostrum::filesystem::path& destination,
-                               std::optional<std::string_view> contentSha1 = std::nullopt);
+                               std::optional<std::string_view> contentSha1 = std::nullopt,
+                               std::optional<std::uint64_t> maxSize = std::nullopt);
 // The same beneath two roots: `source` is a relative path below
 // `sourceRoot` and `destination` one below `targetRoot`, each resolved
 // without following a link on the way or in its last place
@@ -119,7 +133,8 @@ std::error_code decompressFile(const ostrum::filesystem::base_filesystem& fs,
                                const ostrum::filesystem::path& source,
                                const ostrum::filesystem::path& targetRoot,
                                const ostrum::filesystem::path& destination,
-                               std::optional<std::string_view> contentSha1 = std::nullopt);
+                               std::optional<std::string_view> contentSha1 = std::nullopt,
+                               std::optional<std::uint64_t> maxSize = std::nullopt);
 
 namespace quiver {
 
@@ -129,6 +144,11 @@ enum class update_errc {
     decoded_content_mismatch = 1,
     // A plan's operation of a type the update does not know.
     unhandled_operation = 2,
+    // A staged file is not, or no longer, the file that was downloaded and
+    // checked (its name has come to name another file).
+    staged_file_not_verified = 3,
+    // An LZMA file decodes to more bytes than the content's size.
+    decoded_content_too_large = 4,
 };
 
 const std::error_category& update_category();

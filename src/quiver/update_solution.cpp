@@ -36,7 +36,8 @@ download_operation::download_operation(const file_entry& file, const source_entr
       downloadSha1(source.sha1),
       url(source.url),
       size(source.size),
-      stagingFile(std::move(staging)) {}
+      stagingFile(std::move(staging)),
+      contentSize(file.size) {}
 
 bool isFetchable(CompressionType compression) {
     return compression == CompressionType::Raw || compression == CompressionType::Lzma;

@@ -82,6 +82,9 @@ struct download_operation {
     std::string url;
     std::uint64_t size = 0;  // bytes to download
     path stagingFile;        // staging root / contentSha1
+    // Bytes of the raw content (the file's size): what decoding the download
+    // may yield at the most.
+    std::uint64_t contentSize = 0;
 
     download_operation() = default;
     // The download of `file`'s content from `source` into `stagingFile`.

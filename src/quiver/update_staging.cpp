@@ -2,10 +2,12 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "filesystem/private_errors.h"
 #include "logging/log.h"
 #include "net/net_queue.h"
 #include "quiver/download.h"
@@ -25,10 +27,11 @@ constexpr std::size_t kHashBlock = 1 << 16;
 // than 2^22 downloads, so the sums stay far below 2^63.
 constexpr std::uint64_t kMaxCountedSize = std::uint64_t{1} << 40;
 
-// One planned download: its request (null when the staged file was reused)
-// and the figures its progress reports last gave.
+// One planned download: its request and handler (null when the staged file
+// was reused) and the figures its progress reports last gave.
 struct DownloadRecord {
     std::shared_ptr<ostrum::net::NetRequest> request;
+    std::shared_ptr<QuiverDownloadHandler> handler;
     std::int64_t received = 0;
     std::int64_t expected = 0;
 };
@@ -70,39 +73,43 @@ struct DownloadProgress {
     }
 };
 
-// Whether the staged file of `download` is already there, complete: a
-// regular file whose SHA-1 is the one the download would be checked
-// against. Anything else (missing, unreadable, torn by an interrupted run)
-// is downloaded again.
-bool stagedFileIsComplete(const base_filesystem& fs, const download_operation& download) {
+// The staged file of `download` when it is already there, complete: a
+// regular file of this user's alone (no other owner, no second name through
+// which someone else could change it) whose SHA-1 is the one the download
+// would be checked against, as read through one descriptor. Anything else
+// (missing, another user's, torn by an interrupted run) is downloaded again.
+std::optional<ostrum::filesystem::file_identity> completeStagedFile(
+    const base_filesystem& fs, const download_operation& download) {
     const std::string& expected =
         download.compression == CompressionType::Raw ? download.contentSha1 : download.downloadSha1;
     std::error_code ec;
     std::unique_ptr<ostrum::filesystem::base_content_reader> reader =
         fs.open_for_reading(download.stagingFile, ec);
     if (ec || !reader)
-        return false;
+        return std::nullopt;
     const ostrum::filesystem::file_identity identity = reader->identify(ec);
-    if (ec || identity.type != ostrum::filesystem::file_type::regular)
-        return false;
+    if (ec || ostrum::filesystem::private_file_problem(identity))
+        return std::nullopt;
     SHA1 sha1;
     std::string buffer(kHashBlock, '\0');
     while (true) {
         const std::size_t got = reader->read(buffer.data(), buffer.size(), ec);
         if (ec)
-            return false;
+            return std::nullopt;
         if (got == 0)
             break;
         sha1.update(buffer.data(), got);
     }
-    return sha1.final() == expected;
+    if (sha1.final() != expected)
+        return std::nullopt;
+    return identity;
 }
 
 // The records of `downloads`, in their order: a request for each content
 // that is not staged yet, none for one that is (counted as received).
 // False, with the reason recorded, when a download cannot be made.
 bool makeRecords(const base_filesystem& fs, const std::vector<download_operation>& downloads,
-                 const std::shared_ptr<DownloadProgress>& state) {
+                 const std::shared_ptr<DownloadProgress>& state, StagedFiles& staged) {
     state->records.resize(downloads.size());
     for (std::size_t i = 0; i < downloads.size(); ++i) {
         const download_operation& download = downloads[i];
@@ -125,17 +132,18 @@ bool makeRecords(const base_filesystem& fs, const std::vector<download_operation
         record.expected = size;
         state->expected += size;
         // A content staged by an interrupted earlier run is used as it is.
-        if (stagedFileIsComplete(fs, download)) {
+        if (auto complete = completeStagedFile(fs, download)) {
             LOGGING_INFO << "Already staged: " << download.stagingFile;
+            staged[download.stagingFile] = *complete;
             record.received = size;
             state->received += size;
             state->reused = true;
             continue;
         }
-        // Whatever is there is replaced, never written through: the download
-        // opens its file by name, which would follow a link.
+        // Whatever is there makes way: the download creates a new file.
         std::error_code ignored;
         fs.remove(download.stagingFile, ignored);
+        record.handler = std::dynamic_pointer_cast<QuiverDownloadHandler>(request->getHandler());
         record.request = std::move(request);
     }
     return true;
@@ -170,10 +178,11 @@ bool runRequests(ostrum::net::NetQueue& queue, std::vector<DownloadRecord>& reco
 
 bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
-                    const QuiverProgressFunction& progress, const QuiverStatusFunction& status) {
+                    const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
+                    StagedFiles& staged) {
     auto state = std::make_shared<DownloadProgress>();
     state->report = progress;
-    if (!makeRecords(fs, downloads, state))
+    if (!makeRecords(fs, downloads, state, staged))
         return false;
 
     status("Downloading update files...");
@@ -182,6 +191,11 @@ bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
     if (!runRequests(queue, state->records)) {
         SENTRY_MESSAGE(Error) << "Some downloads failed, update will not proceed.";
         return false;
+    }
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+        const DownloadRecord& record = state->records[i];
+        if (record.handler && record.handler->written())
+            staged[downloads[i].stagingFile] = *record.handler->written();
     }
     return true;
 }

@@ -3,9 +3,11 @@
 // figure.
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "filesystem/base_filesystem.h"
+#include "filesystem/path.h"
 #include "quiver/update.h"
 #include "quiver/update_solution.h"
 
@@ -15,17 +17,24 @@ class NetQueue;
 
 namespace quiver {
 
-// Stages every download of `downloads` (the plan's, in its order): a staged
-// file already complete from an interrupted earlier run is used as it is,
-// any other is fetched again on `queue`, all of them at once as the queue
-// allows. Reports status "Downloading update files..." and progress 5 to 85
-// over the bytes of all downloads. Every request is awaited, also after one
-// has failed. False, with the reasons recorded (a download that cannot be
-// made fails before anything is queued), when any download failed; the
-// installation is untouched either way. Caller's thread; `progress` runs on
-// the net queue's.
+// The staged files of an update that were downloaded (or found complete)
+// and checked, each as the descriptor it was written or read through
+// showed it: by the time the plan is applied, a staged name that no longer
+// names that very file is not used.
+using StagedFiles = std::map<ostrum::filesystem::path, ostrum::filesystem::file_identity>;
+
+// Stages every download of `downloads` (the plan's, in its order) into
+// `staged`: a staged file already complete from an interrupted earlier run
+// is used as it is when it is this user's alone (a regular file of the
+// effective user with one name), any other is removed and fetched again on
+// `queue` into a new file, all of them at once as the queue allows. Reports status "Downloading
+// update files..." and progress 5 to 85 over the bytes of all downloads. Every request is awaited,
+// also after one has failed. False, with the reasons recorded (a download that cannot be made fails
+// before anything is queued), when any download failed; the installation is untouched either way.
+// Caller's thread; `progress` runs on the net queue's.
 bool stageDownloads(ostrum::net::NetQueue& queue, const ostrum::filesystem::base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
-                    const QuiverProgressFunction& progress, const QuiverStatusFunction& status);
+                    const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
+                    StagedFiles& staged);
 
 }  // namespace quiver

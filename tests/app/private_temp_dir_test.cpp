@@ -183,19 +183,5 @@ TEST_F(PrivateTempDirTest, TmpDirOptionIsTakenAsItStands) {
     EXPECT_FALSE(std::filesystem::exists(shared()));
 }
 
-TEST_F(PrivateTempDirTest, MakePrivateDirectoryReasons) {
-    EXPECT_FALSE(makePrivateDirectory(path(root / "tmp/fresh")));
-    EXPECT_EQ(modeOf(root / "tmp/fresh"), 0700u);
-    EXPECT_FALSE(makePrivateDirectory(path(root / "tmp/fresh")));  // again: still ours
-    EXPECT_EQ(makePrivateDirectory(path(root / "missing/below")),
-              std::error_code(ENOENT, std::generic_category()));
-    std::filesystem::create_symlink(root / "tmp/fresh", root / "tmp/link");
-    EXPECT_EQ(makePrivateDirectory(path(root / "tmp/link")),
-              std::error_code(EEXIST, std::generic_category()));
-    const std::vector<std::string> withNul{"tmp", std::string("b\0c", 3)};
-    EXPECT_EQ(makePrivateDirectory(ostrum::filesystem::path(withNul.begin(), withNul.end(), "/")),
-              std::error_code(EINVAL, std::generic_category()));
-}
-
 }  // namespace
 }  // namespace velmora::testing

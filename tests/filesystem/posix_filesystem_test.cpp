@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filesystem/fs_fixtures.h"
+#include "filesystem/private_errors.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
@@ -732,6 +733,10 @@ TEST_F(PosixFilesystemTest, EveryDescriptorItOpensIsCloseOnExec) {
     ASSERT_NE(created.handle.stream, nullptr);
     EXPECT_TRUE(closeOnExec(::fileno(created.handle.stream)));
     fs.close_file(created.handle, ec);
+    file_handle exclusive = fs.create_exclusive(P(tmp / "exclusive"), ec);
+    ASSERT_NE(exclusive.stream, nullptr);
+    EXPECT_TRUE(closeOnExec(::fileno(exclusive.stream)));
+    fs.close_file(exclusive, ec);
 }
 
 TEST_F(PosixFilesystemTest, OpenFileNeverBlocksOnAFifoAndRefusesUnknownModes) {
@@ -845,6 +850,128 @@ std::string patterned(std::size_t n) {
 // The kernel copies a file on the same file system; from another one (tmpfs,
 // procfs) it refuses, and the copy goes through a buffer instead. Either way
 // the target gets every byte, the execute bits asked for and nothing beside.
+// What another user may have made of a name is judged through the folder
+// that was opened: a link, a file, a folder of another user or one others
+// may write to are refused, each with its reason.
+TEST_F(PosixFilesystemTest, MakePrivateDirectoryCreatesOrChecksTheOpenedFolder) {
+    makeDir(tmp / "ours", 0700);
+    makeLink(tmp / "ours", tmp / "link");
+    writeFile(tmp / "file", "");
+    makeDir(tmp / "shared");
+    setMode(tmp / "shared", 01777);
+    makeDir(tmp / "group");
+    setMode(tmp / "group", 0770);
+    makeDir(tmp / "theirs", 0700);
+    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string dir;
+        std::error_code expected;  // empty: usable
+    };
+    const Case cases[] = {
+        {tmp / "fresh", {}},
+        {tmp / "fresh", {}},  // again: still ours
+        {tmp / "ours", {}},
+        {tmp / "missing/below", makeError(ENOENT)},
+        {tmp / "link", private_errc::is_link},
+        {tmp / "file", private_errc::not_a_directory},
+        {tmp / "shared", private_errc::others_may_write},
+        {tmp / "group", private_errc::others_may_write},
+        {tmp / "theirs", private_errc::other_owner},
+        {tmp / std::string("b\0c", 3), makeError(EINVAL)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const bool usable = fs.make_private_directory(P(c.dir), ec);
+        EXPECT_EQ(usable, !c.expected);
+        if (c.expected)
+            EXPECT_EQ(ec, c.expected) << ec.message();
+        else
+            EXPECT_TRUE(isClear(ec)) << ec.message();
+        // A name taken by something else is an existing file to those who
+        // only ask that.
+        if (c.expected.category() == private_category()) {
+            EXPECT_EQ(ec, std::errc::file_exists);
+        }
+    }
+    EXPECT_EQ(modeOf(tmp / "fresh"), 0700);
+    EXPECT_EQ(modeOf(tmp / "shared"), 01777);
+}
+
+// An exclusive file is new or not at all: nothing in the way is opened,
+// truncated or followed.
+TEST_F(PosixFilesystemTest, CreateExclusiveMakesOnlyANewFile) {
+    writeFile(tmp / "existing", "keep");
+    writeFile(tmp / "target", "keep too");
+    makeLink("target", tmp / "link");
+    makeLink("nowhere", tmp / "dangling");
+
+    file_handle f = fs.create_exclusive(P(tmp / "new"), ec);
+    ASSERT_NE(f.stream, nullptr);
+    ASSERT_TRUE(fs.write_file(f, "abc", 3, ec));
+    const file_identity opened = fs.identify_open_file(f, ec);
+    ASSERT_TRUE(isClear(ec));
+    ASSERT_TRUE(fs.close_file(f, ec));
+    EXPECT_EQ(readFile(tmp / "new"), "abc");
+    EXPECT_TRUE(opened.same_file(fs.identify(P(tmp / "new"), ec)));
+    EXPECT_TRUE(opened.owned);
+    EXPECT_EQ(opened.links, 1u);
+    EXPECT_EQ(private_file_problem(opened), std::error_code());
+
+    for (const char* name : {"existing", "link", "dangling"}) {
+        SCOPED_TRACE(name);
+        file_handle none = fs.create_exclusive(P(tmp / name), ec);
+        EXPECT_EQ(none.stream, nullptr);
+        EXPECT_EQ(errnoOf(ec), EEXIST);
+    }
+    EXPECT_EQ(readFile(tmp / "existing"), "keep");
+    EXPECT_EQ(readFile(tmp / "target"), "keep too");
+    EXPECT_FALSE(present(tmp / "nowhere"));
+}
+
+TEST_F(PosixFilesystemTest, PrivateFileProblemOfWhatADescriptorShows) {
+    writeFile(tmp / "own", "x");
+    writeFile(tmp / "linked", "x");
+    ASSERT_EQ(::link((tmp / "linked").c_str(), (tmp / "second name").c_str()), 0);
+    writeFile(tmp / "theirs", "x");
+    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+    makeFifo(tmp / "pipe");
+    struct Case {
+        std::string file;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {tmp / "own", {}},
+        {tmp / "linked", private_errc::several_links},
+        {tmp / "theirs", private_errc::other_owner},
+        {tmp / "pipe", private_errc::not_regular_file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::unique_ptr<base_content_reader> reader = fs.open_for_reading(P(c.file), ec);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(private_file_problem(reader->identify(ec)), c.expected);
+    }
+}
+
+// What is copied is the file that was opened, even when its name has come
+// to name another one.
+TEST_F(PosixFilesystemTest, CopyOpenFileBeneathCopiesTheOpenedFile) {
+    const std::string content = std::string(100000, 'o') + "end";
+    writeFile(tmp / "source", content);
+    makeDir(tmp / "to");
+    scoped_file source(fs, fs.open_file(P(tmp / "source"), "rb", ec));
+    ASSERT_TRUE(source.is_open());
+    ASSERT_EQ(::rename((tmp / "source").c_str(), (tmp / "moved").c_str()), 0);
+    writeFile(tmp / "source", "planted");
+
+    ASSERT_TRUE(fs.copy_open_file_beneath(source, P(tmp.path()), P("to/copy"), true, ec))
+        << ec.message();
+    EXPECT_FALSE(source.is_open());
+    EXPECT_EQ(readFile(tmp / "to/copy"), content);
+    EXPECT_EQ(modeOf(tmp / "to/copy") & 0111, 0111);
+    EXPECT_EQ(fsfixture::entriesOf(tmp / "to"), (std::vector<std::string>{"copy"}));
+}
+
 TEST_F(PosixFilesystemTest, CopyFileCopiesInTheKernelOrThroughABuffer) {
     TempDir shm("/dev/shm");
     std::string procText;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "util/sha1.h"
 
 extern char** environ;
 
@@ -80,6 +82,66 @@ TEST_F(UpdaterProcessTest, AFailedUpdateExitsWithOneAndSaysSoOnStandardError) {
                 HasSubstr("Velmora Launcher: Unable to update the Velmora Native Launcher.\n"));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+}
+
+// --tmpDir names a folder everyone may write to, where another user (uid
+// 65534) made "QuiverStaging" beforehand, with the core's content under its
+// digest and a link named after the bootstrap's digest to a file of the
+// player's: the updater stages nothing there, installs nothing, and says why.
+TEST_F(UpdaterProcessTest, AStagingFolderAnotherUserMadeInTmpDirIsRefused) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "the new bootstrap"}});
+    backend.publish("launcher-core-v2", "5", {{"liblauncher.so", "the new core"}});
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const std::string shared = root / "shared";
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    velmora::testing::writeFile(root / "victim", "must stay");
+    const std::string staging = shared + "/QuiverStaging";
+    const velmora::testing::ProcessOutcome planted =
+        runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                    "mkdir -m 0777 \"$0\" && printf 'the new core' > \"$0\"/" +
+                        SHA1::from_string("the new core") + " && ln -s \"$1\" \"$0\"/" +
+                        SHA1::from_string("the new bootstrap"),
+                    staging, root / "victim"});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+
+    const velmora::testing::ProcessOutcome outcome =
+        runProcess({VELMORA_UPDATER_PROBE, "--nativeStartupPath", root / "app", "--workDir",
+                    root / "work", "--tmpDir", shared});
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/liblauncher.so"));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+    EXPECT_EQ(readFile(root / "victim"), "must stay");
+    EXPECT_THAT(readFile(root / "data/velmora/launcher_log.txt"),
+                HasSubstr("/QuiverStaging cannot be used: it must be a folder that only this user "
+                          "can change, and it belongs to another user."));
+}
+
+// A file-size limit (RLIMIT_FSIZE) below the core's size: the write fails as
+// on a full disk, the update fails with its message instead of the process
+// being ended by SIGXFSZ, and a run without the limit installs.
+TEST_F(UpdaterProcessTest, AFileSizeLimitFailsTheUpdateLikeAFullDisk) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "bootstrap"}});
+    backend.publish("launcher-core-v2", "5",
+                    {{"liblauncher.so", velmora::testing::noise(300000, 3)}});
+    const std::vector<std::string> updater = {VELMORA_UPDATER_PROBE, "--nativeStartupPath",
+                                              root / "app",          "--workDir",
+                                              root / "work",         "--tmpDir",
+                                              root / "tmp"};
+    std::vector<std::string> limited = {"prlimit", "--fsize=200000"};
+    limited.insert(limited.end(), updater.begin(), updater.end());
+
+    const velmora::testing::ProcessOutcome outcome = runProcess(limited);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_THAT(outcome.err,
+                HasSubstr("Velmora Launcher: Unable to update the Velmora Native Launcher.\n"));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+
+    EXPECT_EQ(runProcess(updater).status, 0);
+    EXPECT_EQ(readFile(launcherDir() + "/liblauncher.so"), velmora::testing::noise(300000, 3));
 }
 
 TEST_F(UpdaterProcessTest, AReaderThatGoesAwayDoesNotEndTheUpdate) {

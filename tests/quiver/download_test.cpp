@@ -81,6 +81,8 @@ class Bodies {
     std::map<std::string, int> counts_;
 };
 
+// A download whose declared sizes no body here reaches, unless a test sets
+// them.
 download_operation operation(CompressionType compression, const std::string& url,
                              const std::string& contentSha1, const std::string& downloadSha1,
                              const std::string& stagingFile) {
@@ -90,6 +92,8 @@ download_operation operation(CompressionType compression, const std::string& url
     op.downloadSha1 = downloadSha1;
     op.url = url;
     op.stagingFile = u(stagingFile);
+    op.size = std::uint64_t{1} << 40;
+    op.contentSize = op.size;
     return op;
 }
 
@@ -192,6 +196,52 @@ TEST_F(DownloadTest, OutcomesThroughTheNetQueue) {
     }
 }
 
+// A transfer fails as soon as it has written more than the size declared
+// for its download; up to that size the digest decides, so a manifest that
+// declares more still works. What a failed attempt wrote goes at once.
+TEST_F(DownloadTest, AnAttemptFailsOnceItHasWrittenMoreThanTheDeclaredSize) {
+    struct Case {
+        const char* name;
+        CompressionType compression;
+        const char* path;
+        std::uint64_t declared;
+        std::int32_t result;
+    };
+    const std::uint64_t raw = content_.size();
+    const std::uint64_t lzma = blob_.size();
+    const Case cases[] = {
+        {"raw, its own size", CompressionType::Raw, "/raw", raw, 1},
+        {"raw, declared larger", CompressionType::Raw, "/raw", raw + 1000, 1},
+        {"raw, one byte more than declared", CompressionType::Raw, "/raw", raw - 1, 2},
+        {"lzma kept, one byte more than declared", CompressionType::Lzma, "/lzma", lzma - 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir_ / c.name;
+        download_operation op =
+            operation(c.compression, server_.url(c.path), sha1Of(content_), sha1Of(blob_), target);
+        op.size = c.declared;
+        const int before = bodies_.count(c.path);
+        auto request = quiver::make_download_operation(op, 0, nullptr, false);
+        ASSERT_TRUE(request);
+        run(request);
+        EXPECT_EQ(request->result, c.result) << request->error;
+        EXPECT_EQ(bodies_.count(c.path) - before, c.result == 1 ? 1 : 4);
+        EXPECT_EQ(present(target), c.result == 1);
+    }
+
+    // The bytes that pass the size stop the transfer at once, before they
+    // are written.
+    download_operation op =
+        operation(CompressionType::Raw, server_.url("/raw"), sha1Of("12345"), "", dir_ / "five");
+    op.size = 5;
+    auto request = quiver::make_download_operation(op, 0, nullptr, false);
+    ASSERT_TRUE(request);
+    NetRequest direct("http://127.0.0.1/");
+    EXPECT_FALSE(request->getHandler()->write(&direct, "123", 3));
+    EXPECT_TRUE(request->getHandler()->write(&direct, "456", 3));
+}
+
 TEST_F(DownloadTest, DroppedConnectionIsAttemptedFourTimes) {
     auto request =
         quiver::make_download_operation(operation(CompressionType::Raw, server_.url("/dropped"),
@@ -228,7 +278,7 @@ TEST_F(DownloadTest, LargeFileFromNginx) {
     for (const Case& c : {Case{CompressionType::Raw, "/big.bin", false},
                           Case{CompressionType::Lzma, "/big.lzma", true}}) {
         SCOPED_TRACE(c.path);
-        const std::string target = dir_ / "big";
+        const std::string target = dir_ / (c.path + 1);
         auto request = quiver::make_download_operation(
             operation(c.compression, nginx.url(c.path), sha1Of(big),
                       sha1Of(readFile(served / (c.path + 1))), target),

@@ -362,6 +362,44 @@ TEST(LZMADecoder, OutputThatRefusesFailsTheDecoder) {
     EXPECT_TRUE(output == input);
 }
 
+// A limit on the output: a stream that decodes to exactly the limit is
+// whole; one byte more fails before anything past the limit is passed on,
+// with or without a stated size, however the input is cut.
+TEST(LZMADecoder, OutputPastItsLimitFailsTheStream) {
+    const std::string input = sampleData(150000, 4);
+    const std::string stream = encoded(input);
+    const std::string unstated = withStatedSize(stream, kLzmaUnknownSize);
+    struct Case {
+        const char* name;
+        const std::string* stream;
+        std::uint64_t limit;
+        std::size_t chunk;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"exactly the limit", &stream, input.size(), 0, true},
+        {"one byte past it", &stream, input.size() - 1, 0, false},
+        {"one byte past it, size not stated", &unstated, input.size() - 1, 0, false},
+        {"far past it, in small chunks", &stream, 1000, 7, false},
+        {"a limit of nothing", &stream, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoding d;
+        d.decoder.limitOutput(c.limit);
+        const bool fed = d.feed(*c.stream, c.chunk);
+        EXPECT_EQ(fed && d.decoder.finish(), c.whole) << d.diagnostics.str();
+        EXPECT_EQ(d.decoder.passedLimit(), !c.whole);
+        EXPECT_LE(d.output.size(), c.limit);
+        if (c.whole) {
+            EXPECT_TRUE(d.output == input);
+        } else {
+            EXPECT_EQ(d.diagnostics.str(), "LZMA output passes its limit of " +
+                                               std::to_string(c.limit) + " bytes\n" + kFailed);
+        }
+    }
+}
+
 TEST(LZMADecoder, IgnoresInputAfterTheStatedEnd) {
     const std::string input = sampleData(70000, 4);
     const std::string stream = encoded(input);

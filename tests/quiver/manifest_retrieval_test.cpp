@@ -210,6 +210,16 @@ TEST_F(SingleFileTest, AnLzmaSourceThatDecodesToOtherBytesFails) {
                                         u(output_).filename() + "\n"));
 }
 
+// An LZMA variant of a 5-byte file that decodes to 4 MiB: decoding stops
+// once the output passes the 5 bytes.
+TEST_F(SingleFileTest, DecodingStopsOncePastTheFileSize) {
+    const UpdateEntry entry = quiver::testing::serveLzmaBomb(backend_, baseUrl());
+
+    EXPECT_FALSE(get(entry, "f"));
+    EXPECT_EQ(requests(baseUrl() + "/bomb.lzma"), 4);
+    EXPECT_LE(exists(output_) ? std::filesystem::file_size(output_) : 0u, 5u);
+}
+
 TEST_F(SingleFileTest, EachUnusableRequestIsReported) {
     const std::string raw = servedRaw("raw", "raw bytes");
     // A content needs its raw entry, here without a download: the only

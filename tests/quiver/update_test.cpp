@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "filesystem/posix_filesystem.h"
+#include "filesystem/private_errors.h"
 #include "net/net_queue.h"
 #include "quiver/lzma_encoder.h"
 #include "quiver/update_test_support.h"
+#include "support/child_process.h"
 #include "support/fault_filesystem.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -98,7 +100,12 @@ class UpdateTest : public quiver::testing::ServedBackendTest {
                 std::lock_guard lock(mutex);
                 o.progress.push_back(p);
             },
-            [&](std::string s) { o.status.push_back(std::move(s)); }, options);
+            [&](std::string s) {
+                if (onStatus_)
+                    onStatus_(s);
+                o.status.push_back(std::move(s));
+            },
+            options);
         // The caller announces the result; the engine prints nothing.
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         return o;
@@ -119,6 +126,8 @@ class UpdateTest : public quiver::testing::ServedBackendTest {
         return urls;
     }
 
+    // Called with each status line before it is recorded.
+    std::function<void(const std::string&)> onStatus_;
     std::string tree_ = dir_ / "tree";
     std::string target_ = dir_ / "install";
     std::string staging_ = dir_ / "staging";
@@ -171,16 +180,17 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
     }));
 }
 
-// The manifest's sizes are not checked (the digest decides), and the
-// progress follows what the server sends instead.
+// A manifest may announce more than a download holds (the digest decides),
+// and the progress follows what the server sends instead.
 TEST_F(UpdateTest, DownloadProgressStaysBetween5And85WhenTheAnnouncedSizesAreWrong) {
     const std::string big = noise(300000, 4);
     const std::string small = noise(1000, 5);
     backend_.write("big", big);
     backend_.write("small", small);
     const std::string text = quiver::testing::manifestText(
-        {quiver::testing::fileMember("big", {{"raw", sha1Of(big), 1, baseUrl() + "/big"}}),
-         quiver::testing::fileMember("small", {{"raw", sha1Of(small), 2, baseUrl() + "/small"}})});
+        {quiver::testing::fileMember("big", {{"raw", sha1Of(big), 5000000, baseUrl() + "/big"}}),
+         quiver::testing::fileMember("small",
+                                     {{"raw", sha1Of(small), 3000000, baseUrl() + "/small"}})});
     const UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", text);
 
     const Outcome o = update({entry});
@@ -521,6 +531,27 @@ TEST_F(UpdateTest, ADecodedFileIsCheckedAgainstTheContentDigest) {
     EXPECT_TRUE(std::filesystem::is_empty(target_));
 }
 
+// The LZMA variant of a 5-byte file, a small stream that decodes to 4 MiB:
+// decoding it into place stops once the output passes the file's size.
+TEST_F(UpdateTest, DecodingAStagedFileStopsOncePastTheFileSize) {
+    const UpdateEntry entry = quiver::testing::serveLzmaBomb(backend_, baseUrl());
+    FaultFilesystem fs(posix_fs_);
+
+    const Outcome o = update({entry}, withFilesystem(fs));
+
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(requests(baseUrl() + "/bomb.lzma"), 1);
+    // Decoded output is written in blocks of 64 KiB: at most one went out.
+    EXPECT_LE(fs.calls(FsOp::write_file), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(target_));
+    const std::string why =
+        quiver::make_error_code(quiver::update_errc::decoded_content_too_large).message();
+    const std::vector<std::string> errors = log_.messages("Error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.starts_with("Update failed for: ") && line.ends_with(", Error: " + why);
+    })) << why;
+}
+
 TEST_F(UpdateTest, AStagingFolderThatOverlapsTheTargetIsRefusedBeforeAnythingIsFetched) {
     writeFile(at("a"), "alpha");
     const UpdateEntry entry = publish();
@@ -695,6 +726,168 @@ TEST_F(UpdateTest, AStagedFileThatIsALinkIsReplacedNotWrittenThrough) {
 
     EXPECT_EQ(readFile(outside), "must stay");
     EXPECT_EQ(readFile(installed("a")), noise(3000, 1));
+}
+
+// Staging that no other user can touch. Another user (uid 65534) plants
+// what it likes in a folder everyone may write to, as in /tmp; the update
+// runs as root, whose ownership checks are as real as any user's.
+class SharedStagingTest : public UpdateTest {
+  protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(shared_.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(shared_.c_str(), 01777), 0);
+        writeFile(victim_, "must stay");
+        ASSERT_EQ(::chmod(victim_.c_str(), 0644), 0);
+    }
+    // Runs `script` with sh as uid 65534.
+    void plant(const std::string& script) {
+        const velmora::testing::ProcessOutcome planted = velmora::testing::runProcess(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script});
+        ASSERT_EQ(planted.status, 0) << planted.err;
+    }
+    static mode_t modeOf(const std::string& file) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+        return st.st_mode & 07777;
+    }
+
+    std::string shared_ = dir_ / "shared";
+    std::string victim_ = dir_ / "victim";
+};
+
+TEST_F(SharedStagingTest, AStagingFolderOthersCanChangeIsRefusedBeforeAnythingIsFetched) {
+    const std::string content = noise(3000, 1);
+    writeFile(at("a"), content);
+    writeFile(at("b"), noise(3000, 2));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+    ASSERT_EQ(::mkdir((dir_ / "ours").c_str(), 0700), 0);
+    const std::string sha1 = sha1Of(content);
+    // Named after the release's contents: one with the right bytes, one a
+    // link to a file of the player's.
+    writeFile(dir_ / "content", content);
+    ASSERT_EQ(::chmod((dir_ / "content").c_str(), 0644), 0);
+    plant("mkdir -m 0777 " + shared_ + "/theirs && cp " + dir_ / "content" + " " + shared_ +
+          "/theirs/" + sha1 + " && ln -s " + victim_ + " " + shared_ + "/theirs/" +
+          sha1Of(noise(3000, 2)) + " && ln -s " + dir_ / "ours" + " " + shared_ + "/link");
+    ASSERT_EQ(::mkdir((shared_ + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((shared_ + "/open").c_str(), 0777), 0);
+    struct Case {
+        const char* folder;
+        std::error_code reason;
+    };
+    const Case cases[] = {
+        {"theirs", ostrum::filesystem::private_errc::other_owner},
+        {"open", ostrum::filesystem::private_errc::others_may_write},
+        {"link", ostrum::filesystem::private_errc::is_link},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        staging_ = shared_ + "/" + c.folder;
+        log_.clear();
+        clearAccessLog();
+
+        const Outcome o = update({entry});
+
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(requests(entry.manifestUrl), 0);
+        EXPECT_FALSE(exists(target_));
+        EXPECT_TRUE(log_.hasAt("Error", "Staging path //.../" + std::string(c.folder) +
+                                            " cannot be used: it must be a folder that only "
+                                            "this user can change, and " +
+                                            c.reason.message() + "."))
+            << c.reason.message();
+    }
+    EXPECT_EQ(readFile(victim_), "must stay");
+    EXPECT_EQ(modeOf(shared_ + "/open"), 0777u);
+}
+
+// A staging folder that is not there is made by the update, private.
+TEST_F(SharedStagingTest, AStagingFolderOfItsOwnIsMadePrivate) {
+    writeFile(at("a"), "alpha");
+    const UpdateEntry entry = publish();
+    staging_ = shared_ + "/new/QuiverStaging";
+    QuiverUpdateOptions options;
+    mode_t mode = 0;
+    onStatus_ = [&](const std::string& status) {
+        if (status == "Updating...")
+            mode = modeOf(staging_);
+    };
+
+    ASSERT_TRUE(update({entry}, options).ok);
+    EXPECT_EQ(mode, 0700u);
+    EXPECT_EQ(readFile(installed("a")), "alpha");
+}
+
+// A staged file with the right digest is used only when it is this user's
+// alone: a second name (a hard link, here to a file outside) or another
+// owner means someone else could change it, and it is fetched again.
+TEST_F(SharedStagingTest, AStagedFileIsReusedOnlyWhenItIsThisUsersAlone) {
+    const std::string linked = noise(3000, 1);
+    const std::string foreign = noise(3000, 2);
+    writeFile(at("linked"), linked);
+    writeFile(at("foreign"), foreign);
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+    ASSERT_EQ(::mkdir(staging_.c_str(), 0700), 0);
+    const std::string outside = dir_ / "outside";
+    writeFile(outside, linked);
+    ASSERT_EQ(::link(outside.c_str(), (staging_ + "/" + sha1Of(linked)).c_str()), 0);
+    writeFile(staging_ + "/" + sha1Of(foreign), foreign);
+    ASSERT_EQ(::chown((staging_ + "/" + sha1Of(foreign)).c_str(), 65534, 65534), 0);
+    clearAccessLog();
+
+    const Outcome o = update({entry});
+
+    ASSERT_TRUE(o.ok);
+    for (const std::string& url : blobUrls())
+        EXPECT_EQ(requests(url), 1) << url;
+    EXPECT_EQ(log_.count("Already staged: " + staging_ + "/" + sha1Of(linked)), 0u);
+    EXPECT_EQ(readFile(installed("linked")), linked);
+    EXPECT_EQ(readFile(installed("foreign")), foreign);
+    struct stat installedFile {};
+    struct stat outsideFile {};
+    ASSERT_EQ(::stat(installed("linked").c_str(), &installedFile), 0);
+    ASSERT_EQ(::stat(outside.c_str(), &outsideFile), 0);
+    EXPECT_NE(installedFile.st_ino, outsideFile.st_ino);
+    EXPECT_EQ(outsideFile.st_nlink, 1u);
+    ASSERT_EQ(::stat(installed("foreign").c_str(), &installedFile), 0);
+    EXPECT_EQ(installedFile.st_uid, ::geteuid());
+}
+
+// What goes into the installation is the file that was downloaded and
+// checked: when a staged name has come to name another file by the time the
+// plan is applied, nothing of that file is installed.
+TEST_F(UpdateTest, AStagedFileReplacedAfterItsCheckIsNeverInstalled) {
+    const std::string twice = noise(3000, 1);
+    writeFile(at("a"), twice);
+    writeFile(at("b"), twice);  // copied from the staged file, then moved
+    writeFile(at("c"), noise(3000, 2));
+    const UpdateEntry entry = publish("launcher-core-v2", "1.0", -1);
+    onStatus_ = [&](const std::string& status) {
+        if (status != "Updating...")
+            return;
+        for (const std::string& sha1 : {sha1Of(twice), sha1Of(noise(3000, 2))}) {
+            const std::string staged = staging_ + "/" + sha1;
+            writeFile(staged + ".new", "planted");
+            ASSERT_EQ(::rename((staged + ".new").c_str(), staged.c_str()), 0);
+        }
+    };
+
+    const Outcome o = update({entry});
+
+    EXPECT_FALSE(o.ok);
+    for (const char* name : {"a", "b", "c"}) {
+        if (exists(installed(name))) {
+            EXPECT_NE(readFile(installed(name)), "planted") << name;
+        }
+    }
+    const std::vector<std::string> errors = log_.messages("Error");
+    const std::string why =
+        quiver::make_error_code(quiver::update_errc::staged_file_not_verified).message();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.starts_with("Update failed for: ") && line.ends_with(", Error: " + why);
+    })) << why;
 }
 
 // Servers that misbehave mid-body, through cpp-httplib: the backend's folder

@@ -14,6 +14,7 @@
 
 #include "filesystem/posix_filesystem.h"
 #include "net/net_queue.h"
+#include "quiver/lzma_encoder.h"
 #include "quiver/publish.h"
 #include "quiver/quiver_test_support.h"
 #include "quiver/update_entry.h"
@@ -155,6 +156,20 @@ inline bool exists(const std::string& file) {
 // The fixture of the retrieval and update tests: a backend folder served by
 // nginx on 127.0.0.1, a net queue, and the captured log, printed when a test
 // fails.
+// A manifest of one file "f" of 5 bytes whose only download is an LZMA
+// stream of 4 MiB of zeros ("bomb.lzma"): a small stream that decodes to
+// far more than the file's size. Served by `backend` as "bomb.json".
+inline UpdateEntry serveLzmaBomb(Backend& backend, const std::string& baseUrl) {
+    const std::optional<std::string> blob = encodeLzmaAlone(std::string(4 << 20, '\0'));
+    EXPECT_TRUE(blob);
+    backend.write("bomb.lzma", blob.value_or(""));
+    return backend.serveManifest(
+        baseUrl, "bomb.json",
+        manifestText({fileMember("f", {{"raw", sha1Of("12345"), 5, ""},
+                                       {"lzma", sha1Of(blob.value_or("")), blob.value_or("").size(),
+                                        baseUrl + "/bomb.lzma"}})}));
+}
+
 class ServedBackendTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(ostrum::net::initialize()); }

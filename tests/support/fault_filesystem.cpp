@@ -375,6 +375,28 @@ bool FaultFilesystem::sync_filesystem(const path& p, std::error_code& ec) const 
     return inner_.sync_filesystem(p, ec);
 }
 
+bool FaultFilesystem::make_private_directory(const path& dir, std::error_code& ec) const {
+    if (int e = check(FsOp::make_private_directory, &dir))
+        return failed(ec, e, false);
+    return inner_.make_private_directory(dir, ec);
+}
+
+FaultFilesystem::file_handle FaultFilesystem::create_exclusive(const path& p,
+                                                               std::error_code& ec) const {
+    if (int e = check(FsOp::create_exclusive, &p))
+        return failed(ec, e, file_handle{});
+    file_handle f = inner_.create_exclusive(p, ec);
+    remember(f, p);
+    return f;
+}
+
+ostrum::filesystem::file_identity FaultFilesystem::identify_open_file(file_handle& f,
+                                                                      std::error_code& ec) const {
+    if (int e = checkHandle(FsOp::identify_open_file, f))
+        return failed(ec, e, ostrum::filesystem::file_identity{});
+    return inner_.identify_open_file(f, ec);
+}
+
 // --- Operations beneath a root. ---
 
 void FaultFilesystem::remember(const file_handle& f, const path& p) const {

@@ -80,8 +80,11 @@ enum class FsOp {
     identify,
     open_for_reading,
     sync_filesystem,
+    make_private_directory,
+    create_exclusive,
+    identify_open_file,
 };
-inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::sync_filesystem) + 1;
+inline constexpr std::size_t kFsOpCount = static_cast<std::size_t>(FsOp::identify_open_file) + 1;
 
 // One rule: which calls of an operation fail, and with which errno. Calls are
 // numbered from 1 among those the rule's path filter lets through (all calls
@@ -199,6 +202,10 @@ class FaultFilesystem : public ostrum::filesystem::base_filesystem {
     std::unique_ptr<ostrum::filesystem::base_content_reader> open_for_reading(
         const path& p, std::error_code& ec) const override;
     bool sync_filesystem(const path& p, std::error_code& ec) const override;
+    bool make_private_directory(const path& dir, std::error_code& ec) const override;
+    file_handle create_exclusive(const path& p, std::error_code& ec) const override;
+    ostrum::filesystem::file_identity identify_open_file(file_handle& f,
+                                                         std::error_code& ec) const override;
     std::unique_ptr<ostrum::filesystem::base_directory_handle> open_beneath(
         const path& root, const path& rel, std::error_code& ec) const override;
 

@@ -2,6 +2,7 @@
 //
 // Usage: quiver COMMAND [ARGS...]. Each command is a Command record in its
 // own source file (commands.h), listed in the table below.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ using quiver_tool::Command;
 constexpr const Command* kCommands[] = {
     &quiver_tool::kSha1Command,    &quiver_tool::kInspectCommand, &quiver_tool::kPlanCommand,
     &quiver_tool::kPublishCommand, &quiver_tool::kSyncCommand,    &quiver_tool::kKeygenCommand,
-    &quiver_tool::kUnsealCommand,  &quiver_tool::kVerifyCommand,
+    &quiver_tool::kUnsealCommand,  &quiver_tool::kVerifyCommand,  &quiver_tool::kPruneCommand,
 };
 
 // The commands, their options and the records they print.
@@ -57,6 +58,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit (RLIMIT_FSIZE) makes a write past it fail like a
+    // full disk, instead of ending the process amid an update.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2)
         return usage();
     const std::string_view name = argv[1];

@@ -19,8 +19,10 @@ inline constexpr Option kStagingOption{
 // `dir`): the folder "QuiverStaging" inside the --staging option's value, else
 // root's sibling named after it with ".staging" appended. A folder of our own
 // name, never the given folder itself: a successful update removes its staging
-// folder with everything in it, and "--staging /tmp" must not empty /tmp. Nothing, with the reason
-// on standard error, when that folder is the installation folder, lies inside it or contains it.
+// folder with everything in it, and "--staging /tmp" must not empty /tmp. The
+// update makes it private to the user, or refuses one that another user can
+// change. Nothing, with the reason on standard error, when that folder is the
+// installation folder, lies inside it or contains it.
 std::optional<ostrum::filesystem::path> stagingFolderFor(
     const ostrum::filesystem::base_filesystem& fs, const Invocation& invocation,
     const ostrum::filesystem::path& root, const std::string& dir);

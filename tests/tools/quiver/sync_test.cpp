@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,8 +318,145 @@ TEST_F(Sync, AnLzmaStreamWithoutEndMarkerFailsTheUpdate) {
     expectInstalled("v1");
 }
 
-// RLIMIT_FSIZE in the child makes a write beyond the limit fail (EFBIG,
-// with SIGXFSZ ignored) as a full disk would.
+// Another user (uid 65534) prepares the staging folder in a folder everyone
+// may write to, with a file of the release's digest and a link named after
+// another content's digest to a file of the player's. The sync, as root,
+// refuses the folder before it fetches anything, whether it is the default
+// DIR.staging or --staging's QuiverStaging; a folder of its own there it
+// makes private.
+TEST_F(Sync, AStagingFolderAnotherUserPreparedIsRefused) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string shared = dir_ / "shared";
+    makeDir(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir_ / "victim";
+    writeFile(victim, "must stay");
+    const std::string t = tree("v1");
+    const std::string core = noise(20000, 1);
+    writeFile(t + "/core.so", core);
+    writeFile(t + "/data", noise(20000, 2));
+    const UpdateEntry v1 = publish("v1", -1);
+    writeFile(dir_ / "planted", core);
+    ASSERT_EQ(::chmod((dir_ / "planted").c_str(), 0644), 0);
+    const std::string plants = " && cp " + dir_ / "planted" + " \"$0\"/" + SHA1::from_string(core) +
+                               " && ln -s " + victim + " \"$0\"/" +
+                               SHA1::from_string(noise(20000, 2));
+
+    struct Case {
+        const char* name;
+        std::string staging;  // the folder the other user prepares
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"DIR.staging", shared + "/install.staging", {}},
+        {"--staging", shared + "/chosen/QuiverStaging", {"--staging", shared + "/chosen"}},
+    };
+    install_ = shared + "/install";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessOutcome planted =
+            runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                        "mkdir -p -m 0777 \"$0\"" + plants, c.staging});
+        ASSERT_EQ(planted.status, 0) << planted.err;
+        const std::size_t before = accessLogLinesWith("GET ");
+
+        const ProcessOutcome outcome = sync(v1, c.options);
+
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("cannot be used: it must be a folder that only this user can "
+                                   "change, and it belongs to another user."),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_NE(outcome.err.find(path::fromUnixyPath(c.staging).filename()), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(accessLogLinesWith("GET "), before);
+        EXPECT_FALSE(std::filesystem::exists(install_ + "/core.so"));
+        EXPECT_EQ(readFile(victim), "must stay");
+    }
+
+    const ProcessOutcome fresh = sync(v1, {"--staging", shared + "/fresh"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    expectInstalled("v1");
+}
+
+// A file declared at 5 bytes whose URL sends without end (slowly, but fast
+// enough for the queue's low-speed limit), or sends a gzip body that
+// decodes to 64 MiB: each attempt stops as soon as it has written more than
+// the 5 bytes, and what it wrote goes at once. On a 4 MiB tmpfs (a mount
+// namespace of the child's own) both runs fail within moments, leaving the
+// disk empty, and the next run installs another release there.
+TEST_F(Sync, ADownloadStopsAtItsDeclaredSizeAndLeavesNothingBehind) {
+    writeFile(tree("v1") + "/big", "12345");
+    const UpdateEntry v1 = publish("v1", -1);
+    writeFile(tree("v2") + "/big", "67890");
+    const UpdateEntry v2 = publish("v2", -1);
+    const std::string bomb = dir_ / "bomb.gz";
+    ASSERT_EQ(
+        runProcess({"sh", "-c", "head -c 67108864 /dev/zero | gzip -c > \"$0\"", bomb}).status, 0);
+    velmora::testing::HttpTestServer server;
+    server.routes().Get("/endless", [&server](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&server](std::size_t, httplib::DataSink& sink) {
+                                             return server.pause(std::chrono::milliseconds(20)) &&
+                                                    sink.write("0123456789abcdef", 16);
+                                         });
+    });
+    const std::string gzipped = readFile(bomb);
+    server.routes().Get("/bomb", [&gzipped](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(gzipped, "application/octet-stream");
+    });
+    ASSERT_TRUE(server.start());
+    // v1 with its one download sent from `url`.
+    auto hostile = [&](const std::string& name, const std::string& url) {
+        std::optional<quiver::ReleaseManifest> manifest = quiver::readReleaseManifest(
+            readFile(backend_ + v1.manifestUrl.substr(nginx_->url("").size())));
+        EXPECT_TRUE(manifest);
+        manifest->files.at("big").downloads.at("raw").url = url;
+        const std::string text = reflection::json::serialize(*manifest).toStyledString();
+        writeFile(backend_ + "/" + name + ".json", text);
+        return UpdateEntry{name, nginx_->url("/" + name + ".json"), sha1(text), std::nullopt};
+    };
+    const UpdateEntry endless = hostile("endless", server.url("/endless"));
+    const UpdateEntry gzipBomb = hostile("bomb", server.url("/bomb"));
+
+    const std::string disk = dir_ / "disk";
+    makeDir(disk);
+    std::string script = "mount -t tmpfs -o size=4m tmpfs \"$0\" || exit 99\n";
+    for (const UpdateEntry* entry : {&endless, &gzipBomb, &v2})
+        script += "timeout 20 \"$1\" sync " + entry->manifestUrl + " " + entry->manifestSha1 +
+                  " \"$0/install\" > /dev/null 2>> \"$0.err\"; echo \"status $?\"; "
+                  "echo \"used $(du -sk \"$0\" | cut -f1)\"\n";
+    script += "cat \"$0/install/big\"\n";
+    const ProcessOutcome run = runProcess({"unshare", "-m", "sh", "-c", script, disk, quiver_});
+
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    // du counts the folders themselves (a few KiB on a tmpfs), never the
+    // 4 MiB that an unbounded download fills.
+    const std::string err = readFile(disk + ".err");
+    std::istringstream lines(run.out);
+    for (const char* name : {"endless", "gzip bomb", "v2"}) {
+        SCOPED_TRACE(name);
+        std::string status;
+        std::string used;
+        std::getline(lines, status);
+        std::getline(lines, used);
+        EXPECT_EQ(status, std::string("status ") + (name == std::string("v2") ? "0" : "1")) << err;
+        ASSERT_TRUE(used.starts_with("used ")) << used;
+        EXPECT_LT(std::stoi(used.substr(5)), 64) << err;
+    }
+    std::string installed;
+    std::getline(lines, installed);
+    EXPECT_EQ(installed, "67890") << err;
+    // Each run made its four attempts: a stopped transfer is a failed one.
+    std::size_t attempts = 0;
+    for (const auto& seen : server.arrivals())
+        attempts += seen.path == "/endless" || seen.path == "/bomb";
+    EXPECT_EQ(attempts, 8u);
+}
+
+// RLIMIT_FSIZE in the child makes a write beyond the limit fail (EFBIG) as
+// a full disk would: the tool ignores SIGXFSZ, which would end it.
 TEST_F(Sync, AFullDiskFailsCleanlyAndTheNextRunSucceeds) {
     struct Case {
         const char* name;
@@ -339,8 +477,7 @@ TEST_F(Sync, AFullDiskFailsCleanlyAndTheNextRunSucceeds) {
         writeFile(t + "/large", c.content);
         const UpdateEntry entry = publish(c.name);
 
-        std::vector<std::string> limited = {"/bin/sh", "-c",      "trap '' XFSZ; exec \"$@\"",
-                                            "sh",      "prlimit", "--fsize=100000"};
+        std::vector<std::string> limited = {"prlimit", "--fsize=100000"};
         const std::vector<std::string> args = syncArgs(entry);
         limited.insert(limited.end(), args.begin(), args.end());
         const ProcessOutcome full = runProcess(limited);
