@@ -70,9 +70,9 @@ struct BatchRun {
     std::vector<std::size_t> progress;
 };
 
-// With `sideBySide`, the caller's thread waits in its first operation until
-// another thread has run one (ten seconds at most), so that the batch is
-// seen to run on more than one thread however the threads are scheduled.
+// With `sideBySide`, each thread waits in its first operation until another
+// thread has run one (ten seconds at most), so that the batch is seen to run
+// on more than one thread however the threads are scheduled.
 BatchRun runOf(std::size_t size, std::size_t failAt, bool throws = false, bool sideBySide = false) {
     ApplyBatch batch(size);
     for (std::size_t k = 0; k < size; ++k)
@@ -88,10 +88,9 @@ BatchRun runOf(std::size_t size, std::size_t failAt, bool throws = false, bool s
             {
                 std::unique_lock lock(mutex);
                 ++r.calls[i];
-                r.threads.insert(std::this_thread::get_id());
-                if (std::this_thread::get_id() != caller)
-                    helped.notify_all();
-                else if (sideBySide)
+                const bool first = r.threads.insert(std::this_thread::get_id()).second;
+                helped.notify_all();
+                if (first && sideBySide)
                     helped.wait_for(lock, std::chrono::seconds(10),
                                     [&] { return r.threads.size() > 1; });
             }
