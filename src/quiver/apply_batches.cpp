@@ -46,10 +46,9 @@ bool sameBatch(const update_operation& a, const update_operation& b) {
     return true;
 }
 
-std::error_code applySafely(const std::function<std::error_code(std::size_t)>& apply,
-                            std::size_t index) {
+std::error_code applySafely(const ApplyOne& apply, std::size_t index, unsigned thread) {
     try {
-        return apply(index);
+        return apply(index, thread);
     } catch (...) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
@@ -62,19 +61,18 @@ std::error_code applySafely(const std::function<std::error_code(std::size_t)>& a
 // first failure is applied; of those after it, only some that had started.
 class BatchRun {
   public:
-    BatchRun(const ApplyBatch& batch, const std::function<std::error_code(std::size_t)>& apply)
-        : batch_(batch), apply_(apply) {}
+    BatchRun(const ApplyBatch& batch, const ApplyOne& apply) : batch_(batch), apply_(apply) {}
 
     // Takes runs of operations until none is left or one has failed.
     // `progress` (the caller's thread only) after each success.
-    void work(const std::function<void(std::size_t)>* progress) {
+    void work(unsigned thread, const std::function<void(std::size_t)>* progress) {
         while (failed_.load() == kNone) {
             const std::size_t begin = next_.fetch_add(kRun);
             if (begin >= batch_.size())
                 return;
             const std::size_t end = std::min(begin + kRun, batch_.size());
             for (std::size_t k = begin; k < end && k < failed_.load(); ++k) {
-                const std::error_code ec = applySafely(apply_, batch_[k]);
+                const std::error_code ec = applySafely(apply_, batch_[k], thread);
                 if (ec) {
                     fail(k, ec);
                     return;
@@ -108,7 +106,7 @@ class BatchRun {
     }
 
     const ApplyBatch& batch_;
-    const std::function<std::error_code(std::size_t)>& apply_;
+    const ApplyOne& apply_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> succeeded_{0};
     // The lowest failed position, kNone while none failed; written under
@@ -132,8 +130,8 @@ class Helpers {
 
     void start(unsigned count) {
         try {
-            for (unsigned i = 0; i < count; ++i)
-                threads_.emplace_back([this] { run_.work(nullptr); });
+            for (unsigned i = 1; i <= count; ++i)
+                threads_.emplace_back([this, i] { run_.work(i, nullptr); });
         } catch (...) {
             // Fewer helpers (or none): the caller's thread does the rest.
         }
@@ -178,12 +176,11 @@ std::vector<ApplyBatch> planBatches(const std::vector<update_operation>& operati
     return batches;
 }
 
-BatchOutcome runBatch(const ApplyBatch& batch,
-                      const std::function<std::error_code(std::size_t)>& apply,
+BatchOutcome runBatch(const ApplyBatch& batch, const ApplyOne& apply,
                       const std::function<void(std::size_t)>& progress) {
     if (batch.size() < kParallelBatch) {
         for (std::size_t k = 0; k < batch.size(); ++k) {
-            const std::error_code ec = applySafely(apply, batch[k]);
+            const std::error_code ec = applySafely(apply, batch[k], 0);
             if (ec)
                 return {batch[k], ec};
             progress(k + 1);
@@ -194,7 +191,7 @@ BatchOutcome runBatch(const ApplyBatch& batch,
     {
         Helpers helpers(run);
         helpers.start(kApplyThreads - 1);
-        run.work(&progress);
+        run.work(0, &progress);
         helpers.join();
     }
     progress(run.succeeded());

@@ -14,7 +14,9 @@
 //
 // Threads: runBatch runs on the caller's thread and on helper threads it
 // starts and joins; `apply` runs on any of them and must be safe to call from
-// several at once. `progress` runs on the caller's thread only.
+// several at once. It is told which thread calls it (0 for the caller's, up
+// to kApplyThreads - 1), so that it can keep what a thread reuses from one
+// operation to the next. `progress` runs on the caller's thread only.
 #pragma once
 
 #include <cstddef>
@@ -61,8 +63,10 @@ inline constexpr unsigned kApplyThreads = 8;
 // operation's failure (ENOMEM: only an allocation can throw there).
 // Each progress(n) reports that n operations of the batch have succeeded so
 // far; the last report counts all that did.
-BatchOutcome runBatch(const ApplyBatch& batch,
-                      const std::function<std::error_code(std::size_t)>& apply,
+// apply(i, thread): operation i on the thread numbered `thread`.
+using ApplyOne = std::function<std::error_code(std::size_t, unsigned)>;
+
+BatchOutcome runBatch(const ApplyBatch& batch, const ApplyOne& apply,
                       const std::function<void(std::size_t)>& progress);
 
 }  // namespace quiver

@@ -40,10 +40,55 @@ bool stagedBelow(const path& staging, const path& source, path& relative) {
     return true;
 }
 
+// The folder last opened beneath one root, kept for the next operation
+// that works in the same folder. For a thread's share of one batch of
+// contents only: neighbours in the plan share their folder, and such a
+// batch makes and removes no folder, so the folder opened for one
+// operation is the one the next would open. Without it each file moved
+// into place opened its two folders (and every folder on the way to them)
+// again. Belongs to one thread.
+class OpenFolders {
+  public:
+    // The folder that holds `rel` below `root`, as open_parent_beneath
+    // gives it, with rel's last component in `name`; null with `ec` set on
+    // failure. Owned by this object, valid until the next call.
+    const base_directory_handle* parentOf(const base_filesystem& fs, const path& root,
+                                          const path& rel, std::string& name, std::error_code& ec) {
+        if (folder_ != nullptr && root_ == &root && !rel.has_root() &&
+            rel.components.size() == parent_.size() + 1 &&
+            std::equal(parent_.begin(), parent_.end(), rel.components.begin())) {
+            name = rel.components.back();
+            return folder_.get();
+        }
+        folder_ = fs.open_parent_beneath(root, rel, name, ec);
+        if (folder_ == nullptr)
+            return nullptr;
+        root_ = &root;
+        parent_.assign(rel.components.begin(), rel.components.end() - 1);
+        return folder_.get();
+    }
+
+  private:
+    const path* root_ = nullptr;
+    std::vector<std::string> parent_;
+    std::unique_ptr<base_directory_handle> folder_;
+};
+
+}  // namespace
+
+// What a thread keeps from one operation of a batch to the next.
+struct ThreadFolders {
+    OpenFolders staging;
+    OpenFolders target;
+};
+
+namespace {
+
 // A staged file that was checked, open for reading through the folder that
 // holds it.
 struct OpenStaged {
-    std::unique_ptr<base_directory_handle> folder;
+    std::unique_ptr<base_directory_handle> ownFolder;  // when not kept in ThreadFolders
+    const base_directory_handle* folder = nullptr;
     std::string name;
     scoped_file file;
     ostrum::filesystem::file_identity identity;
@@ -53,7 +98,7 @@ struct OpenStaged {
 // checked: the same file, a regular one of this user's alone. False with
 // `ec` set otherwise.
 bool openStaged(const base_filesystem& fs, const UpdateRoots& roots, const update_operation& op,
-                OpenStaged& staged, std::error_code& ec) {
+                ThreadFolders* folders, OpenStaged& staged, std::error_code& ec) {
     path relative;
     if (!stagedBelow(roots.staging, op.source, relative)) {
         ec = std::make_error_code(std::errc::invalid_argument);
@@ -64,7 +109,12 @@ bool openStaged(const base_filesystem& fs, const UpdateRoots& roots, const updat
         ec = make_error_code(update_errc::staged_file_not_verified);
         return false;
     }
-    staged.folder = fs.open_parent_beneath(roots.staging, relative, staged.name, ec);
+    if (folders != nullptr) {
+        staged.folder = folders->staging.parentOf(fs, roots.staging, relative, staged.name, ec);
+    } else {
+        staged.ownFolder = fs.open_parent_beneath(roots.staging, relative, staged.name, ec);
+        staged.folder = staged.ownFolder.get();
+    }
     if (staged.folder == nullptr)
         return false;
     staged.file = scoped_file(fs, staged.folder->open_file(staged.name, "rb", ec));
@@ -88,14 +138,25 @@ bool openStaged(const base_filesystem& fs, const UpdateRoots& roots, const updat
 // staged file's execute bits, when that cannot be done (for instance across
 // file systems). Should the entry renamed not be the file that was opened,
 // it is taken out of the installation again and `ec` says so.
-bool moveStaged(const base_filesystem& fs, const UpdateRoots& roots, OpenStaged& staged,
-                const path& destination, bool executable, std::error_code& ec) {
+bool moveStaged(const base_filesystem& fs, const UpdateRoots& roots, ThreadFolders* folders,
+                OpenStaged& staged, const path& destination, bool executable, std::error_code& ec) {
     std::error_code failed;
     std::string name;
-    const std::unique_ptr<base_directory_handle> folder =
-        fs.open_parent_beneath(roots.target, destination, name, failed);
-    if (folder == nullptr || !staged.folder->set_executable(staged.name, executable, failed) ||
-        failed || !staged.folder->rename(staged.name, *folder, name, failed) || failed)
+    std::unique_ptr<base_directory_handle> own;
+    const base_directory_handle* folder = nullptr;
+    if (folders != nullptr) {
+        folder = folders->target.parentOf(fs, roots.target, destination, name, failed);
+    } else {
+        own = fs.open_parent_beneath(roots.target, destination, name, failed);
+        folder = own.get();
+    }
+    // A staged file is made without execute bits, and only this adds them
+    // (all three at once): one that has none needs no change.
+    const bool unchanged = !executable && staged.identity.perms == 0;
+    if (folder == nullptr ||
+        (!unchanged &&
+         (!staged.folder->set_executable(staged.name, executable, failed) || failed)) ||
+        !staged.folder->rename(staged.name, *folder, name, failed) || failed)
         return false;
     std::error_code checkError;
     scoped_file moved(fs, folder->open_file(name, "rb", checkError));
@@ -113,13 +174,15 @@ bool moveStaged(const base_filesystem& fs, const UpdateRoots& roots, OpenStaged&
 
 // CopyFile: the checked staged file, moved or copied into place.
 std::error_code installStaged(const base_filesystem& fs, const UpdateRoots& roots,
-                              const update_operation& op, StagedSource use) {
+                              const update_operation& op, StagedSource use,
+                              ThreadFolders* folders) {
     std::error_code ec;
     const bool executable = op.perms == permissions::executable;
     OpenStaged staged;
-    if (!openStaged(fs, roots, op, staged, ec))
+    if (!openStaged(fs, roots, op, folders, staged, ec))
         return ec;
-    if (use == StagedSource::move && moveStaged(fs, roots, staged, op.destination, executable, ec))
+    if (use == StagedSource::move &&
+        moveStaged(fs, roots, folders, staged, op.destination, executable, ec))
         return ec;
     fs.copy_open_file_beneath(staged.file, roots.target, op.destination, executable, ec);
     return ec;
@@ -127,16 +190,20 @@ std::error_code installStaged(const base_filesystem& fs, const UpdateRoots& root
 
 // Decompress: the checked staged stream, decoded into place.
 std::error_code decodeStaged(const base_filesystem& fs, const UpdateRoots& roots,
-                             const update_operation& op) {
+                             const update_operation& op, ThreadFolders* folders) {
     std::error_code ec;
     OpenStaged staged;
-    if (!openStaged(fs, roots, op, staged, ec))
+    if (!openStaged(fs, roots, op, folders, staged, ec))
         return ec;
     ec = decompressOpenFile(fs, staged.file, roots.target, op.destination, op.sha1, op.size);
     if (!ec)
         fs.set_executable_beneath(roots.target, op.destination, op.perms == permissions::executable,
                                   ec);
     return ec;
+}
+
+bool isContent(update_operation::Type type) {
+    return type == update_operation::Type::CopyFile || type == update_operation::Type::Decompress;
 }
 
 // For each operation, how it treats its staged source: the last CopyFile of
@@ -170,6 +237,12 @@ std::vector<StagedSource> stagedSourceUse(const std::vector<update_operation>& o
 
 std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roots,
                                const update_operation& op, StagedSource staged) {
+    return applyOperation(fs, roots, op, staged, nullptr);
+}
+
+std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roots,
+                               const update_operation& op, StagedSource staged,
+                               ThreadFolders* folders) {
     std::error_code ec;
     const bool executable = op.perms == permissions::executable;
     const path& target = roots.target;
@@ -178,7 +251,7 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
             const path full = target / op.destination;
             LOGGING_INFO << "CopyFile(" << op.source << ", " << full
                          << (executable ? ", executable" : "") << ")";
-            ec = installStaged(fs, roots, op, staged);
+            ec = installStaged(fs, roots, op, staged, folders);
             break;
         }
         case update_operation::Type::DeleteFile: {
@@ -217,7 +290,7 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
             const path full = target / op.destination;
             LOGGING_INFO << "Decompress(" << op.source << ", " << full
                          << (executable ? ", executable" : "") << ")";
-            ec = decodeStaged(fs, roots, op);
+            ec = decodeStaged(fs, roots, op, folders);
             break;
         }
         default:
@@ -248,8 +321,15 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
         progress(85 + 15 * static_cast<double>(done - 1) / static_cast<double>(count));
     };
     for (const ApplyBatch& batch : planBatches(operations, moves)) {
+        // Contents only: the other kinds make or remove the folders.
+        const bool contents = isContent(operations[batch.front()].type);
+        std::vector<ThreadFolders> folders(contents ? kApplyThreads : 0);
         const BatchOutcome outcome = runBatch(
-            batch, [&](std::size_t i) { return applyOperation(fs, roots, operations[i], use[i]); },
+            batch,
+            [&](std::size_t i, unsigned thread) {
+                return applyOperation(fs, roots, operations[i], use[i],
+                                      contents ? &folders[thread] : nullptr);
+            },
             report);
         if (outcome.failed != BatchOutcome::npos) {
             const update_operation& op = operations[outcome.failed];

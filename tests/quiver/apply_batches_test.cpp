@@ -84,7 +84,9 @@ BatchRun runOf(std::size_t size, std::size_t failAt, bool throws = false, bool s
     const auto caller = std::this_thread::get_id();
     r.outcome = quiver::runBatch(
         batch,
-        [&](std::size_t i) -> std::error_code {
+        [&](std::size_t i, unsigned thread) -> std::error_code {
+            EXPECT_LT(thread, quiver::kApplyThreads);
+            EXPECT_EQ(thread == 0, std::this_thread::get_id() == caller);
             {
                 std::unique_lock lock(mutex);
                 ++r.calls[i];
