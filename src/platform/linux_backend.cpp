@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "filesystem/file_contents.h"
+#include "filesystem/posix_filesystem.h"
 #include "platform/installed_program.h"
 #include "util/child_process.h"
 #include "util/error.h"
@@ -103,36 +105,13 @@ std::optional<std::string> findOnPath(const std::string& name) {
 }
 
 // The contents of a small regular file, or nothing when it cannot be read, is
-// no regular file or is larger than `max`. Close-on-exec, and the open never
-// waits (a FIFO planted there is refused, not waited on).
+// no regular file or is larger than `max`. The open never waits (a FIFO
+// planted there is refused, not waited on).
 std::optional<std::string> readSmallFile(const std::string& file, std::size_t max = 64 * 1024) {
-    int fd = -1;
-    do {
-        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> text;
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::uint64_t>(info.st_size) <= max) {
-        text.emplace();
-        char buffer[4096];
-        while (true) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || text->size() + static_cast<std::size_t>(n) > max) {
-                text.reset();
-                break;
-            }
-            if (n == 0)
-                break;
-            text->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return text;
+    const filesystem::posix_filesystem fs;
+    std::error_code ec;
+    return filesystem::read_whole_file(fs, path::fromUnixyPath(file), ec,
+                                       {.max = max, .pipes = false});
 }
 
 // Removes shell quoting from an os-release value: double quotes with the
