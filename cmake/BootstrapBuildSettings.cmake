@@ -189,5 +189,8 @@ function(velmora_configure_bootstrap_settings output)
 
   set(VELMORA_CONFIGURED_BUILD_TIME "${build_time}")
   set(VELMORA_CONFIGURED_BUILD_ID "${build_id}")
+  # For the programs that print it without the build configuration (quiver
+  # --version).
+  set_property(GLOBAL PROPERTY VELMORA_CONFIGURED_BUILD_ID "${build_id}")
   configure_file(${PROJECT_SOURCE_DIR}/src/app/bootstrap_config.h.in ${output} @ONLY)
 endfunction()

@@ -52,13 +52,30 @@ install(CODE "
   COMPONENT development)
 
 # Manual pages, docs/man/<name>.<section>, and the bash completion of quiver,
-# docs/completion/quiver.bash, where the tree has them. The completion goes
-# where bash-completion looks for it under the prefix.
+# docs/completion/quiver.bash, where the tree has them. The pages are
+# installed compressed, as Debian keeps them (gzip -9n: no name or time in
+# the file, so a rebuild gives the same bytes), where gzip is found. The
+# completion goes where bash-completion looks for it under the prefix.
 file(GLOB _velmora_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.[1-9])
+find_program(VELMORA_GZIP gzip)
+set(_velmora_compressed_pages "")
 foreach(page IN LISTS _velmora_man_pages)
   string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" section "${page}")
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT programs)
+  get_filename_component(name "${page}" NAME)
+  set(installed ${page})
+  if(VELMORA_GZIP)
+    set(installed ${CMAKE_BINARY_DIR}/man/${name}.gz)
+    add_custom_command(OUTPUT ${installed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh ${VELMORA_GZIP} ${page} ${installed}
+      DEPENDS ${page} VERBATIM)
+    list(APPEND _velmora_compressed_pages ${installed})
+  endif()
+  install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT programs)
 endforeach()
+if(_velmora_compressed_pages)
+  add_custom_target(velmora_man_pages ALL DEPENDS ${_velmora_compressed_pages})
+endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/completion/quiver.bash)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/completion/quiver.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quiver

@@ -51,10 +51,11 @@ void file_lock::release() {
 }
 
 file_lock file_lock::take(int fd, lock_wait wait, const std::function<void()>& on_wait,
-                          std::error_code& ec) {
+                          std::error_code& ec, lock_mode mode) {
     file_lock lock;
     lock.fd_ = fd;  // closed by the destructor unless the lock is taken
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int operation = mode == lock_mode::shared ? LOCK_SH : LOCK_EX;
+    if (::flock(fd, operation | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK || wait == lock_wait::fail) {
             ec = lastError();
             return {};
@@ -63,7 +64,7 @@ file_lock file_lock::take(int fd, lock_wait wait, const std::function<void()>& o
             on_wait();
         int result;
         do {
-            result = ::flock(fd, LOCK_EX);
+            result = ::flock(fd, operation);
         } while (result != 0 && errno == EINTR);
         if (result != 0) {
             ec = lastError();
@@ -75,7 +76,8 @@ file_lock file_lock::take(int fd, lock_wait wait, const std::function<void()>& o
 }
 
 file_lock file_lock::lock_file(const path& file, lock_wait wait,
-                               const std::function<void()>& on_wait, std::error_code& ec) {
+                               const std::function<void()>& on_wait, std::error_code& ec,
+                               lock_mode mode) {
     // O_NONBLOCK: a pipe planted at the name must not stop the open.
     const int fd = openForLock(file, O_RDWR | O_CREAT | O_NONBLOCK, ec);
     if (fd < 0)
@@ -86,7 +88,7 @@ file_lock file_lock::lock_file(const path& file, lock_wait wait,
         ::close(fd);
         return {};
     }
-    return take(fd, wait, on_wait, ec);
+    return take(fd, wait, on_wait, ec, mode);
 }
 
 file_lock file_lock::lock_directory(const path& dir, lock_wait wait,

@@ -1,6 +1,8 @@
-// ostrum::filesystem::file_lock: an exclusive advisory lock, so that
-// processes change one thing (an installation folder, a backend's product
-// manifest) one at a time.
+// ostrum::filesystem::file_lock: an advisory lock, so that processes change
+// one thing (an installation folder, a backend's product manifest) one at a
+// time. It is exclusive unless asked to be shared: many holders of a shared
+// lock may hold it at once, and an exclusive one excludes them all, which
+// lets a process tell whether anybody is inside a region right now.
 //
 // The lock is flock(2) on an open descriptor. It belongs to that open file:
 // the kernel drops it when the descriptor is closed or the process ends,
@@ -38,6 +40,7 @@
 namespace ostrum::filesystem {
 
 enum class lock_wait { block, fail };
+enum class lock_mode { exclusive, shared };
 
 class file_lock {
   public:
@@ -54,12 +57,13 @@ class file_lock {
     // Releases the lock now; nothing happens when none is held.
     void release();
 
-    // The exclusive lock of the lock file `file`, whose folder must exist.
-    // Fails (nothing held, `ec` set) when the file cannot be opened or made,
-    // is a link or is no regular file (EINVAL), or is held elsewhere with
-    // lock_wait::fail.
+    // The lock of the lock file `file`, whose folder must exist; exclusive
+    // unless `mode` says shared. Fails (nothing held, `ec` set) when the file
+    // cannot be opened or made, is a link or is no regular file (EINVAL), or
+    // is held elsewhere in a conflicting mode with lock_wait::fail.
     static file_lock lock_file(const path& file, lock_wait wait,
-                               const std::function<void()>& on_wait, std::error_code& ec);
+                               const std::function<void()>& on_wait, std::error_code& ec,
+                               lock_mode mode = lock_mode::exclusive);
     // The exclusive lock of the existing directory `dir` itself; a link to
     // one is not followed (ENOTDIR). Fails as lock_file does.
     static file_lock lock_directory(const path& dir, lock_wait wait,
@@ -67,7 +71,7 @@ class file_lock {
 
   private:
     static file_lock take(int fd, lock_wait wait, const std::function<void()>& on_wait,
-                          std::error_code& ec);
+                          std::error_code& ec, lock_mode mode = lock_mode::exclusive);
 
     int fd_ = -1;
 };

@@ -17,6 +17,14 @@ constexpr char kLoadingAfterRepair[] = "loading after repair";
 // A marker is a word and an identity; anything longer is not one of ours.
 constexpr std::size_t kMaxMarkerBytes = 256;
 
+path lockOf(const path& marker) {
+    if (marker.empty())
+        return {};
+    path file = marker;
+    file.components.back() += ".lock";
+    return file;
+}
+
 path markerBeside(const path& launcherDir) {
     if (launcherDir.components.empty() || launcherDir.components.back().empty())
         return {};
@@ -112,12 +120,24 @@ void CoreLoadMarker::write(const char* word) const {
     }
 }
 
-void CoreLoadMarker::beginLoad() const {
+void CoreLoadMarker::beginLoad() {
+    if (file_.empty())
+        return;
+    std::error_code ec;
+    loading_ = ostrum::filesystem::file_lock::lock_file(lockOf(file_),
+                                                        ostrum::filesystem::lock_wait::block, {},
+                                                        ec, ostrum::filesystem::lock_mode::shared);
+    // Without the lock a concurrent start may take this load for a crash;
+    // the load itself goes on.
+    if (ec) {
+        SENTRY_BREADCRUMB(Warning, Startup)
+            << "Could not lock " << lockOf(file_).toUnixyPath() << ": " << ec.message();
+    }
     std::string identity;
     write(read(identity) == CoreLoadRecord::Repairing ? kLoadingAfterRepair : kLoading);
 }
 
-void CoreLoadMarker::endLoad() const {
+void CoreLoadMarker::removeMarker() const {
     if (file_.empty())
         return;
     std::error_code ec;
@@ -128,7 +148,23 @@ void CoreLoadMarker::endLoad() const {
     }
 }
 
+void CoreLoadMarker::endLoad() {
+    removeMarker();
+    loading_.release();
+}
+
 CoreLoadVerdict CoreLoadMarker::judgeLastLoad(bool repairRequested) const {
+    if (file_.empty())
+        return CoreLoadVerdict::Clean;
+    std::error_code ec;
+    // Held until the verdict is written, so that no load begins meanwhile.
+    const ostrum::filesystem::file_lock judging = ostrum::filesystem::file_lock::lock_file(
+        lockOf(file_), ostrum::filesystem::lock_wait::fail, {}, ec);
+    if (ec == std::errc::operation_would_block) {
+        SENTRY_BREADCRUMB(Info, Startup)
+            << "Another start is loading the launcher core; its load marker is no crash.";
+        return CoreLoadVerdict::Clean;
+    }
     std::string identity;
     const CoreLoadRecord record = read(identity);
     switch (record) {
@@ -147,7 +183,7 @@ CoreLoadVerdict CoreLoadMarker::judgeLastLoad(bool repairRequested) const {
     if (identity != coreIdentity()) {
         // The core that crashed has been replaced since; the new one has not
         // been loaded yet.
-        endLoad();
+        removeMarker();
         return CoreLoadVerdict::Clean;
     }
     if (repairRequested) {

@@ -21,6 +21,15 @@
 // so a start repairs a crashed core once and, when the fresh install crashes
 // again, reports it instead of reinstalling it on every start.
 //
+// Another start of the same user may be loading the core at this very
+// moment (two launchers started together), and its "loading" is no crash. So
+// a load also holds a shared lock on "<launcher directory>.loading.lock"
+// from before it writes the marker until after it has removed it, and a
+// start judges the marker only while it holds that lock exclusively: when it
+// cannot have it, some live process is loading, and the marker is left
+// alone. The kernel drops the lock of a process that crashed, so a crashed
+// load never passes for a live one.
+//
 // Files are read without following a link and without blocking, and written
 // through a new file renamed into place. A marker that cannot be written only
 // means a crash of this load will not be noticed; it never stops the start.
@@ -32,6 +41,7 @@
 #include <system_error>
 
 #include "filesystem/base_filesystem.h"
+#include "filesystem/file_lock.h"
 #include "filesystem/path.h"
 
 enum class CoreLoadRecord {
@@ -66,16 +76,18 @@ class CoreLoadMarker {
     // a link, counts as None, with a warning.
     CoreLoadRecord read(std::string& identity) const;
 
-    // Before the load: "loading after repair" when the marker says
-    // "repairing", else "loading", with the core file's identity now.
-    void beginLoad() const;
+    // Before the load: takes the shared load lock (waiting while a start
+    // judges the marker), then writes "loading after repair" when the marker
+    // says "repairing", else "loading", with the core file's identity now.
+    void beginLoad();
     // The load has finished (the core is running, or failed without a
-    // crash): the marker is removed.
-    void endLoad() const;
+    // crash): the marker is removed, then the load lock released.
+    void endLoad();
 
-    // At start, before the update decision. `repairRequested` is the user's
-    // own request for a repair (a forced update), which always gets a fresh
-    // chance. Reinstall and a requested repair leave "repairing" behind, so
+    // At start, before the update decision. Clean, with the marker left as
+    // it is, while another process is loading the core. `repairRequested` is
+    // the user's own request for a repair (a forced update), which always
+    // gets a fresh chance. Reinstall and a requested repair leave "repairing" behind, so
     // that the next load counts as the first after a fresh install; a marker
     // about a core file that has since been replaced is removed.
     CoreLoadVerdict judgeLastLoad(bool repairRequested) const;
@@ -86,8 +98,11 @@ class CoreLoadMarker {
 
   private:
     void write(const char* word) const;
+    void removeMarker() const;
 
     const ostrum::filesystem::base_filesystem& fs_;
     ostrum::filesystem::path library_;
     ostrum::filesystem::path file_;
+    // Held, shared, from beginLoad to endLoad.
+    ostrum::filesystem::file_lock loading_;
 };

@@ -69,7 +69,7 @@ bool StartLibrary(const ostrum::filesystem::base_filesystem& fs, const StartPara
     SENTRY_BREADCRUMB(Info, Startup) << "Starting " << library_text;
     // From here until RunLauncher is entered a crash is the core's loading
     // failing; the marker lets the next start repair it.
-    const CoreLoadMarker marker(fs, launcher_dir, library);
+    CoreLoadMarker marker(fs, launcher_dir, library);
     marker.beginLoad();
     LauncherPlugin plugin(library, LauncherType::Velmora);
     LoadStatus status = plugin.status();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -470,11 +471,26 @@ std::size_t encodingThreads(int requested) {
 // the failure of the first content (in order) that failed.
 bool storeLzmaVariants(const base_filesystem& fs, const path& output,
                        const std::vector<StoredContent>& contents, int level, std::size_t threads,
-                       std::vector<Variant>& variants, std::string& error) {
+                       const PublishRequest& request, std::vector<Variant>& variants,
+                       std::string& error) {
     variants.assign(contents.size(), std::nullopt);
     std::vector<std::string> errors(contents.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
+    // The figures of the step, counted and reported under one lock so that
+    // they reach the display in order.
+    std::mutex progressMutex;
+    PublishProgress progress{PublishProgress::Step::kEncoding, 0, contents.size(), 0, 0};
+    for (const StoredContent& content : contents)
+        progress.totalBytes += content.size;
+    auto encoded = [&](const StoredContent& content) {
+        if (!request.reportProgress)
+            return;
+        std::lock_guard lock(progressMutex);
+        ++progress.done;
+        progress.bytes += content.size;
+        request.reportProgress(progress);
+    };
     auto work = [&] {
         std::vector<char> buffer;
         // A failure stops the others from starting new contents: the
@@ -484,6 +500,8 @@ bool storeLzmaVariants(const base_filesystem& fs, const path& output,
                 buffer.resize(kBufferSize);
                 if (!storeLzma(fs, output, contents[i], level, variants[i], buffer, errors[i]))
                     failed = true;
+                else
+                    encoded(contents[i]);
             } catch (...) {
                 // Allocation is what throws here (an encoder's dictionary
                 // alone is up to 190 MiB); it must not reach the thread's
@@ -655,10 +673,15 @@ bool storeContents(const base_filesystem& fs, const PublishRequest& request,
     std::vector<char> buffer(kBufferSize);
     contentOf.reserve(folders.tree.files.size());
     std::vector<StoredContent> contents;
+    PublishProgress progress{PublishProgress::Step::kStoring, 0, folders.tree.files.size(), 0, 0};
     for (const path& file : folders.tree.files) {
         StoredContent content;
         if (!storeRaw(fs, output, folders.source / file, content, buffer, error))
             return false;
+        ++progress.done;
+        progress.bytes += content.size;
+        if (request.reportProgress)
+            request.reportProgress(progress);
         auto [found, isNew] = downloads.try_emplace(content.sha1);
         if (isNew) {
             const path blob = relativeTo(output, objectFolder(output, content.sha1) / content.sha1);
@@ -674,7 +697,7 @@ bool storeContents(const base_filesystem& fs, const PublishRequest& request,
         return true;
     std::vector<Variant> variants;
     if (!storeLzmaVariants(fs, output, contents, request.lzmaLevel,
-                           encodingThreads(request.threads), variants, error))
+                           encodingThreads(request.threads), request, variants, error))
         return false;
     for (std::size_t i = 0; i < contents.size(); ++i) {
         if (!variants[i])
@@ -739,16 +762,34 @@ bool writeReleaseManifest(const base_filesystem& fs, const PublishRequest& reque
     return true;
 }
 
+// Signs the product manifest just written as `productText`, when the
+// publication has a key; inside addToProductManifest's lock.
+bool signProductManifestStep(const base_filesystem& fs, const PublishRequest& request,
+                             const path& output, const ProductManifestSigner& signer,
+                             const std::string& productText, PublishedRelease& published,
+                             std::string& error) {
+    if (request.signing.key == nullptr)
+        return true;
+    const std::string url =
+        publishedUrl(request.baseUrl, relativeTo(output, published.productManifestFile));
+    published.signature = signer.write(fs, productText, url, error);
+    if (!published.signature) {
+        error = "the product manifest " + shown(published.productManifestFile) +
+                " was written, but not signed: " + error;
+        return false;
+    }
+    return true;
+}
+
 // Puts the release first in its component's list of the product manifest,
 // replacing one of the same version name. The one step that changes what
 // other publications into OUT change too: it holds the exclusive lock of the
 // output folder while it reads the product manifest as it stands and
 // replaces it, so that a release another publication adds at the same time
 // is never lost. Whatever must change together with the product manifest
-// belongs inside this lock.
+// belongs inside this lock: its signature does.
 bool addToProductManifest(const base_filesystem& fs, const PublishRequest& request,
-                          const path& output, const PublishedRelease& published,
-                          std::string& error) {
+                          const path& output, PublishedRelease& published, std::string& error) {
     std::error_code ec;
     const ostrum::filesystem::file_lock lock = ostrum::filesystem::file_lock::lock_directory(
         output, ostrum::filesystem::lock_wait::block, {}, ec);
@@ -756,6 +797,9 @@ bool addToProductManifest(const base_filesystem& fs, const PublishRequest& reque
         error = "cannot lock the output folder " + shown(output) + ": " + ec.message();
         return false;
     }
+    ProductManifestSigner signer(request.signing);
+    if (!signer.prepare(fs, published.productManifestFile, error))
+        return false;
     std::optional<ProductManifest> product =
         readExistingProduct(fs, published.productManifestFile, error);
     if (!product)
@@ -772,10 +816,14 @@ bool addToProductManifest(const base_filesystem& fs, const PublishRequest& reque
         error = "cannot write " + shown(published.productManifestFile) + ": " + ec.message();
         return false;
     }
-    return true;
+    return signProductManifestStep(fs, request, output, signer, productText, published, error);
 }
 
 }  // namespace
+
+bool checkPublishRequest(const PublishRequest& request, std::string& error) {
+    return checkRequest(request, error);
+}
 
 std::string publishedUrl(const std::string& baseUrl, const path& relative) {
     std::string base = baseUrl;

@@ -45,15 +45,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 #include "quiver/manifests.h"
+#include "quiver/publish_signature.h"
 #include "quiver/update_entry.h"
 
 namespace quiver {
+
+// How far a publication is: the raw contents are stored file by file, then
+// the LZMA variants of the distinct contents are encoded.
+struct PublishProgress {
+    enum class Step { kStoring, kEncoding };
+    Step step = Step::kStoring;
+    std::uint64_t done = 0;   // files stored, or contents encoded
+    std::uint64_t total = 0;  // files of the tree, or distinct contents to encode
+    std::uint64_t bytes = 0;  // bytes stored, or bytes of the contents encoded
+    // Bytes of the contents to encode; 0 while storing, when it is not known.
+    std::uint64_t totalBytes = 0;
+};
 
 struct PublishRequest {
     ostrum::filesystem::path source;  // the folder whose tree becomes the release
@@ -74,6 +88,14 @@ struct PublishRequest {
     int lzmaLevel = 9;
     // Threads that encode LZMA variants; 0: one per processor, at most 8.
     int threads = 0;
+    // With a key, the product manifest is signed beside it, inside the
+    // publication's lock (publish_signature.h). Without one, a product
+    // manifest that is signed already is not published over.
+    ManifestSigning signing;
+    // Told after each file stored and each content encoded; empty: nothing.
+    // Called on publishRelease's threads (the encoding ones too), one call at
+    // a time, with figures that only grow within a step. It must not throw.
+    std::function<void(const PublishProgress&)> reportProgress;
 };
 
 // What a publication produced.
@@ -88,6 +110,8 @@ struct PublishedRelease {
     std::uint64_t contents = 0;      // distinct raw contents
     std::uint64_t lzmaVariants = 0;  // contents that got an LZMA variant
     std::uint64_t rawBytes = 0;      // sum of the distinct contents' sizes
+    // The product manifest's signature, when the publication was signed.
+    std::optional<signing::SignatureRecord> signature;
 
     // What quiverUpdate needs to install this release.
     UpdateEntry updateEntry() const {
@@ -99,14 +123,23 @@ struct PublishedRelease {
 // relative with "/" separators. `baseUrl` as PublishRequest::baseUrl.
 std::string publishedUrl(const std::string& baseUrl, const ostrum::filesystem::path& relative);
 
+// Whether `request`'s values can be published, before any folder is looked
+// at: a base URL, component, version, release date and product manifest
+// path as PublishRequest describes them, and an LZMA level of at most 9.
+// False with `error` set to a one-line message otherwise.
+bool checkPublishRequest(const PublishRequest& request, std::string& error);
+
 // Publishes `request.source` as the release `request.version` of
 // `request.component`: writes the blobs and the release manifest, then puts
 // the release first in the component's list of the product manifest (which
 // is created when missing, and must read as a product manifest when
 // present). Its other components and releases are kept; an earlier release
 // of the same version name is replaced, since quiverUpdate's callers tell
-// releases apart by that name. On failure returns nothing with `error` set
-// to a one-line message; the product manifest is then unchanged.
+// releases apart by that name. With `request.signing.key`, the product
+// manifest's signature is written after the manifest, with the serial after
+// the one it replaces. On failure returns nothing with `error` set to a
+// one-line message; the product manifest is then unchanged, unless only its
+// signature could not be written (the message says so).
 std::optional<PublishedRelease> publishRelease(const ostrum::filesystem::base_filesystem& fs,
                                                const PublishRequest& request, std::string& error);
 

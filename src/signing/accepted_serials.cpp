@@ -1,11 +1,7 @@
 #include "signing/accepted_serials.h"
 
-#include <fcntl.h>
 #include <json/json.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -21,20 +17,9 @@ constexpr int kStateFormat = 1;
 }  // namespace
 
 std::optional<AcceptedSerials> parseAcceptedSerials(std::string_view text, std::string& error) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception& e) {
-        errors = e.what();
-    }
-    if (!parsed) {
-        error = "not JSON: " + errors;
-        error = oneLine(error);
+    if (!parseStrictJson(text, root, error)) {
+        error = "not JSON: " + error;
         return std::nullopt;
     }
     if (!root.isObject() || !root["format"].isInt() || root["format"].asInt() != kStateFormat ||
@@ -112,39 +97,29 @@ bool recordAcceptedSerial(const ostrum::filesystem::base_filesystem& fs,
     return true;
 }
 
-AcceptedSerialsLock::~AcceptedSerialsLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 std::optional<AcceptedSerialsLock> AcceptedSerialsLock::acquire(
     const ostrum::filesystem::path& file, std::string& error, std::chrono::milliseconds wait) {
-    const std::string lockFile = (file.parent_path() / kAcceptedSerialsLockName).toUnixyPath();
-    int fd = -1;
-    do {
-        fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = lockFile + ": " + std::error_code(errno, std::generic_category()).message();
-        return std::nullopt;
-    }
-    AcceptedSerialsLock lock(fd);
+    const ostrum::filesystem::path lockFile = file.parent_path() / kAcceptedSerialsLockName;
     // Polled rather than blocked on, so that a holder that never lets go
     // delays a start by `wait` at most.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            error = lockFile + ": " + std::error_code(errno, std::generic_category()).message();
+    for (;;) {
+        std::error_code ec;
+        ostrum::filesystem::file_lock lock = ostrum::filesystem::file_lock::lock_file(
+            lockFile, ostrum::filesystem::lock_wait::fail, {}, ec);
+        if (lock.held())
+            return AcceptedSerialsLock(std::move(lock));
+        if (ec != std::errc::operation_would_block) {
+            error = lockFile.toUnixyPath() + ": " + ec.message();
             return std::nullopt;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            error = lockFile + ": held by another process for longer than " +
+            error = lockFile.toUnixyPath() + ": held by another process for longer than " +
                     std::to_string(wait.count()) + " ms";
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return lock;
 }
 
 }  // namespace signing

@@ -22,8 +22,9 @@
 // takes, so two launchers at once never lose each other's serials; a serial
 // is only ever raised.
 //
-// Threads: any thread; the lock is held by the process (flock), so two
-// threads of one process must not hold it at once.
+// Threads: any thread. The lock belongs to an open file, so two holders in
+// one process exclude each other too: a thread must not take it while it
+// holds it.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <string_view>
 
 #include "filesystem/base_filesystem.h"
+#include "filesystem/file_lock.h"
 #include "filesystem/path.h"
 
 namespace signing {
@@ -73,23 +75,17 @@ bool recordAcceptedSerial(const ostrum::filesystem::base_filesystem& fs,
 // acquire until the object goes. Movable, not copyable.
 class AcceptedSerialsLock {
   public:
-    AcceptedSerialsLock(AcceptedSerialsLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    AcceptedSerialsLock& operator=(AcceptedSerialsLock&&) = delete;
-    AcceptedSerialsLock(const AcceptedSerialsLock&) = delete;
-    AcceptedSerialsLock& operator=(const AcceptedSerialsLock&) = delete;
-    ~AcceptedSerialsLock();
-
-    // Takes the lock of the record `file`, creating the lock file (mode
-    // 0600, never through a link, close-on-exec) when it is missing and
-    // waiting at most `wait` for another holder. Nothing, with the reason
-    // in `error`, when it cannot be had.
+    // Takes the lock of the record `file` (filesystem/file_lock.h: the lock
+    // file is created with mode 0600 when missing, never through a link,
+    // close-on-exec), waiting at most `wait` for another holder. Nothing,
+    // with the reason in `error`, when it cannot be had.
     static std::optional<AcceptedSerialsLock> acquire(
         const ostrum::filesystem::path& file, std::string& error,
         std::chrono::milliseconds wait = kAcceptedSerialsLockWait);
 
   private:
-    explicit AcceptedSerialsLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit AcceptedSerialsLock(ostrum::filesystem::file_lock lock) : lock_(std::move(lock)) {}
+    ostrum::filesystem::file_lock lock_;
 };
 
 }  // namespace signing

@@ -139,20 +139,9 @@ std::optional<SignatureRecord> parseSignatureRecord(std::string_view text, std::
                 " bytes";
         return std::nullopt;
     }
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception& e) {
-        errors = e.what();
-    }
-    if (!parsed) {
-        error = "the signature file is not JSON: " + errors;
-        error = oneLine(error);
+    if (!parseStrictJson(text, root, error)) {
+        error = "the signature file is not JSON: " + error;
         return std::nullopt;
     }
     if (!root.isObject()) {

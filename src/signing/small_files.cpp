@@ -1,5 +1,7 @@
 #include "signing/small_files.h"
 
+#include <json/json.h>
+
 #include <cerrno>
 #include <memory>
 
@@ -84,6 +86,22 @@ std::string oneLine(std::string_view text) {
     }
     const std::size_t first = line.find_first_not_of(" \t");
     return first == std::string::npos ? std::string() : line.substr(first);
+}
+
+bool parseStrictJson(std::string_view text, Json::Value& root, std::string& error) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception& e) {
+        errors = e.what();
+    }
+    if (!parsed)
+        error = oneLine(errors);
+    return parsed;
 }
 
 }  // namespace signing

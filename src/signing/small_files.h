@@ -5,6 +5,8 @@
 // Threads: both functions may run on any thread; they keep no state.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -39,5 +41,10 @@ bool replaceFile(const ostrum::filesystem::base_filesystem& fs,
 // white space that holds a line end becomes one space, and white space at
 // either end is dropped.
 std::string oneLine(std::string_view text);
+
+// Reads `text` as one JSON document in jsoncpp's strict mode (a repeated
+// member is an error, so that no two readers can pick different values),
+// into `root`. False with the reader's message, on one line, in `error`.
+bool parseStrictJson(std::string_view text, Json::Value& root, std::string& error);
 
 }  // namespace signing

@@ -26,11 +26,13 @@ inline constexpr char kPublishedProductManifest[] =
 // Publishes a tree of `files` (relative path -> content) with the real
 // publisher as `version` of `component` into `output`, for contents served at
 // `baseUrl`, listed in the product manifest `productManifest` (below
-// `output`); fails the calling test when the publisher refuses.
+// `output`) and signed with `key` for a week unless it is null; fails the
+// calling test when the publisher refuses.
 inline quiver::PublishedRelease publishTree(
     const std::string& output, const std::string& baseUrl, const std::string& component,
     const std::string& version, const std::map<std::string, std::string>& files,
-    const std::string& productManifest = kPublishedProductManifest) {
+    const std::string& productManifest = kPublishedProductManifest,
+    const signing::SigningKey* key = nullptr) {
     TempDir source;
     for (const auto& [name, content] : files)
         writeFileCreatingFolders(source / name, content);
@@ -42,6 +44,7 @@ inline quiver::PublishedRelease publishTree(
     request.version = version;
     request.released = "2026-12-19T00:00:00Z";
     request.productManifest = productManifest;
+    request.signing.key = key;
     std::string error;
     const ostrum::filesystem::posix_filesystem fs;
     std::optional<quiver::PublishedRelease> published = quiver::publishRelease(fs, request, error);
@@ -68,16 +71,19 @@ class PublishedBackend {
 
     // Publishes a tree of `files` (relative path -> content) as `version` of
     // `component` into the product manifest `productManifest` (below the
-    // served folder); fails the calling test when the publisher refuses.
+    // served folder), signed with `key` for a week unless it is null; fails
+    // the calling test when the publisher refuses.
     quiver::PublishedRelease publish(const std::string& component, const std::string& version,
                                      const std::map<std::string, std::string>& files,
-                                     const std::string& productManifest = kProductManifest) {
-        return publishTree(out_.path(), nginx_.url("/"), component, version, files,
-                           productManifest);
+                                     const std::string& productManifest = kProductManifest,
+                                     const signing::SigningKey* key = nullptr) {
+        return publishTree(out_.path(), nginx_.url("/"), component, version, files, productManifest,
+                           key);
     }
 
     // Signs the product manifest `productManifest` as it stands with `key`,
-    // with the next serial and `expires`, as the publisher does; fails the
+    // with the next serial and `expires` (which may have passed, unlike the
+    // publisher's), through the publisher's signature files; fails the
     // calling test when it cannot.
     signing::SignatureRecord sign(const signing::SigningKey& key, signing::UtcTime expires,
                                   const std::string& productManifest = kProductManifest) {

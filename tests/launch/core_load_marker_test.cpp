@@ -107,6 +107,27 @@ TEST_F(CoreLoadMarkerTest, AStartRepairsACrashedLoadOnceAndThenCallsTheCoreBroke
     }
 }
 
+// Two launchers started together: one judges the marker while the other is
+// loading. Locks are per open file, so a second marker in this process
+// stands for the other start.
+TEST_F(CoreLoadMarkerTest, ALoadThatIsStillGoingOnIsNoCrash) {
+    {
+        CoreLoadMarker other = marker();
+        other.beginLoad();
+        EXPECT_EQ(judge(), CoreLoadVerdict::Clean);
+        EXPECT_EQ(readFile(markerFile()), record("loading"));
+        other.endLoad();
+        EXPECT_FALSE(std::filesystem::exists(markerFile()));
+    }
+    {
+        // This load ends without endLoad, as a crash ends it: the kernel
+        // drops its lock, and the marker it left is a crash.
+        CoreLoadMarker crashing = marker();
+        crashing.beginLoad();
+    }
+    EXPECT_EQ(judge(), CoreLoadVerdict::Reinstall);
+}
+
 TEST_F(CoreLoadMarkerTest, TheFirstLoadAfterARepairIsRecordedAsSuch) {
     writeFile(markerFile(), record("loading"));
     ASSERT_EQ(judge(), CoreLoadVerdict::Reinstall);

@@ -40,8 +40,6 @@ signing::UtcTime fromNow(std::chrono::seconds offset) {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + offset;
 }
 
-const std::chrono::seconds kWeek = std::chrono::hours(24 * 7);
-
 class SignedManifestTest : public ::testing::Test {
   public:
     SignedManifestTest() {
@@ -62,15 +60,15 @@ class SignedManifestTest : public ::testing::Test {
         return velmora::testing::runProcess({"timeout", "120", root / "install/velmora-launcher"});
     }
 
-    // Publishes the bootstrap and core `version`, each signed with `key`
-    // unless it is null.
-    void publish(const std::string& version, const signing::SigningKey* key) {
+    // Publishes the bootstrap and core `version` into `productManifest`,
+    // each publication signed with `key` unless it is null.
+    void publish(const std::string& version, const signing::SigningKey* key,
+                 const std::string& productManifest = PublishedBackend::kProductManifest) {
         ASSERT_TRUE(backend.running()) << backend.error();
-        backend.publish("launcher-bootstrap", "2", {{"bootstrap.txt", "the bootstrap"}});
+        backend.publish("launcher-bootstrap", "2", {{"bootstrap.txt", "the bootstrap"}},
+                        productManifest, key);
         backend.publish("launcher-core-v2", version,
-                        {{"liblauncher.so", readFile(VELMORA_SAMPLE_CORE)}});
-        if (key != nullptr)
-            backend.sign(*key, fromNow(kWeek));
+                        {{"liblauncher.so", readFile(VELMORA_SAMPLE_CORE)}}, productManifest, key);
     }
 
     std::string manifestFile() const {
@@ -119,7 +117,7 @@ const Row kRows[] = {
     {"WrongKey", [](SignedManifestTest& t) { t.publish("6", &t.stranger); }, "unknown key (key "},
     {"MissingSignature",
      [](SignedManifestTest& t) {
-         t.publish("6", nullptr);
+         t.publish("6", &t.first);
          fs::remove(t.manifestFile() + ".sig");
      },
      "missing signature (http://"},
@@ -135,11 +133,11 @@ const Row kRows[] = {
          writeFile(t.manifestFile(), oldManifest);
          writeFile(t.manifestFile() + ".sig", oldSignature);
      },
-     "rollback from serial 2 to 1"},
+     "rollback from serial 4 to 2"},
     // Freeze: a manifest past its expiry and the tolerance.
     {"Expired",
      [](SignedManifestTest& t) {
-         t.publish("6", nullptr);
+         t.publish("6", &t.first);
          t.backend.sign(t.first, fromNow(-signing::kExpiryTolerance - std::chrono::minutes(5)));
      },
      "expired (at "},
@@ -149,11 +147,7 @@ const Row kRows[] = {
      [](SignedManifestTest& t) {
          const std::string channel = quiver::getManifestUrlForChannel(
              "launcher", PublishedBackend::kProductManifest, "beta");
-         t.backend.publish("launcher-core-v2", "6",
-                           {{"liblauncher.so", readFile(VELMORA_SAMPLE_CORE)}}, channel);
-         t.backend.publish("launcher-bootstrap", "2", {{"bootstrap.txt", "the bootstrap"}},
-                           channel);
-         t.backend.sign(t.first, fromNow(kWeek), channel);
+         t.publish("6", &t.first, channel);
          fs::copy_file(t.backend.outputDir() + "/" + channel, t.manifestFile(),
                        fs::copy_options::overwrite_existing);
          fs::copy_file(t.backend.outputDir() + "/" + channel + ".sig", t.manifestFile() + ".sig",
@@ -241,7 +235,7 @@ TEST_F(SignedManifestTest, ADamagedRecordOfAcceptedSerialsRefusesUntilItIsRemove
     ASSERT_EQ(start().status, 0);
     const std::string record = workDir() + "/" + signing::kAcceptedSerialsFileName;
     EXPECT_THAT(readFile(record),
-                HasSubstr("\"/" + std::string(PublishedBackend::kProductManifest) + "\" : 1"));
+                HasSubstr("\"/" + std::string(PublishedBackend::kProductManifest) + "\" : 2"));
     writeFile(record, "{\"format\":1,\"serials\":{\"/");
     publish("6", &first);
     const ProcessOutcome refused = start();

@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "util/sha1.h"
 
 namespace {
 
@@ -34,6 +35,10 @@ constexpr std::size_t kLargeFileBytes = std::size_t{1} << 20;
 
 // A bound on one start of a launcher: one that waits for ever is stopped.
 constexpr char kRunLimitSeconds[] = "120";
+
+std::string described(const std::string& content) {
+    return std::to_string(content.size()) + " bytes, " + SHA1::from_string(content);
+}
 
 class UpdateRace : public ::testing::Test {
   protected:
@@ -75,8 +80,9 @@ class UpdateRace : public ::testing::Test {
     velmora::testing::PublishedBackend backend;
 };
 
-// Everything below `dir` by relative path: a file's content, "<dir>" for a
-// folder, "-> target" for a link.
+// Everything below `dir` by relative path: a file's size and SHA-1 (a failed
+// comparison then prints a line per file, not the bytes of the core), "<dir>"
+// for a folder, "-> target" for a link.
 std::map<std::string, std::string> treeOf(const std::string& dir) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -86,7 +92,7 @@ std::map<std::string, std::string> treeOf(const std::string& dir) {
         else if (entry.is_directory())
             tree[name] = "<dir>";
         else
-            tree[name] = readFile(entry.path().string());
+            tree[name] = described(readFile(entry.path().string()));
     }
     return tree;
 }
@@ -100,12 +106,12 @@ TEST_F(UpdateRace, TwoLaunchersOfOneUserInstallOneReleaseAndBothRunTheCore) {
     // The bootstrap's file, the core and the large file.
     constexpr std::size_t kContents = 3;
     const std::map<std::string, std::string> installed = {
-        {"bootstrap.txt", "the published bootstrap"},
-        {"liblauncher.so", core},
+        {"bootstrap.txt", described("the published bootstrap")},
+        {"liblauncher.so", described(core)},
         {"assets", "<dir>"},
-        {"assets/large", large},
-        {"bootstrap.version", "2"},
-        {".version", "5"},
+        {"assets/large", described(large)},
+        {"bootstrap.version", described("2")},
+        {".version", described("5")},
     };
 
     // The second launcher starts at the same moment as the first, while the
@@ -123,7 +129,8 @@ TEST_F(UpdateRace, TwoLaunchersOfOneUserInstallOneReleaseAndBothRunTheCore) {
         b.join();
 
         for (const ProcessOutcome* run : {&first, &second}) {
-            EXPECT_EQ(run->status, 0) << run->out << run->err;
+            EXPECT_EQ(run->status, 0) << run->out << run->err << "\nThe shared log:\n"
+                                      << readFile(root / "data/velmora/launcher_log.txt");
             EXPECT_THAT(run->out, HasSubstr("liblauncher: returning 0\n")) << run->err;
         }
         ASSERT_TRUE(fs::is_directory(launcherDir()));

@@ -193,4 +193,20 @@ TEST_F(UpdaterProcessTest, TheLogOfTheRunIsKeptAndContinued) {
     EXPECT_THAT(log, HasSubstr("Invalid start directory!"));
 }
 
+// "--version" or "--help" alone prints and ends the run before anything
+// else: no log file, no update.
+TEST_F(UpdaterProcessTest, VersionAndHelpAloneDoNothingElse) {
+    const std::string updater = velmora::testing::builtProgram("velmora-updater");
+    const velmora::testing::ProcessOutcome version = runProcess({updater, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_THAT(version.out,
+                ::testing::MatchesRegex("velmora-updater [0-9]+ \\(build [0-9a-f]+\\)\n"));
+    const velmora::testing::ProcessOutcome help = runProcess({updater, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("usage: velmora-updater --nativePath DIR"));
+    EXPECT_FALSE(std::filesystem::exists(root / "data/velmora/launcher_log.txt"));
+    EXPECT_FALSE(std::filesystem::exists(launcherDir()));
+}
+
 }  // namespace

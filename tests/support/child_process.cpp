@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,6 +74,45 @@ ProcessOutcome runProcess(const std::vector<std::string>& argv, const std::strin
     ::close(err[0]);
     if (spawned != 0)
         return outcome;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = statusOf(status);
+    return outcome;
+}
+
+ProcessOutcome runOnTerminal(const std::vector<std::string>& argv, unsigned short columns,
+                             const std::string& outFile) {
+    ProcessOutcome outcome;
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    int master = -1;
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0)
+        return outcome;
+    if (pid == 0) {
+        if (!outFile.empty()) {
+            const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
+                ::_exit(126);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            outcome.out.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;  // EIO once the child has closed the terminal
+    }
+    ::close(master);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -19,6 +19,14 @@ struct ProcessOutcome {
 ProcessOutcome runProcess(const std::vector<std::string>& argv,
                           const std::string& inputPath = "/dev/null");
 
+// Runs `argv` (argv[0] a path) on a new pseudo-terminal of `columns`
+// columns, which is its standard input, output and error, except that
+// standard output goes to the file `outFile` (created or truncated) when it
+// is not empty. `out` is what reached the terminal (line feeds as "\r\n");
+// `status` is -1 when no pseudo-terminal could be had.
+ProcessOutcome runOnTerminal(const std::vector<std::string>& argv, unsigned short columns,
+                             const std::string& outFile = "");
+
 // A child process that runs while the test goes on, its standard input
 // /dev/null and its output streams going to the files `out` and `err`
 // (created or truncated). The destructor kills it (SIGKILL) and reaps it if

@@ -4,7 +4,8 @@
 // listed in main.cpp's table.
 //
 // Every command writes its results to standard output (output.h) and its
-// errors to standard error, and returns the process's exit status.
+// errors to standard error, and returns the process's exit status, one of
+// command_line.h's kExit values.
 #pragma once
 
 #include "command_line.h"
@@ -18,7 +19,7 @@ extern const Command kSha1Command;
 
 // `quiver inspect [--cache FILE] [--log FILE] DIR`: the release model of the
 // folder DIR. With --cache, a SHA-1 cache file is loaded and written back.
-// Status 1 when DIR cannot be inspected.
+// Status 5 when DIR cannot be inspected.
 extern const Command kInspectCommand;
 
 // `quiver plan [--staging DIR] [--ca-bundle FILE] [--log FILE] MANIFEST DIR`:
@@ -26,8 +27,9 @@ extern const Command kInspectCommand;
 // MANIFEST (a file, or an http:// or https:// URL fetched through the net
 // queue), without applying them. Contents are staged in --staging's folder
 // "QuiverStaging", by default
-// DIR's sibling named DIR + ".staging". Status 1 when the manifest cannot be
-// read or is not valid, or when DIR cannot be inspected.
+// DIR's sibling named DIR + ".staging". Status 3 when the manifest cannot be
+// fetched, 4 when it is not valid (or too large), 5 when its file cannot be
+// read or DIR cannot be inspected.
 extern const Command kPlanCommand;
 
 // `quiver keygen SECRET_KEY_FILE`: a recipient key pair for sealed log lines.
@@ -50,19 +52,30 @@ extern const Command kUnsealCommand;
 // `quiver publish --base-url URL --component NAME --version NAME --out OUT
 // [--product-manifest PATH] [--channel NAME] [--group N] [--progress N]
 // [--released TEXT]
-// [--lzma LEVEL|off] [--threads N] [--log FILE] DIR`: publishes the folder DIR below OUT
-// (quiver/publish.h gives the layout) and prints the release manifest's URL,
-// SHA-1 and size. A missing required option is a usage error; status 1 when
-// DIR cannot be published.
+// [--lzma LEVEL|off] [--threads N] [--sign-key FILE [--expires DURATION]]
+// [--log FILE] DIR`: publishes the folder DIR below OUT (quiver/publish.h
+// gives the layout) and prints the release manifest's URL, SHA-1 and size;
+// with --sign-key the product manifest is signed beside it. A missing
+// required option, or a value that cannot be published
+// (quiver::checkPublishRequest), is a usage error; status 1 when DIR cannot
+// be published. On a terminal, standard error shows the progress.
 extern const Command kPublishCommand;
+
+// `quiver sign --sign-key FILE --base-url URL --out OUT [--product-manifest
+// PATH] [--channel NAME] [--expires DURATION] [--log FILE]`: signs the
+// product manifest below OUT again as it stands, with the next serial and a
+// new expiry (quiver/publish_signature.h), under the publications' lock, and
+// prints the signature's file, serial, expiry and key id. Status 1 when there
+// is no product manifest there or the signature cannot be written.
+extern const Command kSignCommand;
 
 // `quiver verify --trusted-key HEX[,HEX...] [--ca-bundle FILE] [--log FILE]
 // URL`: fetches the product manifest at URL and its signature URL + ".sig"
 // and checks them as the launcher does (signing::verifyManifest: the key is
 // trusted, the signature verifies, the path is URL's, the digest matches,
 // the expiry has not passed; no record of accepted serials), then prints
-// the serial and the expiry. Status 1, with the reason, when either cannot
-// be fetched or the manifest is refused.
+// the serial and the expiry. Status 3 when the manifest cannot be fetched,
+// 4, with the reason, when it or its signature is refused.
 extern const Command kVerifyCommand;
 
 // `quiver prune --out OUT [--keep N] [--grace DURATION] [--dry-run]

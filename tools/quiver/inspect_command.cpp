@@ -66,7 +66,7 @@ int run(const Invocation& invocation) {
                                               fs, root, path::fromUnixyPath(*cacheFile), ec);
     if (!current.valid) {
         reportError(escaped(dir) + " cannot be inspected");
-        return kExitFailure;
+        return kExitLocalFailure;
     }
     Output out;
     printRelease(out, current);

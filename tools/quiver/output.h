@@ -61,7 +61,10 @@ void setBeforeDiagnostic(std::function<void()> hook);
 // Runs that hook.
 void beforeDiagnostic();
 
-// How escaped writes a field, for the help text.
+// How records are laid out and escaped writes a field, for the help text:
+// kRecordsHelp, then kEscapingHelp.
+inline constexpr std::string_view kRecordsHelp =
+    "Records are one per line, their fields separated by a tab;";
 inline constexpr std::string_view kEscapingHelp =
     "in every field a backslash, tab, line feed and carriage return are written\n"
     "\\\\, \\t, \\n and \\r, any other control byte \\xHH.";

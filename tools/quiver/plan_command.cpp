@@ -82,23 +82,25 @@ int run(const Invocation& invocation) {
     if (isUrl(manifest)) {
         const std::string* caBundle = invocation.option(kCaBundleOption.name);
         std::string error;
+        bool tooLarge = false;
         const std::optional<std::string> text =
-            fetchDocument(manifest, caBundle ? *caBundle : "", kMaxManifestBytes, error);
+            fetchDocument(manifest, caBundle ? *caBundle : "", kMaxManifestBytes, error, &tooLarge);
         if (!text) {
             reportError(error);
-            return kExitFailure;
+            // No manifest is that large: the server sends something else.
+            return tooLarge ? kExitIntegrityFailure : kExitNetworkFailure;
         }
         target = quiver::release::fromQuiverManifestContents(*text);
     } else {
         target = quiver::release::fromQuiverManifestFile(fs, path::fromUnixyPath(manifest), ec);
         if (ec) {
             reportError(escaped(manifest) + ": " + ec.message());
-            return kExitFailure;
+            return kExitLocalFailure;
         }
     }
     if (!target.valid) {
         reportError(escaped(manifest) + " is not a valid release manifest");
-        return kExitFailure;
+        return kExitIntegrityFailure;
     }
     const path root = path::fromUnixyPath(dir);
     const std::optional<path> stagingRoot = stagingFolderFor(fs, invocation, root, dir);
@@ -107,7 +109,7 @@ int run(const Invocation& invocation) {
     const quiver::release current = quiver::release::fromInspectedFolder(fs, root, ec);
     if (!current.valid) {
         reportError(escaped(dir) + " cannot be inspected");
-        return kExitFailure;
+        return kExitLocalFailure;
     }
     Output out;
     printSolution(out, quiver::computeUpdateSolution(*stagingRoot, current, target));

@@ -21,7 +21,7 @@ constexpr RecordKind kYoung{"young", "FILE SIZE   (referred to by nothing, kept 
 constexpr RecordKind kFreed{"freed", "FILES BYTES"};
 constexpr RecordKind kRecords[] = {kDropped, kRemoved, kYoung, kFreed};
 
-constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves (required)"};
+constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves", true};
 constexpr Option kKeepOption{"--keep", "N",
                              "releases kept per component and product manifest, at least 1 "
                              "(default 3); more when a rollout needs them"};
@@ -107,7 +107,9 @@ int run(const Invocation& invocation) {
     }
     request.dryRun = invocation.option(kDryRunOption.name) != nullptr;
     request.wait = invocation.option(kNoWaitOption.name) == nullptr;
-    request.onWait = [out] {
+    request.onWait = [out, quiet = invocation.verbosity == Verbosity::kQuiet] {
+        if (quiet)
+            return;
         const std::string text =
             "Waiting for another publication or prune of " + escaped(*out) + " to finish…\n";
         std::fwrite(text.data(), 1, text.size(), stderr);

@@ -1,4 +1,6 @@
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -7,8 +9,11 @@
 
 #include "commands.h"
 #include "filesystem/posix_filesystem.h"
-#include "quiver/manifests.h"
+#include "progress_display.h"
+#include "publish_options.h"
 #include "quiver/publish.h"
+#include "signing/signature_file.h"
+#include "signing_options.h"
 
 namespace quiver_tool {
 
@@ -20,24 +25,11 @@ constexpr RecordKind kManifest{"manifest", "URL SHA1 SIZE"};
 constexpr RecordKind kProduct{"product", "FILE COMPONENT VERSION GROUP PROGRESS"};
 constexpr RecordKind kPublished{"published",
                                 "FILES DIRECTORIES LINKS CONTENTS LZMA_VARIANTS RAW_BYTES"};
-constexpr RecordKind kRecords[] = {kManifest, kProduct, kPublished};
+constexpr RecordKind kSignature{"signature", "FILE SERIAL EXPIRES KEY_ID"};
+constexpr RecordKind kRecords[] = {kManifest, kProduct, kPublished, kSignature};
 
-// The build's default manifest URL names this file below the served folder.
-constexpr const char* kDefaultProductManifest =
-    "v1/products/launcher/6c61756e636865722d64656d6f2d70726f647563/linux.json";
-
-constexpr Option kBaseUrlOption{"--base-url", "URL", "the URL at which OUT is served (required)"};
-constexpr Option kComponentOption{"--component", "NAME",
-                                  "the product manifest's component (required)"};
-constexpr Option kVersionOption{"--version", "NAME", "the release's version name (required)"};
-constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves (required)"};
-constexpr Option kProductOption{
-    "--product-manifest", "PATH",
-    "the product manifest, relative to OUT (default: v1/products/launcher/"
-    "6c61756e636865722d64656d6f2d70726f647563/linux.json)"};
-constexpr Option kChannelOption{
-    "--channel", "NAME",
-    "publish to the product manifest of update channel NAME, beside the default one"};
+constexpr Option kComponentOption{"--component", "NAME", "the product manifest's component", true};
+constexpr Option kVersionOption{"--version", "NAME", "the release's version name", true};
 constexpr Option kGroupOption{"--group", "N", "rollout group, 0 to 4294967295 (default 0)"};
 constexpr Option kProgressOption{"--progress", "N", "rollout percentage (default 100)"};
 constexpr Option kReleasedOption{"--released", "TEXT",
@@ -49,7 +41,8 @@ constexpr Option kThreadsOption{"--threads", "N",
                                 "at most 8)"};
 constexpr Option kOptions[] = {kBaseUrlOption,  kComponentOption, kVersionOption, kOutOption,
                                kProductOption,  kChannelOption,   kGroupOption,   kProgressOption,
-                               kReleasedOption, kLzmaOption,      kThreadsOption, kLogOption};
+                               kReleasedOption, kLzmaOption,      kThreadsOption, kSignKeyOption,
+                               kExpiresOption,  kLogOption};
 
 // The whole of `text` as a decimal number within [min, max].
 template <class T>
@@ -72,8 +65,56 @@ std::string nowUtc() {
     return text;
 }
 
+// Shows a publication's progress on a terminal (and nothing otherwise): the
+// step, the files stored or contents encoded of all, and the bytes.
+class PublishDisplay {
+  public:
+    // No title: on a narrow terminal the figures are what must show.
+    PublishDisplay(const Invocation& invocation, bool encodes)
+        : display_(invocation, ProgressDisplay::Kind::kTerminalOnly), encodes_(encodes) {}
+
+    // Called one call at a time (quiver::PublishRequest::reportProgress).
+    void operator()(const quiver::PublishProgress& progress) {
+        // A new text is drawn at once: a few a second are enough to read.
+        const auto now = std::chrono::steady_clock::now();
+        if (progress.done != progress.total && now - shown_ < std::chrono::milliseconds(100))
+            return;
+        shown_ = now;
+        const bool storing = progress.step == quiver::PublishProgress::Step::kStoring;
+        const bool byBytes = !storing && progress.totalBytes > 0;
+        const double whole = static_cast<double>(byBytes ? progress.totalBytes : progress.total);
+        const double part = static_cast<double>(byBytes ? progress.bytes : progress.done);
+        // Short enough to stand beside the bar on 80 columns.
+        std::string text = encodes_ ? (storing ? "1/2 " : "2/2 ") : "";
+        const std::string count =
+            std::to_string(progress.done) + "/" + std::to_string(progress.total);
+        if (storing)
+            text += "storing " + count + " files, " + megabytes(progress.bytes, true);
+        else
+            text += "LZMA-encoding " + count + ", " + megabytes(progress.bytes, false) + "/" +
+                    megabytes(progress.totalBytes, true);
+        display_.setStatus(text);
+        display_.setProgress(whole > 0 ? 100 * part / whole : 100);
+    }
+
+    void finish() { display_.finish(); }
+
+  private:
+    // "56.1 MB": decimal megabytes with one decimal, with the unit or not.
+    static std::string megabytes(std::uint64_t bytes, bool unit) {
+        const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+               (unit ? " MB" : "");
+    }
+
+    ProgressDisplay display_;
+    bool encodes_;
+    std::chrono::steady_clock::time_point shown_{};
+};
+
 int usageError(const std::string& message) {
-    reportError(message);
+    if (!message.empty())
+        reportError(message);
     const std::string usage = usageLine(kPublishCommand) + "\n";
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return kExitUsage;
@@ -82,24 +123,11 @@ int usageError(const std::string& message) {
 int run(const Invocation& invocation) {
     quiver::PublishRequest request;
     request.source = path::fromUnixyPath(invocation.operands[0]);
-    for (const Option* required :
-         {&kBaseUrlOption, &kComponentOption, &kVersionOption, &kOutOption}) {
-        if (invocation.option(required->name) == nullptr)
-            return usageError("option '" + std::string(required->name) + "' is required");
-    }
     request.baseUrl = *invocation.option(kBaseUrlOption.name);
     request.component = *invocation.option(kComponentOption.name);
     request.version = *invocation.option(kVersionOption.name);
     request.output = path::fromUnixyPath(*invocation.option(kOutOption.name));
-    const std::string* product = invocation.option(kProductOption.name);
-    request.productManifest = product ? *product : kDefaultProductManifest;
-    // The launcher derives a channel's manifest from the default one's place
-    // (quiver::getManifestUrlForChannel, with its product name "launcher");
-    // "release" is the default channel itself.
-    if (const std::string* channel = invocation.option(kChannelOption.name);
-        channel && *channel != "release")
-        request.productManifest =
-            quiver::getManifestUrlForChannel("launcher", request.productManifest, *channel);
+    request.productManifest = productManifestOf(invocation);
     const std::string* released = invocation.option(kReleasedOption.name);
     request.released = released ? *released : nowUtc();
     if (const std::string* group = invocation.option(kGroupOption.name);
@@ -123,10 +151,26 @@ int run(const Invocation& invocation) {
         threads && !parseNumber(*threads, request.threads, 1, 256))
         return usageError("the thread count '" + escaped(*threads) + "' is not 1 to 256");
 
-    ostrum::filesystem::posix_filesystem fs;
+    std::optional<signing::SigningKey> key;
+    if (const int status = signingOptions(invocation, key, request.signing.validity);
+        status != kExitOk)
+        return status == kExitUsage ? usageError("") : status;
+    if (key)
+        request.signing.key = &*key;
+
     std::string error;
+    // A value that cannot be published is as wrong as a malformed one.
+    if (!quiver::checkPublishRequest(request, error))
+        return usageError(escaped(error));
+
+    ostrum::filesystem::posix_filesystem fs;
+    PublishDisplay display(invocation, request.lzmaLevel >= 0);
+    request.reportProgress = [&display](const quiver::PublishProgress& progress) {
+        display(progress);
+    };
     const std::optional<quiver::PublishedRelease> published =
         quiver::publishRelease(fs, request, error);
+    display.finish();
     if (!published) {
         reportError(escaped(error));
         return kExitFailure;
@@ -142,6 +186,10 @@ int run(const Invocation& invocation) {
                {std::to_string(published->files), std::to_string(published->directories),
                 std::to_string(published->links), std::to_string(published->contents),
                 std::to_string(published->lzmaVariants), std::to_string(published->rawBytes)});
+    if (const std::optional<signing::SignatureRecord>& signature = published->signature)
+        out.record(kSignature,
+                   {signing::signatureFileOf(published->productManifestFile).toUnixyPath(),
+                    std::to_string(signature->serial), signature->expires, signature->keyId});
     return out.finish() ? kExitOk : kExitFailure;
 }
 
@@ -156,9 +204,9 @@ const Command kPublishCommand{
     .summary =
         "publish the folder DIR as a release below OUT: content blobs (raw, and LZMA where "
         "smaller), a release manifest, and the release first in its component's list of the "
-        "product manifest",
+        "product manifest (signed beside it with --sign-key)",
     .records = kRecords,
-    .recordOrder = "one of each, in this order",
+    .recordOrder = "one of each, in this order (signature only with --sign-key)",
     .run = run,
 };
 

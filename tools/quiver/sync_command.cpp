@@ -8,7 +8,7 @@
 #include "fetch.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/net_queue.h"
-#include "progress/terminal_progress.h"
+#include "progress_display.h"
 #include "quiver/release.h"
 #include "quiver/update.h"
 #include "quiver/update_lock.h"
@@ -69,7 +69,7 @@ int run(const Invocation& invocation) {
     }
     // What the engine itself prints goes out before the first progress line.
     std::fflush(stdout);
-    ostrum::progress::TerminalProgress display;
+    ProgressDisplay display(invocation, ProgressDisplay::Kind::kBarOrLines);
     // Held until the update has ended. After waiting for another update,
     // the inspection finds what that one installed.
     const quiver::UpdateLock lock = quiver::lockForUpdate(

@@ -16,7 +16,7 @@ constexpr RecordKind kRecords[] = {kVerified};
 
 constexpr Option kTrustedKeyOption{
     "--trusted-key", "HEX[,HEX...]",
-    "the public keys the build trusts, as VELMORA_MANIFEST_KEYS lists them (required)"};
+    "the public keys the build trusts, as VELMORA_MANIFEST_KEYS lists them", true};
 constexpr Option kOptions[] = {kTrustedKeyOption, kCaBundleOption, kLogOption};
 
 // The bound the launcher puts on a product manifest.
@@ -42,11 +42,12 @@ int run(const Invocation& invocation) {
     }
     const std::string* caBundle = invocation.option(kCaBundleOption.name);
     const std::string ca = caBundle ? *caBundle : "";
+    bool manifestTooLarge = false;
     const std::optional<std::string> manifest =
-        fetchDocument(url, ca, kMaxProductManifestBytes, error);
+        fetchDocument(url, ca, kMaxProductManifestBytes, error, &manifestTooLarge);
     if (!manifest) {
         reportError(error);
-        return kExitFailure;
+        return manifestTooLarge ? kExitIntegrityFailure : kExitNetworkFailure;
     }
     signing::Verdict verdict;
     bool tooLarge = false;
@@ -62,8 +63,10 @@ int run(const Invocation& invocation) {
                                           now, std::nullopt);
     }
     if (!verdict.accepted()) {
+        // A signature that is missing or wrong is the server's data as much
+        // as a manifest that is.
         reportError("refused " + escaped(url) + ": " + escaped(verdict.reason()));
-        return kExitFailure;
+        return kExitIntegrityFailure;
     }
     Output out;
     out.record(kVerified, {std::to_string(verdict.record->serial), verdict.record->expires,
@@ -80,8 +83,8 @@ const Command kVerifyCommand{
     .maxOperands = 1,
     .options = kOptions,
     .summary =
-        "check the product manifest at URL and its signature URL.sig as the launcher does\n"
-        "      (trusted key, signature, path, digest, expiry) and print its serial and expiry",
+        "check the product manifest at URL and its signature URL.sig as the launcher does "
+        "(trusted key, signature, path, digest, expiry) and print its serial and expiry",
     .records = kRecords,
     .recordOrder = "one",
     .run = run,

@@ -216,10 +216,15 @@ TEST_F(PublishCommand, BadOptionsAreUsageErrorsAndBadTreesFailures) {
           "--threads", "0", tree_},
          2,
          "the thread count '0'"},
+        // As a bad URL of sync is; so is any value that cannot be published.
         {{"publish", "--base-url", "ftp://h", "--component", "c", "--version", "1", "--out", out_,
           tree_},
-         1,
+         2,
          "the base URL 'ftp://h'"},
+        {{"publish", "--base-url=http://h", "--component=c", "--version=1", "--out=" + out_,
+          "--product-manifest=../product.json", tree_},
+         2,
+         "the product manifest path '../product.json' does not name a file below"},
         {{"publish", "--base-url", "http://h", "--component", "c", "--version", "1", "--out",
           tree_ + "/out", tree_},
          1,
@@ -240,6 +245,34 @@ TEST_F(PublishCommand, BadOptionsAreUsageErrorsAndBadTreesFailures) {
     EXPECT_EQ(pipe.status, 1);
     EXPECT_EQ(pipe.err, "quiver: " + tree_ + "/pipe is a named pipe, which cannot be published\n");
     EXPECT_FALSE(std::filesystem::exists(out_ + "/v1"));
+}
+
+// On a terminal, standard error shows how far the publication is; the
+// records on standard output stay the same. A script sees nothing of it
+// (the other tests read standard error whole).
+TEST_F(PublishCommand, ATerminalShowsTheProgress) {
+    for (int i = 0; i < 30; ++i)
+        writeFile(tree_ + "/file" + std::to_string(i), std::string(1000 + i, 'a' + i % 26));
+    std::vector<std::string> args = {quiver_,  "publish",   "--base-url", "http://h", "--component",
+                                     "core",   "--version", "1.0",        "--out",    out_,
+                                     "--lzma", "1",         tree_};
+    const ProcessOutcome shown = velmora::testing::runOnTerminal(args, 80, dir_ / "records");
+    if (shown.status == -1)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(recordOf(readFile(dir_ / "records"), "published")[1], "32") << shown.out;
+    const std::string& screen = shown.out;
+    // The last figures of each step are always drawn; the line ends at the
+    // end.
+    EXPECT_NE(screen.find("] 1/2 storing 32/32 files, 0.1 MB"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("] 2/2 LZMA-encoding 32/32, 0.1/0.1 MB"), std::string::npos) << screen;
+    EXPECT_TRUE(screen.ends_with("\r\n")) << screen;
+
+    args.insert(args.begin() + 2, "-q");
+    const ProcessOutcome quiet = velmora::testing::runOnTerminal(args, 80, dir_ / "records");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
 }
 
 // plan MANIFEST takes the URL publish printed, served by nginx.
@@ -271,8 +304,9 @@ TEST_F(PublishCommand, PlanFetchesThePublishedManifest) {
         << fromUrl.out;
     EXPECT_NE(fromUrl.out.find("Mklink\tstart\tbin/tool\n"), std::string::npos) << fromUrl.out;
 
+    // A network failure: the server may have it later.
     ProcessOutcome missing = quiver({"plan", nginx.url("/v1/manifests/none.json"), root});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 3);
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find("HTTP status 404"), std::string::npos) << missing.err;
 }
@@ -297,7 +331,7 @@ TEST_F(PublishCommand, PlanFetchesOverHttpsTrustingOnlyTheGivenAuthority) {
 
     // Without the test authority the server is a stranger.
     ProcessOutcome untrusted = quiver({"plan", server.url("/m.json"), root});
-    EXPECT_EQ(untrusted.status, 1);
+    EXPECT_EQ(untrusted.status, 3);
     EXPECT_EQ(untrusted.out, "");
     EXPECT_NE(untrusted.err.find("cannot fetch " + server.url("/m.json")), std::string::npos)
         << untrusted.err;

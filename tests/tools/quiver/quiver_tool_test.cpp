@@ -116,7 +116,7 @@ TEST_F(QuiverTool, InspectRefusesACacheThatIsNoRegularFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cache);
         ProcessOutcome outcome = quiver({"inspect", "--cache", c.cache, root_});
-        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.status, 5);
         EXPECT_EQ(outcome.out, "");
         EXPECT_NE(outcome.err.find("Cannot use " + c.cache + " as the SHA-1 cache: " + c.inError),
                   std::string::npos)
@@ -130,7 +130,7 @@ TEST_F(QuiverTool, InspectRefusesACacheThatIsNoRegularFile) {
 
 TEST_F(QuiverTool, InspectFailsForAMissingFolderAndListsAPipe) {
     ProcessOutcome missing = quiver({"inspect", dir_ / "absent"});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 5);
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find("Failed to iterate over the " + dir_ / "absent"), std::string::npos);
     EXPECT_NE(missing.err.find("quiver: " + dir_ / "absent" + " cannot be inspected"),
@@ -198,28 +198,31 @@ TEST_F(QuiverTool, PlanFailsForBadManifestsAndFolders) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        int status;  // 4: the manifest is wrong; 5: this machine is in the way
         std::string inError;
     };
     const Case cases[] = {
         {"unreadable manifest",
          {dir_ / "broken.json", root_},
+         4,
          "Error parsing manifest: ProductManifest.json.files[a].colour: Unknown key"},
         {"manifest naming a place outside the root",
          {dir_ / "unsafe.json", root_},
+         4,
          "path '../escape' does not name a place below the installation root"},
-        {"missing manifest", {dir_ / "none.json", root_}, "No such file or directory"},
-        {"missing folder", {dir_ / "good.json", dir_ / "absent"}, "cannot be inspected"},
-        {"folder as manifest", {dir_ / "folder", root_}, "Is a directory"},
-        {"device as manifest", {"/dev/null", root_}, "Invalid argument"},
+        {"missing manifest", {dir_ / "none.json", root_}, 5, "No such file or directory"},
+        {"missing folder", {dir_ / "good.json", dir_ / "absent"}, 5, "cannot be inspected"},
+        {"folder as manifest", {dir_ / "folder", root_}, 5, "Is a directory"},
+        {"device as manifest", {"/dev/null", root_}, 5, "Invalid argument"},
         // Nothing to read, and no waiting for a writer that never comes.
-        {"FIFO without a writer", {dir_ / "fifo", root_}, "is not a valid release manifest"},
+        {"FIFO without a writer", {dir_ / "fifo", root_}, 4, "is not a valid release manifest"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"plan"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ProcessOutcome outcome = quiver(args);
-        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.out, "");
         EXPECT_NE(outcome.err.find(c.inError), std::string::npos) << outcome.err;
     }
@@ -280,7 +283,7 @@ TEST_F(QuiverTool, LogFileThatCannotBeOpenedIsAnError) {
              {"plan", "--log", log, dir_ / "manifest.json", root_}}) {
         SCOPED_TRACE(args[0]);
         ProcessOutcome outcome = quiver(args);
-        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.status, 5);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, "quiver: cannot open the log file " + log + ": Not a directory\n");
     }
@@ -377,7 +380,7 @@ TEST_F(QuiverTool, InspectAndPlanFailForAFileThatCannotBeRead) {
                                        root_}}) {
             ++code;
             ProcessOutcome outcome = quiver(args);
-            if (outcome.status != 1 || !outcome.out.empty() ||
+            if (outcome.status != 5 || !outcome.out.empty() ||
                 outcome.err.find(at("secret")) == std::string::npos ||
                 outcome.err.find("Permission denied") == std::string::npos)
                 return code;

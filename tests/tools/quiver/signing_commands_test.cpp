@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/posix_filesystem.h"
@@ -22,6 +24,7 @@ using ::testing::HasSubstr;
 using velmora::testing::ProcessOutcome;
 using velmora::testing::readFile;
 using velmora::testing::writeFile;
+using velmora::testing::writeFileCreatingFolders;
 
 constexpr char kManifestPath[] = "/v1/products/launcher/abc/linux.json";
 
@@ -104,7 +107,7 @@ TEST_F(SigningCommands, VerifyChecksAPublishedManifestAsTheLauncherDoes) {
     const std::string sigFile = manifestFile + ".sig";
 
     ProcessOutcome missing = quiver({"verify", url, "--trusted-key", trusted});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 3);
 
     publish("{}", "trusted.key");
     publish("{\"launcher-core-v2\":[]}", "trusted.key");
@@ -135,7 +138,7 @@ TEST_F(SigningCommands, VerifyChecksAPublishedManifestAsTheLauncherDoes) {
         publish("{\"launcher-core-v2\":[]}", "trusted.key");
         c.change();
         const ProcessOutcome outcome = quiver({"verify", url, "--trusted-key", trusted});
-        EXPECT_EQ(outcome.status, 1) << c.name;
+        EXPECT_EQ(outcome.status, 4) << c.name;
         EXPECT_EQ(outcome.out, "") << c.name;
         EXPECT_THAT(outcome.err, HasSubstr("quiver: refused " + url + ": " + c.reason)) << c.name;
     }
@@ -145,6 +148,113 @@ TEST_F(SigningCommands, VerifyChecksAPublishedManifestAsTheLauncherDoes) {
         EXPECT_EQ(usage.status, 2) << bad;
     }
     EXPECT_EQ(quiver({"verify", url}).status, 2);
+}
+
+// The fields of the first record of `kind` in `out`, the kind included.
+std::vector<std::string> recordOf(const std::string& out, const std::string& kind) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');)
+            fields.push_back(field);
+        if (!fields.empty() && fields[0] == kind)
+            return fields;
+    }
+    return {};
+}
+
+TEST_F(SigningCommands, PublishSignsAndSignRenewsWithTheNextSerial) {
+    const std::string publicKey = keygen("signing.key");
+    const signing::PublicKey key = *signing::PublicKey::fromHex(publicKey);
+    writeFileCreatingFolders(dir_ / "tree/core.txt", "core");
+    const std::string out = dir_ / "out";
+    const std::string base = "https://cdn.example";
+    const std::string product = "v1/products/launcher/abc/linux.json";
+    const auto publish = [&](const std::string& component, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"publish", "--base-url",         base,    "--component",
+                                         component, "--version",          "1",     "--out",
+                                         out,       "--product-manifest", product, "--lzma",
+                                         "off"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(dir_ / "tree");
+        return quiver(args);
+    };
+    // What a client with the key says of the files as they stand.
+    const auto served = [&] {
+        return signing::verifyManifest(
+            {readFile(out + "/" + product), readFile(out + "/" + product + ".sig"), "/" + product},
+            std::vector{key},
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+            std::nullopt);
+    };
+
+    const ProcessOutcome first =
+        publish("launcher-core-v2", {"--sign-key", dir_ / "signing.key", "--expires", "2h"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::vector<std::string> record = recordOf(first.out, "signature");
+    ASSERT_EQ(record.size(), 5u) << first.out;
+    EXPECT_EQ(record[1], out + "/" + product + ".sig");
+    EXPECT_EQ(record[2], "1");
+    EXPECT_EQ(record[4], key.id());
+    EXPECT_TRUE(served().accepted()) << served().reason();
+
+    const ProcessOutcome renewed =
+        quiver({"sign", "--sign-key", dir_ / "signing.key", "--base-url", base, "--out", out,
+                "--product-manifest", product, "--expires", "30d"});
+    ASSERT_EQ(renewed.status, 0) << renewed.err;
+    EXPECT_EQ(recordOf(renewed.out, "signature")[2], "2");
+    EXPECT_EQ(served().record->serial, 2u);
+
+    // Publications at once: each takes its own serial under the lock, and
+    // the signature in the end is that of the manifest in the end.
+    constexpr int kRounds = 3;
+    constexpr int kAtOnce = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        std::vector<int> status(kAtOnce, -1);
+        for (int i = 0; i < kAtOnce; ++i) {
+            threads.emplace_back([&, i] {
+                status[i] =
+                    publish("component-" + std::to_string(i), {"--sign-key", dir_ / "signing.key"})
+                        .status;
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int i = 0; i < kAtOnce; ++i)
+            EXPECT_EQ(status[i], 0) << "round " << round << ", publication " << i;
+        const signing::Verdict verdict = served();
+        ASSERT_TRUE(verdict.accepted()) << verdict.reason();
+        EXPECT_EQ(verdict.record->serial, static_cast<std::uint64_t>(2 + kAtOnce * (round + 1)));
+    }
+
+    // Unsigned over a signed manifest would leave a signature of another.
+    const ProcessOutcome unsigned_ = publish("launcher-core-v2", {});
+    EXPECT_EQ(unsigned_.status, 1);
+    EXPECT_THAT(unsigned_.err, HasSubstr("the product manifest is signed"));
+    EXPECT_TRUE(served().accepted());
+
+    writeFile(dir_ / "seal.key", std::string(64, 'a') + "\n");
+    const struct {
+        std::vector<std::string> extra;
+        int status;
+        const char* error;
+    } bad[] = {
+        {{"--sign-key", dir_ / "signing.key", "--expires", "0d"}, 2, "the duration '0d'"},
+        {{"--sign-key", dir_ / "signing.key", "--expires", "7"}, 2, "the duration '7'"},
+        {{"--sign-key", dir_ / "signing.key", "--expires", "1w"}, 2, "the duration '1w'"},
+        {{"--sign-key", dir_ / "signing.key", "--expires", "3654d"}, 2, "at most ten years"},
+        {{"--expires", "7d"}, 2, "option '--expires' needs '--sign-key'"},
+        {{"--sign-key", dir_ / "seal.key"}, 1, "is not a manifest signing key"},
+        {{"--sign-key", dir_ / "missing.key"}, 1, "cannot read the secret key file"},
+    };
+    for (const auto& c : bad) {
+        const ProcessOutcome outcome = publish("launcher-core-v2", c.extra);
+        EXPECT_EQ(outcome.status, c.status) << c.error;
+        EXPECT_THAT(outcome.err, HasSubstr(c.error));
+    }
+    EXPECT_EQ(served().record->serial, static_cast<std::uint64_t>(2 + kAtOnce * kRounds));
 }
 
 }  // namespace
