@@ -217,8 +217,8 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
 }
 
 bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
-               const std::vector<update_operation>& operations,
-               const QuiverProgressFunction& progress, const QuiverStatusFunction& status) {
+               const std::vector<update_operation>& operations, const AppliedFunction& applied,
+               const QuiverStatusFunction& status) {
     status("Updating...");
     const std::size_t count = operations.size();
     const std::vector<StagedSource> use = stagedSourceUse(operations);
@@ -236,7 +236,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
                 << "Update failed for: " << op.destination << ", Error: " << ec.message();
             return false;
         }
-        progress(85 + 15 * static_cast<double>(i) / static_cast<double>(count));
+        applied(i + 1, count);
     }
     return true;
 }

@@ -2,6 +2,8 @@
 // the installation folder.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -45,12 +47,15 @@ std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
                                const UpdateRoots& roots, const update_operation& op,
                                StagedSource staged);
 
-// Status "Updating...", then every operation in order, with progress
-// 85 + 15 * i / N after the i-th of N succeeded. Stops at the first
+// (operations applied, operations in all), after each one; caller's thread.
+using AppliedFunction = std::function<void(std::size_t, std::size_t)>;
+
+// Status "Updating...", then every operation in order, with `applied`
+// (i, N) after the i-th of N succeeded. Stops at the first
 // failure, recorded as a breadcrumb with the operation's path: the
 // operations before it stay applied. Caller's thread.
 bool applyPlan(const ostrum::filesystem::base_filesystem& fs, const UpdateRoots& roots,
-               const std::vector<update_operation>& operations,
-               const QuiverProgressFunction& progress, const QuiverStatusFunction& status);
+               const std::vector<update_operation>& operations, const AppliedFunction& applied,
+               const QuiverStatusFunction& status);
 
 }  // namespace quiver

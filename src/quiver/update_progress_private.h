@@ -28,8 +28,11 @@ namespace quiver {
 //
 // The percentage never goes back within a phase: a lower figure (a download
 // that starts over) leaves it where it was. The plain callback gets each
-// new value once; records while only bytes move are given at most every
-// kRecordInterval, every other change at once.
+// new value once. A record goes at once when a phase or a component begins,
+// a download completes, the inspection learns its total or the last
+// operation is applied; other changes (bytes, files hashed, operations) go
+// at most every kRecordInterval, and the last figures of a phase always go
+// before the next phase's first record.
 class ProgressReporter {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -59,10 +62,15 @@ class ProgressReporter {
     void done(std::int64_t changes, std::int64_t bytesDownloaded);
 
   private:
-    // Makes `phase` current (resetting what belongs to one phase), then
-    // gives `percent` (raised to the phase's figure so far) and the record.
-    void report(UpdatePhase phase, double percent, bool urgent) VELMORA_REQUIRES(mutex_);
-    void measureRate(std::chrono::steady_clock::time_point now) VELMORA_REQUIRES(mutex_);
+    // Makes `phase` current, after giving the held record of the phase
+    // before; what belongs to one phase (figures, the percentage's floor,
+    // the rate's samples) starts anew. True when the phase changed.
+    bool enter(UpdatePhase phase) VELMORA_REQUIRES(mutex_);
+    // Gives `percent` (raised to the phase's figure so far) to the plain
+    // callback when it is new, and the record when `urgent` or when the
+    // last one is kRecordInterval old; otherwise the record is held.
+    void give(double percent, bool urgent) VELMORA_REQUIRES(mutex_);
+    void measureRate(std::chrono::steady_clock::time_point at) VELMORA_REQUIRES(mutex_);
     std::chrono::steady_clock::time_point now() const;
 
     const QuiverProgressFunction percent_;
@@ -73,9 +81,13 @@ class ProgressReporter {
     util::Mutex mutex_;
     UpdateProgress current_ VELMORA_GUARDED_BY(mutex_);
     bool begun_ VELMORA_GUARDED_BY(mutex_) = false;
+    // The least percentage the current phase may give.
+    double floor_ VELMORA_GUARDED_BY(mutex_) = 0;
     // The last value the plain callback got, and when the last record went.
     std::optional<double> given_ VELMORA_GUARDED_BY(mutex_);
     std::optional<std::chrono::steady_clock::time_point> recorded_ VELMORA_GUARDED_BY(mutex_);
+    // current_ changed since the last record went.
+    bool held_ VELMORA_GUARDED_BY(mutex_) = false;
     // Bytes of the current phase over time, oldest first, for the rate.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples_
         VELMORA_GUARDED_BY(mutex_);
@@ -92,7 +104,7 @@ class DownloadTally {
   public:
     // 2^40 (1 TiB) is beyond any real content, and a manifest within the
     // 256 MiB cap lists fewer than 2^22 downloads, so the sums stay far
-    // below 2^63.
+    // below 2^63. A server's total counts at most as much.
     static constexpr std::uint64_t kMaxCountedSize = std::uint64_t{1} << 40;
 
     explicit DownloadTally(std::shared_ptr<ProgressReporter> reporter);
@@ -118,8 +130,7 @@ class DownloadTally {
         bool complete = false;
     };
     void setReceived(Record& record, std::int64_t now) VELMORA_REQUIRES(mutex_);
-    void setComplete(Record& record, bool complete) VELMORA_REQUIRES(mutex_);
-    void tell() VELMORA_REQUIRES(mutex_);
+    void tellReporter() VELMORA_REQUIRES(mutex_);
 
     const std::shared_ptr<ProgressReporter> reporter_;
     util::Mutex mutex_;
