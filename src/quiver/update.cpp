@@ -91,12 +91,20 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
 
     quiver::StagedFiles staged;
     const auto tally = std::make_shared<quiver::DownloadTally>(reporter);
-    const auto applied = [&reporter](std::size_t done, std::size_t total) {
-        reporter->applied(done, total);
-    };
-    if (!quiver::stageDownloads(queue, fs, plan.downloads, tally, status, staged) ||
-        !quiver::applyPlan(fs, {target, staging, staged}, plan.operations, applied, status) ||
-        !quiver::commitUpdate(fs, target, staging, options.committed, *reporter, status))
+    if (!quiver::stageDownloads(queue, fs, plan.downloads, tally, status, staged))
+        return false;
+    {
+        // What was downloaded goes to disk while it is moved into place.
+        std::optional<quiver::EarlyFlush> early;
+        if (!plan.downloads.empty())
+            early.emplace(fs, staging);
+        const auto applied = [&reporter](std::size_t done, std::size_t total) {
+            reporter->applied(done, total);
+        };
+        if (!quiver::applyPlan(fs, {target, staging, staged}, plan.operations, applied, status))
+            return false;
+    }
+    if (!quiver::commitUpdate(fs, target, staging, options.committed, *reporter, status))
         return false;
     reporter->done(static_cast<std::int64_t>(plan.operations.size()), tally->bytesDownloaded());
     return true;
