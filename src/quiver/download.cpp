@@ -268,6 +268,7 @@ bool SaveToFile::openIfNotOpen() {
             fs_.close_file(handle, ignored);
         }
         SENTRY_BREADCRUMB(Error, Update) << "Failed to open file " << target_;
+        failure_ = "cannot open the file: " + (ec ? ec.message() : std::string("no stream"));
         return false;
     }
     // Unbuffered: the writers hand over whole blocks, and a tail left in the
@@ -292,6 +293,7 @@ bool SaveToFile::write(const char* data, std::size_t size) {
     if (size == 0)
         return true;
     if (!fs_.write_file(file_.get(), data, size, ec) || ec) {
+        failure_ = "cannot write the file: " + (ec ? ec.message() : std::string("short write"));
         close();
         return false;
     }
@@ -338,6 +340,7 @@ bool SaveToFile::close() {
 void SaveToFile::discard() {
     close();
     written_.reset();
+    failure_.clear();
     if (!created_)
         return;
     // Only while the name still names the file made here: whatever else
@@ -375,8 +378,10 @@ QuiverDownloadHandler::~QuiverDownloadHandler() {
 bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
     // Bytes past the declared size are never written: an endless body, or
     // one that the transfer's content decoding blows up, would fill the disk.
-    if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_))
+    if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_)) {
+        passedLimit_ = true;
         return true;
+    }
     received_ += size;
     try {
         WriterPool& pool = WriterPool::instance();
@@ -436,6 +441,7 @@ bool QuiverDownloadHandler::write_decoded(std::string_view bytes) {
 }
 
 std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
+    std::string cause;
     try {
         WriterPool& pool = WriterPool::instance();
         // Everything received must be written before the answer; a block
@@ -456,10 +462,33 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
             if (opened && closed)
                 return ostrum::net::answers::kAccept;
         }
+        cause = attemptFailure(*request, written, downloadMatches, contentMatches);
     } catch (...) {
         // Treated as a failed attempt below.
     }
-    return failAttempt(*request);
+    return failAttempt(*request, std::move(cause));
+}
+
+std::string QuiverDownloadHandler::attemptFailure(const ostrum::net::NetRequest& request,
+                                                  bool written, bool downloadMatches,
+                                                  bool contentMatches) const {
+    // Stopping the transfer fails it too: what stopped it comes first.
+    if (passedLimit_ && limit_)
+        return passedSize(*limit_);
+    if (decoder_ && decoder_->passedLimit() && limit_)
+        return "the decoded content passed its size limit of " + std::to_string(*limit_) + " bytes";
+    if (!written || !file_.failure().empty())
+        return !file_.failure().empty() ? file_.failure() : "the LZMA data is corrupt";
+    if (std::string transfer = ostrum::net::transferFailure(request); !transfer.empty())
+        return transfer;
+    if (!downloadMatches)
+        return digestMismatch(check_.received(), check_.expected());
+    if (!contentMatches)
+        return "decoded content " +
+               digestMismatch(contentCheck_->received(), contentCheck_->expected());
+    if (decode_)
+        return "the LZMA data ended before its end marker";
+    return "the file could not be closed";
 }
 
 void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
@@ -468,7 +497,8 @@ void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
         decoder_->limitOutput(maxBytes);
 }
 
-std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& request) {
+std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& request,
+                                                std::string cause) {
     // Nothing of the attempt may still be written when the state is reset.
     WriterPool& pool = WriterPool::instance();
     pool.drain(*sink_);
@@ -483,11 +513,17 @@ std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& r
     // A staged file that failed its check goes at once: it holds nothing of
     // use, and an endless or wrong body must not keep its bytes on the disk.
     file_.discard();
-    if (retries_ < maxRetries_ && ostrum::net::retryCanHelp(request)) {
-        ++retries_;
-        return ostrum::net::answers::kRetry;
+    passedLimit_ = false;
+    const bool retry = retries_ < maxRetries_ && ostrum::net::retryCanHelp(request);
+    try {
+        failure_.note(request, std::move(cause), retry);
+    } catch (...) {
+        // The record is for the log line; the answer stands without it.
     }
-    return ostrum::net::answers::kFail;
+    if (!retry)
+        return ostrum::net::answers::kFail;
+    ++retries_;
+    return ostrum::net::answers::kRetry;
 }
 
 void QuiverDownloadHandler::progress(ostrum::net::NetRequest*, long long now, long long total) {

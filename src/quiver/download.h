@@ -15,7 +15,8 @@
 // that no retry changes (HTTP 404 or 410) ends it at once. A staged file
 // (the default) is created new by each attempt and removed as soon as the
 // attempt fails; a file the caller names is truncated by the next attempt,
-// and what a failed last attempt left there stays.
+// and what a failed last attempt left there stays. The handler keeps why the
+// last attempt failed (failure()), for the one line that the caller logs.
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -40,6 +41,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "net/net_request.h"
 #include "quiver/check_sha1.h"
+#include "quiver/fetch_failure.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/update_solution.h"
 
@@ -82,6 +84,9 @@ class SaveToFile {
     // The file last closed, as its own descriptor showed it just before;
     // nothing before a close or when that could not be told.
     const std::optional<ostrum::filesystem::file_identity>& written() const { return written_; }
+    // Why the last open or write failed ("cannot write the file: No space
+    // left on device"); empty when none did since the last discard().
+    const std::string& failure() const { return failure_; }
 
   private:
     // After `size` more bytes at `offset`: asks the kernel to start writing
@@ -100,6 +105,7 @@ class SaveToFile {
     // The file this object created, while it may still be removed.
     std::optional<ostrum::filesystem::file_identity> created_;
     std::optional<ostrum::filesystem::file_identity> written_;
+    std::string failure_;
     // Declared after fs_, which it closes through.
     ostrum::filesystem::scoped_file file_;
 };
@@ -155,6 +161,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write_decoded(std::string_view bytes);
 
     std::int32_t retries() const { return retries_; }
+    // Why its attempts failed, and how many were made; caller's thread,
+    // after completion.
+    const FetchFailure& failure() const { return failure_; }
     // Once finish has accepted: the file that was written and checked, as
     // its own descriptor showed it. Caller's thread, after completion.
     const std::optional<ostrum::filesystem::file_identity>& written() const {
@@ -171,7 +180,12 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool submitBlock();
     // Resets the attempt's state; 2 while retries remain and another
     // attempt could help, else 1.
-    std::int32_t failAttempt(const ostrum::net::NetRequest& request);
+    std::int32_t failAttempt(const ostrum::net::NetRequest& request, std::string cause);
+    // What failed the attempt that finish could not accept, from what it
+    // found: the body passing its size, a write, the transfer, a digest, the
+    // LZMA data.
+    std::string attemptFailure(const ostrum::net::NetRequest& request, bool written,
+                               bool downloadMatches, bool contentMatches) const;
 
     CheckSHA1 check_;
     SaveToFile file_;
@@ -184,6 +198,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::int32_t maxRetries_ = kMaxRetries;
     bool decode_;
     std::optional<std::uint64_t> limit_;
+    // The body of this attempt passed limit_ (raw only); net queue's thread.
+    bool passedLimit_ = false;
+    FetchFailure failure_;
     // Body bytes of this attempt so far; net queue's thread.
     std::uint64_t received_ = 0;
     // Digest of the decoded bytes, when decoding and one is expected.

@@ -18,19 +18,33 @@ CheckedManifestHandler::CheckedManifestHandler(std::string expectedSha1, std::st
       maxBytes_(maxBytes) {}
 
 std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
+    std::string cause;
     try {
-        if (request->result == ostrum::net::results::kSuccess && check_.finish())
-            return ostrum::net::answers::kAccept;
+        if (request->result == ostrum::net::results::kSuccess) {
+            if (check_.finish())
+                return ostrum::net::answers::kAccept;
+            cause = quiver::digestMismatch(check_.received(), check_.expected());
+        } else if (exceeded_) {
+            cause = quiver::passedSize(maxBytes_);
+        }
     } catch (...) {
         // Treated as a failed attempt below.
     }
-    return failAttempt(request);
+    return failAttempt(request, std::move(cause));
 }
 
-std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request) {
+std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request,
+                                                 std::string cause) {
     check_.reset();
     output_->clear();
-    if (retries_ >= maxRetries_ || !ostrum::net::retryCanHelp(*request))
+    exceeded_ = false;
+    const bool retry = retries_ < maxRetries_ && ostrum::net::retryCanHelp(*request);
+    try {
+        failure_.note(*request, std::move(cause), retry);
+    } catch (...) {
+        // The record is for the log line; the answer stands without it.
+    }
+    if (!retry)
         return ostrum::net::answers::kFail;
     ++retries_;
     return ostrum::net::answers::kRetry;
@@ -38,8 +52,10 @@ std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* reques
 
 bool CheckedManifestHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
     try {
-        if (size > maxBytes_ || output_->size() > maxBytes_ - size)
+        if (size > maxBytes_ || output_->size() > maxBytes_ - size) {
+            exceeded_ = true;
             return true;
+        }
         check_.update(data, size);
         output_->append(data, size);
         return false;
@@ -62,17 +78,22 @@ void CheckedManifestHandler::progress(ostrum::net::NetRequest*, long long now, l
 namespace {
 
 // Fetches one manifest into `body`; true when it arrived and matched.
+// Otherwise the line that says why is recorded (an error breadcrumb).
 bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                    CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
     auto request = std::make_shared<ostrum::net::NetRequest>(entry.manifestUrl);
     // One bound for every attempt and the waits between them.
     request->deadline = std::chrono::steady_clock::now() + timeLimit;
-    request->setHandler(
-        std::make_shared<CheckedManifestHandler>(entry.manifestSha1, &body, std::move(progress)));
+    auto handler =
+        std::make_shared<CheckedManifestHandler>(entry.manifestSha1, &body, std::move(progress));
+    request->setHandler(handler);
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
     done.wait();
-    return request->result == ostrum::net::results::kSuccess;
+    if (request->result == ostrum::net::results::kSuccess)
+        return true;
+    SENTRY_BREADCRUMB(Error, Update) << handler->failure().line(*request);
+    return false;
 }
 
 // `scale` × now / total, or 0 when that is not positive or total is 0.
@@ -258,6 +279,9 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
     done.wait();
     if (request->result == ostrum::net::results::kSuccess)
         return true;
+    if (const auto handler =
+            std::dynamic_pointer_cast<quiver::QuiverDownloadHandler>(request->getHandler()))
+        SENTRY_BREADCRUMB(Error, Update) << handler->failure().line(*request);
     SENTRY_BREADCRUMB(Error, Update)
         << "The requested file (" << name << ") has failed to download to " << output << "\n";
     return false;

@@ -19,6 +19,7 @@
 #include "filesystem/path.h"
 #include "net/net_request.h"
 #include "quiver/check_sha1.h"
+#include "quiver/fetch_failure.h"
 #include "quiver/release.h"
 #include "quiver/update.h"
 #include "quiver/update_entry.h"
@@ -56,9 +57,12 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
     void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
 
     std::int32_t retries() const { return retries_; }
+    // Why the last attempt failed, and how many were made; read once the
+    // request has completed.
+    const quiver::FetchFailure& failure() const { return failure_; }
 
   private:
-    std::int32_t failAttempt(ostrum::net::NetRequest* request);
+    std::int32_t failAttempt(ostrum::net::NetRequest* request, std::string cause);
 
     quiver::CheckSHA1 check_;
     std::string* output_;
@@ -66,6 +70,9 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
     std::int32_t retries_ = 0;
     std::int32_t maxRetries_ = kMaxRetries;
     std::size_t maxBytes_;
+    // The attempt's body went past maxBytes_.
+    bool exceeded_ = false;
+    quiver::FetchFailure failure_;
 };
 
 // What getAllManifests could do with its entries.

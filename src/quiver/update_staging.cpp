@@ -146,12 +146,15 @@ bool runRequests(ostrum::net::NetQueue& queue, const std::vector<download_operat
                                            false);
         },
         [&](std::size_t i, ostrum::net::NetRequest& request) {
+            const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
             if (request.result != ostrum::net::results::kSuccess) {
-                SENTRY_BREADCRUMB(Error, Update) << "Download of " << request.url << " failed.";
+                if (handler != nullptr)
+                    SENTRY_BREADCRUMB(Error, Update) << handler->failure().line(request);
+                else
+                    SENTRY_BREADCRUMB(Error, Update) << "Download of " << request.url << " failed.";
                 failed = true;
                 return;
             }
-            const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
             if (handler != nullptr && handler->written())
                 staged[downloads[i].stagingFile] = *handler->written();
             tally->completed(i);
