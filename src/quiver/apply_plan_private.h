@@ -48,9 +48,18 @@ std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
 // Status "Updating...", then every operation in order, with progress
 // 85 + 15 * i / N after the i-th of N succeeded. Stops at the first
 // failure, recorded as a breadcrumb with the operation's path: the
-// operations before it stay applied. Caller's thread.
+// operations before it stay applied. `failure` then says why
+// (failureOfOperation). Caller's thread.
 bool applyPlan(const ostrum::filesystem::base_filesystem& fs, const UpdateRoots& roots,
                const std::vector<update_operation>& operations,
-               const QuiverProgressFunction& progress, const QuiverStatusFunction& status);
+               const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
+               update_failure& failure);
+
+// What an operation's error stands for: integrity for a staged archive that
+// does not decode to its content (update_errc::decoded_content_mismatch and
+// decoded_content_too_large, and the decoder's refusal of the stream,
+// std::errc::no_message_available, as decompressFile gives them), other
+// for update_errc::unhandled_operation, local for every other error.
+update_failure failureOfOperation(const std::error_code& ec);
 
 }  // namespace quiver

@@ -57,36 +57,66 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
                         QuiverUpdateOptions{});
 }
 
-bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                  const path& target, const path& staging, QuiverProgressFunction progress,
-                  QuiverStatusFunction status, const QuiverUpdateOptions& options) {
-    progress = quiver::orNothing(std::move(progress));
-    status = quiver::orNothing(std::move(status));
+namespace {
+
+// The steps of quiverUpdate, in order; on failure `failure` says why.
+bool runUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+               const path& target, const path& staging, const QuiverProgressFunction& progress,
+               const QuiverStatusFunction& status, const QuiverUpdateOptions& options,
+               quiver::update_failure& failure) {
+    using quiver::update_failure;
     const ostrum::filesystem::posix_filesystem platform;
     const ostrum::filesystem::base_filesystem& fs =
         options.filesystem ? *options.filesystem : platform;
 
+    failure = update_failure::local;
     if (!quiver::prepareStagingFolder(fs, target, staging))
         return false;
-    const std::optional<quiver::release> wanted =
-        quiver::retrieveTarget(queue, entries, progress, status, options.manifestTimeLimit);
+    const std::optional<quiver::release> wanted = quiver::retrieveTarget(
+        queue, entries, progress, status, options.manifestTimeLimit, failure);
     if (!wanted)
         return false;
 
     status("Inspecting current version and preparing for update...");
     progress(-1);
+    failure = update_failure::local;
     const std::optional<quiver::release> current =
         quiver::inspectInstallation(fs, target, options.sha1Cache);
     if (!current)
         return false;
     const quiver::update_solution plan = quiver::computeUpdateSolution(staging, *current, *wanted);
     if (!plan.ok) {
+        // The release holds the installation folder itself as a file or link.
         SENTRY_BREADCRUMB(Error, Update) << "No update plan could be made for " << target;
+        failure = update_failure::integrity;
         return false;
     }
 
     quiver::StagedFiles staged;
-    return quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged) &&
-           quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status) &&
-           quiver::commitUpdate(fs, target, staging, options.committed, progress, status);
+    failure = update_failure::none;
+    if (!quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged, failure) ||
+        !quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status,
+                           failure))
+        return false;
+    failure = update_failure::local;
+    return quiver::commitUpdate(fs, target, staging, options.committed, progress, status);
+}
+
+}  // namespace
+
+bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                  const path& target, const path& staging, QuiverProgressFunction progress,
+                  QuiverStatusFunction status, const QuiverUpdateOptions& options) {
+    progress = quiver::orNothing(std::move(progress));
+    status = quiver::orNothing(std::move(status));
+    quiver::update_failure failure = quiver::update_failure::none;
+    const bool updated =
+        runUpdate(queue, entries, target, staging, progress, status, options, failure);
+    if (options.failure != nullptr) {
+        // A step that failed without saying why (an update of no entries).
+        if (!updated && failure == quiver::update_failure::none)
+            failure = quiver::update_failure::other;
+        *options.failure = updated ? quiver::update_failure::none : failure;
+    }
+    return updated;
 }

@@ -37,6 +37,7 @@
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 #include "quiver/update_entry.h"
+#include "quiver/update_failure.h"
 
 namespace ostrum::net {
 class NetQueue;
@@ -89,6 +90,9 @@ struct QuiverUpdateOptions {
     // caller announces success (the programs print "OK" on standard output
     // here). Empty: nothing.
     std::function<void()> committed;
+    // Not null: set to why the call returned false (update_failure.h), or to
+    // none when it returned true. Not owned; caller's thread.
+    quiver::update_failure* failure = nullptr;
 };
 
 // Fetches and merges the entries' manifests, inspects `target`, plans,

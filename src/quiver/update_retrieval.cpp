@@ -8,9 +8,11 @@ std::optional<release> retrieveTarget(ostrum::net::NetQueue& queue,
                                       const std::vector<UpdateEntry>& entries,
                                       const QuiverProgressFunction& progress,
                                       const QuiverStatusFunction& status,
-                                      std::chrono::milliseconds manifestTimeLimit) {
+                                      std::chrono::milliseconds manifestTimeLimit,
+                                      update_failure& failure) {
     ManifestRetrieval manifests =
         getAllManifestsCounted(queue, entries, progress, status, manifestTimeLimit);
+    failure = manifests.failure;
     if (!manifests.target.valid) {
         SENTRY_BREADCRUMB(Error, Update) << "Specified file is not a valid manifest or there was "
                                             "an error while reading the file.";

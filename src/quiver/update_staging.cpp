@@ -150,8 +150,10 @@ bool makeRecords(const base_filesystem& fs, const std::vector<download_operation
 }
 
 // Queues every request of `records` and waits for all of them; false, with
-// each failure recorded, when any failed.
-bool runRequests(ostrum::net::NetQueue& queue, std::vector<DownloadRecord>& records) {
+// each failure recorded and the greatest kind of them in `failure`, when any
+// failed.
+bool runRequests(ostrum::net::NetQueue& queue, std::vector<DownloadRecord>& records,
+                 update_failure& failure) {
     std::vector<std::future<void>> done;
     done.reserve(records.size());
     for (DownloadRecord& record : records) {
@@ -169,6 +171,10 @@ bool runRequests(ostrum::net::NetQueue& queue, std::vector<DownloadRecord>& reco
         if (record.request->result != ostrum::net::results::kSuccess) {
             SENTRY_BREADCRUMB(Error, Update) << "Download of " << record.request->url << " failed.";
             failed = true;
+            // A request that never reached its handler's finish failed on the way.
+            const update_failure kind =
+                record.handler ? record.handler->failure() : update_failure::none;
+            failure = worse(failure, kind == update_failure::none ? update_failure::network : kind);
         }
     }
     return !failed;
@@ -179,16 +185,19 @@ bool runRequests(ostrum::net::NetQueue& queue, std::vector<DownloadRecord>& reco
 bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
                     const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
-                    StagedFiles& staged) {
+                    StagedFiles& staged, update_failure& failure) {
     auto state = std::make_shared<DownloadProgress>();
     state->report = progress;
-    if (!makeRecords(fs, downloads, state, staged))
+    // A download of no compression we can fetch: the manifest fails its checks.
+    if (!makeRecords(fs, downloads, state, staged)) {
+        failure = update_failure::integrity;
         return false;
+    }
 
     status("Downloading update files...");
     if (state->reused)
         state->reportSums();
-    if (!runRequests(queue, state->records)) {
+    if (!runRequests(queue, state->records, failure)) {
         SENTRY_MESSAGE(Error) << "Some downloads failed, update will not proceed.";
         return false;
     }

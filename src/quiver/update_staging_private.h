@@ -31,10 +31,12 @@ using StagedFiles = std::map<ostrum::filesystem::path, ostrum::filesystem::file_
 // update files..." and progress 5 to 85 over the bytes of all downloads. Every request is awaited,
 // also after one has failed. False, with the reasons recorded (a download that cannot be made fails
 // before anything is queued), when any download failed; the installation is untouched either way.
-// Caller's thread; `progress` runs on the net queue's.
+// `failure` then says why: integrity for a download that cannot be made, else the greatest of the
+// failed downloads' (QuiverDownloadHandler::failure). Caller's thread; `progress` runs on the net
+// queue's.
 bool stageDownloads(ostrum::net::NetQueue& queue, const ostrum::filesystem::base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
                     const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
-                    StagedFiles& staged);
+                    StagedFiles& staged, update_failure& failure);
 
 }  // namespace quiver
