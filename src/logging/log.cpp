@@ -18,6 +18,7 @@
 #include "filesystem/path.h"
 #include "logging/prefix.h"
 #include "logging/seal.h"
+#include "util/error.h"
 
 namespace logging {
 
@@ -156,22 +157,22 @@ int openLogFile(const std::string& name, bool append, std::error_code& error) {
                     0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        error = util::lastError();
         return -1;
     }
     struct stat info {};
-    int failure = 0;
+    std::error_code failure;
     if (::fstat(fd, &info) != 0)
-        failure = errno != 0 ? errno : EIO;
+        failure = util::lastError();
     else if (!S_ISREG(info.st_mode))
-        failure = EINVAL;
+        failure = util::makeError(EINVAL);
     // Writes to a regular file never block anyway; the flag goes so that
     // nothing depends on it.
     else if (::fcntl(fd, F_SETFL, O_APPEND) != 0 || (!append && ::ftruncate(fd, 0) != 0))
-        failure = errno != 0 ? errno : EIO;
-    if (failure != 0) {
+        failure = util::lastError();
+    if (failure) {
         ::close(fd);
-        error = std::error_code(failure, std::generic_category());
+        error = failure;
         return -1;
     }
     return fd;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "util/child_process.h"
+#include "util/error.h"
 
 #ifndef VELMORA_JAR_LAUNCHER
 #define VELMORA_JAR_LAUNCHER 0
@@ -380,7 +381,7 @@ ProcessResult LinuxBackend::startProcess(const ProcessOptions& options) {
         // relative to the caller's directory, as it was meant.
         char* here = getcwd(nullptr, 0);
         if (here == nullptr) {
-            result.error = std::error_code(errno, std::generic_category());
+            result.error = util::lastError();
             return result;
         }
         program = std::string(here) + "/" + program;
@@ -417,7 +418,7 @@ ProcessResult LinuxBackend::startProcess(const ProcessOptions& options) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        result.error = std::error_code(rc, std::generic_category());
+        result.error = util::makeError(rc);
         return result;
     }
 
@@ -438,7 +439,7 @@ ProcessResult LinuxBackend::startProcess(const ProcessOptions& options) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
-            result.error = std::error_code(errno, std::generic_category());
+            result.error = util::lastError();
             return result;
         }
     }
@@ -463,7 +464,7 @@ std::unique_ptr<SharedLibrary> LinuxBackend::openLibrary(const path& file, std::
     // a regular file (links followed, as the loader does) is handed to it.
     struct stat info {};
     if (stat(name.c_str(), &info) != 0) {
-        error = name + ": " + std::generic_category().message(errno);
+        error = name + ": " + util::lastError().message();
         return nullptr;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -494,7 +495,7 @@ std::error_code LinuxBackend::replaceProcess(const path& program,
     argv.push_back(nullptr);
     std::fflush(nullptr);
     execv(file.c_str(), argv.data());
-    return std::error_code(errno, std::generic_category());
+    return util::lastError();
 }
 
 }  // namespace ostrum::platform

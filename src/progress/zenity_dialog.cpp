@@ -18,6 +18,7 @@
 #include "progress/display_text.h"
 #include "progress/quiet_write.h"
 #include "util/child_process.h"
+#include "util/error.h"
 
 extern char** environ;
 
@@ -141,7 +142,7 @@ std::unique_ptr<ZenityDialog> ZenityDialog::start(Options options, std::error_co
 
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        ec = std::error_code(errno, std::generic_category());
+        ec = util::lastError();
         return nullptr;
     }
     posix_spawn_file_actions_t actions;
@@ -168,7 +169,7 @@ std::unique_ptr<ZenityDialog> ZenityDialog::start(Options options, std::error_co
     ::close(ends[0]);
     if (rc != 0) {
         ::close(ends[1]);
-        ec = std::error_code(rc, std::generic_category());
+        ec = util::makeError(rc);
         return nullptr;
     }
     fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/error.h"
 #include "util/sha1_engine.h"
 
 namespace {
@@ -62,7 +63,7 @@ bool hashSequential(SHA1& sha, int fd, std::size_t blockSize, std::error_code& e
         if (got == 0)
             return true;
         if (got < 0) {
-            ec.assign(errno, std::generic_category());
+            ec = util::lastError();
             return false;
         }
         sha.update(block.get(), static_cast<std::size_t>(got));
@@ -118,7 +119,7 @@ bool hashPipelined(SHA1& sha, int fd, std::error_code& ec) {
         const Slot& slot = slots[n % kPipelineSlots];
         if (slot.size <= 0) {
             if (slot.size < 0) {
-                ec.assign(slot.error, std::generic_category());
+                ec = util::makeError(slot.error);
                 ok = false;
             }
             break;  // the reader has stopped after this slot
@@ -255,7 +256,7 @@ std::string SHA1::from_file(const std::string& path, std::error_code& ec) {
     ec.clear();
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
-        ec.assign(errno, std::generic_category());
+        ec = util::lastError();
         return {};
     }
     struct stat info {};

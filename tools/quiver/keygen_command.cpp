@@ -12,13 +12,12 @@
 #include "commands.h"
 #include "logging/seal.h"
 #include "signing/keys.h"
+#include "util/error.h"
 
 namespace quiver_tool {
 namespace {
 
-std::error_code lastError() {
-    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-}
+using util::lastError;
 
 // Writes `text` whole to `fd`.
 bool writeAll(int fd, const std::string& text) {

@@ -12,10 +12,13 @@
 #include "filesystem/posix_filesystem.h"
 #include "logging/seal.h"
 #include "quiver/file_text.h"
+#include "util/error.h"
 #include "util/strings.h"
 
 namespace quiver_tool {
 namespace {
+
+using util::lastError;
 
 constexpr Option kSecretKeyOption{"--secret-key", "FILE", "the secret key made by `quiver keygen`",
                                   true};
@@ -31,10 +34,6 @@ constexpr std::size_t kMaxKeyFileSize = 4096;
 // of over 32 MiB) are passed through as they stand, and marked when they
 // start like a sealed line.
 constexpr std::size_t kMaxLineSize = std::size_t{64} << 20;
-
-std::error_code lastError() {
-    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-}
 
 // Copies logs to standard output, opening their sealed lines. Output is
 // written in pieces of about kFlushSize, so a long log is never held whole.
