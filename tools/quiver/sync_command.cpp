@@ -59,8 +59,8 @@ int run(const Invocation& invocation) {
     const std::string& url = invocation.operands[0];
     const std::string& sha1 = invocation.operands[1];
     const std::string& dir = invocation.operands[2];
-    if (!isUrl(url))
-        return usageError("'" + escaped(url) + "' is not an http:// or https:// URL");
+    if (!isFetchableUrl(url))
+        return usageError(fetchableUrlError(url));
     if (!quiver::isSha1Digest(sha1))
         return usageError("'" + escaped(sha1) + "' is not 40 lower-case hexadecimal digits");
     ostrum::filesystem::posix_filesystem fs;
