@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "filesystem/file_contents.h"
 #include "quiver/file_text.h"
 #include "quiver/prune_private.h"
 #include "quiver/release.h"
@@ -13,7 +14,6 @@
 namespace quiver::prune_detail {
 
 using ostrum::filesystem::file_type;
-using ostrum::filesystem::scoped_file;
 
 namespace {
 
@@ -165,16 +165,8 @@ bool replaceProductFile(const base_filesystem& fs, const path& output, const Pro
         return false;
     }
     std::error_code ec;
-    ostrum::filesystem::temp_file temp = fs.create_temp_file(target, ec);
-    if (!ec) {
-        scoped_file file(fs, temp.handle);
-        if (fs.write_file(file.get(), text.data(), text.size(), ec) && file.close(ec) &&
-            fs.rename(temp.path, target, ec))
-            return true;
-        std::error_code ignored;
-        file.close(ignored);
-        fs.remove(temp.path, ignored);
-    }
+    if (ostrum::filesystem::replace_contents(fs, target, text, ec))
+        return true;
     error = "cannot write " + shown(target) + ": " + ec.message();
     return false;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/file_contents.h"
 #include "filesystem/file_lock.h"
 #include "net/http_url.h"
 #include "quiver/file_text.h"
@@ -23,6 +24,7 @@
 #include "quiver/update_solution.h"
 #include "reflection/json.h"
 #include "util/sha1.h"
+#include "util/strings.h"
 
 namespace quiver {
 
@@ -44,68 +46,12 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // eight stay within 1.5 GiB, and the disk rarely keeps up with more.
 constexpr std::size_t kDefaultMaxThreads = 8;
 
-bool holdsControlByte(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
-
-// Whether `text` is well-formed UTF-8: no stray continuation byte, no
-// overlong form, no surrogate, nothing above U+10FFFF. JSON text is Unicode,
-// so a name of other bytes could not be written into a manifest as it is.
-bool isUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t point;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            point = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            point = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = point << 6 | (next & 0x3F);
-        }
-        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
-            (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF)
-            return false;
-        i += length;
-    }
-    return true;
-}
+using util::holdsControlByte;
+using util::isUtf8;
 
 // `text` for a message: control bytes as \xHH.
 std::string shown(std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return util::escapeControlBytes(text, {.namedEscapes = false});
 }
 
 std::string shown(const path& p) {
@@ -249,22 +195,6 @@ bool placeTemp(const base_filesystem& fs, const path& temp, const path& target,
     std::error_code ignored;
     fs.remove(temp, ignored);
     return false;
-}
-
-// Writes `text` to `target` through a temporary sibling.
-bool writeAtomically(const base_filesystem& fs, const path& target, std::string_view text,
-                     std::error_code& ec) {
-    ostrum::filesystem::temp_file temp = fs.create_temp_file(target, ec);
-    if (ec)
-        return false;
-    scoped_file file(fs, temp.handle);
-    if (!fs.write_file(file.get(), text.data(), text.size(), ec) || !file.close(ec)) {
-        std::error_code ignored;
-        file.close(ignored);
-        fs.remove(temp.path, ignored);
-        return false;
-    }
-    return placeTemp(fs, temp.path, target, ec);
 }
 
 // A content read once from the source: its digest and size.
@@ -744,7 +674,7 @@ bool writeReleaseManifest(const base_filesystem& fs, const PublishRequest& reque
     const std::string manifestSha1 = SHA1::from_string(manifestText);
     published.manifestFile = folders.output / "v1" / "manifests" / (manifestSha1 + ".json");
     std::error_code ec;
-    if (!writeAtomically(fs, published.manifestFile, manifestText, ec)) {
+    if (!ostrum::filesystem::replace_contents(fs, published.manifestFile, manifestText, ec)) {
         error = "cannot write " + shown(published.manifestFile) + ": " + ec.message();
         return false;
     }
@@ -807,7 +737,7 @@ bool addToProductManifest(const base_filesystem& fs, const PublishRequest& reque
         error = "the product manifest would not be readable";
         return false;
     }
-    if (!writeAtomically(fs, published.productManifestFile, productText, ec)) {
+    if (!ostrum::filesystem::replace_contents(fs, published.productManifestFile, productText, ec)) {
         error = "cannot write " + shown(published.productManifestFile) + ": " + ec.message();
         return false;
     }

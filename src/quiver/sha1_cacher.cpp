@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "filesystem/file_contents.h"
 #include "logging/log.h"
 #include "quiver/file_text.h"
 #include "quiver/release.h"
@@ -304,20 +305,10 @@ void Sha1Cacher::saveNow() {
     const std::string text = format(Entries(entries_.begin(), entries_.end()));
     // A new file of our own beside the cache: whatever lies at a fixed name
     // there (a planted link) is never written through, and the cache file is
-    // replaced only by the rename.
+    // replaced only by the rename. On failure the old cache file stays, and
+    // no partly written temporary is left behind.
     std::error_code ec;
-    ostrum::filesystem::temp_file created = fs_.create_temp_file(cacheFile_, ec);
-    if (ec)
-        return;
-    ostrum::filesystem::scoped_file file(fs_, created.handle);
-    const bool written = fs_.write_file(file.get(), text.data(), text.size(), ec);
-    std::error_code closeError;
-    const bool closed = file.close(closeError);
-    if (!written || !closed || !fs_.rename(created.path, cacheFile_, ec)) {
-        // The old cache file stays; a partly written temporary is not left behind.
-        std::error_code ignored;
-        fs_.remove(created.path, ignored);
-    }
+    ostrum::filesystem::replace_contents(fs_, cacheFile_, text, ec);
 }
 
 }  // namespace quiver
