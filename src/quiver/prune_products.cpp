@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "filesystem/file_contents.h"
-#include "quiver/file_text.h"
 #include "quiver/prune_private.h"
 #include "quiver/release.h"
 #include "reflection/json.h"
@@ -95,7 +94,8 @@ bool readProductFiles(const base_filesystem& fs, const path& output,
         return false;
     for (path& file : files) {
         std::error_code ec;
-        const std::optional<std::string> text = readWholeFile(fs, output / file, ec);
+        const std::optional<std::string> text =
+            ostrum::filesystem::read_whole_file(fs, output / file, ec);
         if (!text) {
             error = "cannot read " + shown(output / file) + ": " + ec.message();
             return false;

@@ -17,7 +17,6 @@
 #include "filesystem/file_contents.h"
 #include "filesystem/file_lock.h"
 #include "net/http_url.h"
-#include "quiver/file_text.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/lzma_encoder.h"
 #include "quiver/release.h"
@@ -524,7 +523,7 @@ std::optional<ProductManifest> readExistingProduct(const base_filesystem& fs, co
                 (ec ? ": " + ec.message() : std::string());
         return std::nullopt;
     }
-    const std::optional<std::string> text = readWholeFile(fs, file, ec);
+    const std::optional<std::string> text = ostrum::filesystem::read_whole_file(fs, file, ec);
     if (!text) {
         error = "cannot read the product manifest " + shown(file) + ": " + ec.message();
         return std::nullopt;

@@ -8,7 +8,6 @@
 
 #include "filesystem/file_contents.h"
 #include "logging/log.h"
-#include "quiver/file_text.h"
 #include "quiver/release.h"
 #include "report/sentry_log.h"
 #include "util/sha1.h"
@@ -120,7 +119,7 @@ void Sha1Cacher::load() {
             ostrum::filesystem::makeError(st.type == file_type::directory ? EISDIR : EINVAL);
         return;
     }
-    std::optional<std::string> text = readWholeFile(fs_, cacheFile_, ec, "r");
+    std::optional<std::string> text = ostrum::filesystem::read_whole_file(fs_, cacheFile_, ec);
     if (!text)
         return;
     util::MutexLock lock(mutex_);
