@@ -85,15 +85,19 @@ class SaveToFile {
     const std::optional<ostrum::filesystem::file_identity>& written() const { return written_; }
 
   private:
-    // Asks the kernel to start writing `size` bytes at `offset` to disk now
-    // (without waiting), where it can.
+    // After `size` more bytes at `offset`: asks the kernel to start writing
+    // what was written since the last such request to disk now (without
+    // waiting), once that is a whole stride (kWritebackStride in
+    // download.cpp), where it can.
     void startWriteback(std::uint64_t offset, std::size_t size);
 
     ostrum::filesystem::path target_;
     DownloadOutput output_;
     ostrum::filesystem::posix_filesystem fs_;
-    // Bytes written since the file was opened.
+    // Bytes written since the file was opened, and those of them whose
+    // writing out was asked for.
     std::uint64_t bytes_ = 0;
+    std::uint64_t writebackAsked_ = 0;
     // The file this object created, while it may still be removed.
     std::optional<ostrum::filesystem::file_identity> created_;
     std::optional<ostrum::filesystem::file_identity> written_;

@@ -94,10 +94,17 @@ bool runUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& ent
 
     quiver::StagedFiles staged;
     failure = update_failure::none;
-    if (!quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged, failure) ||
-        !quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status,
-                           failure))
+    if (!quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged, failure))
         return false;
+    {
+        // What was downloaded goes to disk while it is moved into place.
+        std::optional<quiver::EarlyFlush> early;
+        if (!plan.downloads.empty())
+            early.emplace(fs, staging);
+        if (!quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status,
+                               failure))
+            return false;
+    }
     failure = update_failure::local;
     return quiver::commitUpdate(fs, target, staging, options.committed, progress, status);
 }
