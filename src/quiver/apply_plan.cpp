@@ -310,9 +310,8 @@ update_failure failureOfOperation(const std::error_code& ec) {
 }
 
 bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
-               const std::vector<update_operation>& operations,
-               const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
-               update_failure& failure) {
+               const std::vector<update_operation>& operations, const AppliedFunction& applied,
+               const QuiverStatusFunction& status, update_failure& failure) {
     status("Updating...");
     const std::size_t count = operations.size();
     const std::vector<StagedSource> use = stagedSourceUse(operations);
@@ -320,7 +319,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
     for (std::size_t i = 0; i < count; ++i)
         moves[i] = use[i] == StagedSource::move;
     // Operations of the batches before the current one; each success
-    // reports 85 + 15 * i / N, i counting from 0.
+    // reports the operations applied so far.
     std::size_t before = 0;
     std::size_t reported = 0;
     const auto report = [&](std::size_t succeeded) {
@@ -328,7 +327,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
         if (done <= reported)
             return;
         reported = done;
-        progress(85 + 15 * static_cast<double>(done - 1) / static_cast<double>(count));
+        applied(done, count);
     };
     for (const ApplyBatch& batch : planBatches(operations, moves)) {
         // Contents only: the other kinds make or remove the folders.
