@@ -379,7 +379,7 @@ bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, un
     // Bytes past the declared size are never written: an endless body, or
     // one that the transfer's content decoding blows up, would fill the disk.
     if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_)) {
-        passedLimit_ = true;
+        overLimit_ = true;
         return true;
     }
     received_ += size;
@@ -407,6 +407,7 @@ bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, un
         return false;
     } catch (...) {
         // Only allocation can throw here: stop the attempt; finish retries it.
+        outputFailed_ = true;
         return true;
     }
 }
@@ -429,15 +430,34 @@ bool QuiverDownloadHandler::submitBlock() {
 
 bool QuiverDownloadHandler::consume(const char* data, std::size_t size) {
     check_.update(data, size);
-    if (decode_)
-        return decoder_->write(data, size);
-    return file_.write(data, size);
+    if (!decode_) {
+        const bool written = file_.write(data, size);
+        if (!written)
+            outputFailed_ = true;
+        return written;
+    }
+    const bool decoded = decoder_->write(data, size);
+    if (!decoded && !outputFailed_)
+        decoderRefused_ = true;
+    return decoded;
 }
 
 bool QuiverDownloadHandler::write_decoded(std::string_view bytes) {
     if (contentCheck_)
         contentCheck_->update(bytes.data(), bytes.size());
-    return file_.write(bytes.data(), bytes.size());
+    const bool written = file_.write(bytes.data(), bytes.size());
+    if (!written)
+        outputFailed_ = true;
+    return written;
+}
+
+update_failure QuiverDownloadHandler::attemptFailure(bool transferred) const {
+    if (outputFailed_)
+        return update_failure::local;
+    if (overLimit_ || decoderRefused_)
+        return update_failure::integrity;
+    // A transfer that ended early, or a body whole but wrong.
+    return transferred ? update_failure::integrity : update_failure::network;
 }
 
 std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
@@ -459,26 +479,32 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
             // Opened here too, so that an empty body still yields an empty file.
             const bool opened = file_.openIfNotOpen();
             const bool closed = file_.close();
-            if (opened && closed)
+            if (opened && closed) {
+                failure_ = update_failure::none;
                 return ostrum::net::answers::kAccept;
+            }
+            outputFailed_ = true;
         }
-        cause = attemptFailure(*request, written, downloadMatches, contentMatches);
+        failure_ = attemptFailure(transferred);
+        cause = attemptCause(*request, downloadMatches, contentMatches);
     } catch (...) {
-        // Treated as a failed attempt below.
+        // Treated as a failed attempt below; only allocation throws here.
+        failure_ = update_failure::local;
     }
     return failAttempt(*request, std::move(cause));
 }
 
-std::string QuiverDownloadHandler::attemptFailure(const ostrum::net::NetRequest& request,
-                                                  bool written, bool downloadMatches,
-                                                  bool contentMatches) const {
+std::string QuiverDownloadHandler::attemptCause(const ostrum::net::NetRequest& request,
+                                                bool downloadMatches, bool contentMatches) const {
     // Stopping the transfer fails it too: what stopped it comes first.
-    if (passedLimit_ && limit_)
+    if (overLimit_ && limit_)
         return passedSize(*limit_);
     if (decoder_ && decoder_->passedLimit() && limit_)
         return "the decoded content passed its size limit of " + std::to_string(*limit_) + " bytes";
-    if (!written || !file_.failure().empty())
-        return !file_.failure().empty() ? file_.failure() : "the LZMA data is corrupt";
+    if (outputFailed_)
+        return file_.failure().empty() ? "the file could not be written" : file_.failure();
+    if (decoderRefused_)
+        return "the LZMA data is corrupt";
     if (std::string transfer = ostrum::net::transferFailure(request); !transfer.empty())
         return transfer;
     if (!downloadMatches)
@@ -486,9 +512,7 @@ std::string QuiverDownloadHandler::attemptFailure(const ostrum::net::NetRequest&
     if (!contentMatches)
         return "decoded content " +
                digestMismatch(contentCheck_->received(), contentCheck_->expected());
-    if (decode_)
-        return "the LZMA data ended before its end marker";
-    return "the file could not be closed";
+    return "the LZMA data ended before its end marker";
 }
 
 void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
@@ -505,6 +529,9 @@ std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& r
     pool.give(std::move(sink_->filling));
     sink_->filling = {};
     received_ = 0;
+    overLimit_ = false;
+    outputFailed_ = false;
+    decoderRefused_ = false;
     check_.reset();
     if (contentCheck_)
         contentCheck_->reset();
@@ -513,10 +540,9 @@ std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& r
     // A staged file that failed its check goes at once: it holds nothing of
     // use, and an endless or wrong body must not keep its bytes on the disk.
     file_.discard();
-    passedLimit_ = false;
     const bool retry = retries_ < maxRetries_ && ostrum::net::retryCanHelp(request);
     try {
-        failure_.note(request, std::move(cause), retry);
+        fetchFailure_.note(request, std::move(cause), retry);
     } catch (...) {
         // The record is for the log line; the answer stands without it.
     }

@@ -16,7 +16,7 @@
 // (the default) is created new by each attempt and removed as soon as the
 // attempt fails; a file the caller names is truncated by the next attempt,
 // and what a failed last attempt left there stays. The handler keeps why the
-// last attempt failed (failure()), for the one line that the caller logs.
+// last attempt failed (fetchFailure()), for the one line that the caller logs.
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -29,6 +29,7 @@
 // stops the transfer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "quiver/check_sha1.h"
 #include "quiver/fetch_failure.h"
 #include "quiver/lzma_decoder.h"
+#include "quiver/update_failure.h"
 #include "quiver/update_solution.h"
 
 namespace quiver {
@@ -161,9 +163,15 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write_decoded(std::string_view bytes);
 
     std::int32_t retries() const { return retries_; }
-    // Why its attempts failed, and how many were made; caller's thread,
-    // after completion.
-    const FetchFailure& failure() const { return failure_; }
+    // What made the last failed attempt fail: local when its file could not
+    // be opened, written or closed, integrity when the body passed its limit,
+    // did not have its digest or did not decode, network when the transfer
+    // itself failed; none before any attempt failed and once one succeeded.
+    // Net queue's thread, or the caller's after completion.
+    update_failure failure() const { return failure_; }
+    // Why its attempts failed, with the values, and how many were made;
+    // caller's thread, after completion.
+    const FetchFailure& fetchFailure() const { return fetchFailure_; }
     // Once finish has accepted: the file that was written and checked, as
     // its own descriptor showed it. Caller's thread, after completion.
     const std::optional<ostrum::filesystem::file_identity>& written() const {
@@ -178,14 +186,15 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // Hands the block being filled to the writers; false once a block has
     // failed.
     bool submitBlock();
+    // The kind of this attempt's failure, from what finish saw.
+    update_failure attemptFailure(bool transferred) const;
     // Resets the attempt's state; 2 while retries remain and another
     // attempt could help, else 1.
     std::int32_t failAttempt(const ostrum::net::NetRequest& request, std::string cause);
-    // What failed the attempt that finish could not accept, from what it
-    // found: the body passing its size, a write, the transfer, a digest, the
-    // LZMA data.
-    std::string attemptFailure(const ostrum::net::NetRequest& request, bool written,
-                               bool downloadMatches, bool contentMatches) const;
+    // What failed this attempt, for the log line: the body passing its size,
+    // the file, the LZMA data, the transfer, a digest.
+    std::string attemptCause(const ostrum::net::NetRequest& request, bool downloadMatches,
+                             bool contentMatches) const;
 
     CheckSHA1 check_;
     SaveToFile file_;
@@ -198,11 +207,16 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::int32_t maxRetries_ = kMaxRetries;
     bool decode_;
     std::optional<std::uint64_t> limit_;
-    // The body of this attempt passed limit_ (raw only); net queue's thread.
-    bool passedLimit_ = false;
-    FetchFailure failure_;
     // Body bytes of this attempt so far; net queue's thread.
     std::uint64_t received_ = 0;
+    // What went wrong in this attempt: the body passed the limit (net
+    // queue's thread), the file refused bytes, the decoder refused the data
+    // (writer threads; read after the writers are drained).
+    bool overLimit_ = false;
+    std::atomic<bool> outputFailed_{false};
+    std::atomic<bool> decoderRefused_{false};
+    update_failure failure_ = update_failure::none;
+    FetchFailure fetchFailure_;
     // Digest of the decoded bytes, when decoding and one is expected.
     std::optional<CheckSHA1> contentCheck_;
     // This download's queue at the writers; declared last, so that it is

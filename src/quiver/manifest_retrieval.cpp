@@ -18,18 +18,23 @@ CheckedManifestHandler::CheckedManifestHandler(std::string expectedSha1, std::st
       maxBytes_(maxBytes) {}
 
 std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
+    // A body that came whole but is not the manifest asked for is the
+    // server's fault, not the network's.
+    bool wrongBody = exceeded_;
     std::string cause;
     try {
+        if (exceeded_)
+            cause = quiver::passedSize(maxBytes_);
         if (request->result == ostrum::net::results::kSuccess) {
             if (check_.finish())
                 return ostrum::net::answers::kAccept;
+            wrongBody = true;
             cause = quiver::digestMismatch(check_.received(), check_.expected());
-        } else if (exceeded_) {
-            cause = quiver::passedSize(maxBytes_);
         }
     } catch (...) {
         // Treated as a failed attempt below.
     }
+    failure_ = wrongBody ? quiver::update_failure::integrity : quiver::update_failure::network;
     return failAttempt(request, std::move(cause));
 }
 
@@ -40,7 +45,7 @@ std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* reques
     exceeded_ = false;
     const bool retry = retries_ < maxRetries_ && ostrum::net::retryCanHelp(*request);
     try {
-        failure_.note(*request, std::move(cause), retry);
+        fetchFailure_.note(*request, std::move(cause), retry);
     } catch (...) {
         // The record is for the log line; the answer stands without it.
     }
@@ -77,10 +82,12 @@ void CheckedManifestHandler::progress(ostrum::net::NetRequest*, long long now, l
 
 namespace {
 
-// Fetches one manifest into `body`; true when it arrived and matched.
-// Otherwise the line that says why is recorded (an error breadcrumb).
-bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                   CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
+// Fetches one manifest into `body`; none when it arrived and matched,
+// otherwise what made it fail (CheckedManifestHandler::failure), with the
+// line that says why recorded (an error breadcrumb).
+quiver::update_failure fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
+                                     std::string& body, CheckedManifestHandler::Progress progress,
+                                     std::chrono::milliseconds timeLimit) {
     auto request = std::make_shared<ostrum::net::NetRequest>(entry.manifestUrl);
     // One bound for every attempt and the waits between them.
     request->deadline = std::chrono::steady_clock::now() + timeLimit;
@@ -91,9 +98,12 @@ bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::
     queue.queue_action(request);
     done.wait();
     if (request->result == ostrum::net::results::kSuccess)
-        return true;
-    SENTRY_BREADCRUMB(Error, Update) << handler->failure().line(*request);
-    return false;
+        return quiver::update_failure::none;
+    SENTRY_BREADCRUMB(Error, Update) << handler->fetchFailure().line(*request);
+    // A request that never reached finish (shut down, for one) failed on
+    // the way.
+    return handler->failure() == quiver::update_failure::none ? quiver::update_failure::network
+                                                              : handler->failure();
 }
 
 // `scale` × now / total, or 0 when that is not positive or total is 0.
@@ -153,21 +163,26 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
         };
         status("Downloading manifest...");
         perManifest(index, 0, 0);
-        if (!fetchManifest(queue, entry, body, report, timeLimit)) {
+        if (const quiver::update_failure fetched =
+                fetchManifest(queue, entry, body, report, timeLimit);
+            fetched != quiver::update_failure::none) {
             SENTRY_BREADCRUMB(Error, Update) << "Could not get manifest from quiver backend.";
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, fetched);
             continue;
         }
         quiver::release release = quiver::release::fromQuiverManifestContents(body);
         if (!release.valid) {
             SENTRY_BREADCRUMB(Error, Update) << "Failed to parse manifest from quiver backend.";
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, quiver::update_failure::integrity);
             continue;
         }
         if (const auto conflict = kindConflict(out.target, release)) {
             SENTRY_BREADCRUMB(Error, Update)
                 << "Manifest conflicts with an earlier one at: " << conflict->toUnixyPath();
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, quiver::update_failure::integrity);
             continue;
         }
         mergeManifests(out.target, release);
@@ -232,7 +247,8 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
         else
             progress(10);
     };
-    if (!fetchManifest(queue, entry, body, manifestProgress, kManifestTimeLimit)) {
+    if (fetchManifest(queue, entry, body, manifestProgress, kManifestTimeLimit) !=
+        quiver::update_failure::none) {
         SENTRY_MESSAGE(Error) << "Could not get manifest from quiver backend.\n";
         return false;
     }
@@ -281,7 +297,7 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
         return true;
     if (const auto handler =
             std::dynamic_pointer_cast<quiver::QuiverDownloadHandler>(request->getHandler()))
-        SENTRY_BREADCRUMB(Error, Update) << handler->failure().line(*request);
+        SENTRY_BREADCRUMB(Error, Update) << handler->fetchFailure().line(*request);
     SENTRY_BREADCRUMB(Error, Update)
         << "The requested file (" << name << ") has failed to download to " << output << "\n";
     return false;

@@ -164,7 +164,7 @@ TEST_F(ManifestRetrievalTest, ABodyPastTheCapFailsAsATransfer) {
         if (cap < body.size()) {
             EXPECT_NE(request->result, ostrum::net::results::kSuccess);
             EXPECT_EQ(out, "");
-            EXPECT_EQ(handler->failure().line(*request),
+            EXPECT_EQ(handler->fetchFailure().line(*request),
                       "Download of " + request->url +
                           " failed after 4 attempts: the body passed its size limit of 9999 "
                           "bytes at byte 10000");
