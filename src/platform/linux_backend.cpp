@@ -23,6 +23,7 @@
 
 #include "filesystem/file_contents.h"
 #include "filesystem/posix_filesystem.h"
+#include "platform/installed_program.h"
 #include "util/child_process.h"
 #include "util/error.h"
 
@@ -173,6 +174,17 @@ class DynamicLibrary final : public SharedLibrary {
   private:
     void* handle_;
 };
+
+// `texts` as the argument vector of exec and posix_spawn, null-terminated;
+// its pointers live as long as `texts`.
+std::vector<char*> execArguments(std::vector<std::string>& texts) {
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    return argv;
+}
 
 }  // namespace
 
@@ -372,11 +384,7 @@ ProcessResult LinuxBackend::startProcess(const ProcessOptions& options) {
     argument_texts.reserve(options.arguments.size() + 1);
     argument_texts.push_back(program);
     argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(argument_texts.size() + 1);
-    for (std::string& text : argument_texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArguments(argument_texts);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -467,14 +475,21 @@ std::error_code LinuxBackend::replaceProcess(const path& program,
     if (file.empty() || file.find('\0') != std::string::npos || arguments.empty())
         return std::make_error_code(std::errc::invalid_argument);
     std::vector<std::string> texts = arguments;
-    std::vector<char*> argv;
-    argv.reserve(texts.size() + 1);
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArguments(texts);
     std::fflush(nullptr);
     execv(file.c_str(), argv.data());
     return util::lastError();
+}
+
+std::error_code LinuxBackend::replaceProcessWith(const InstalledProgram& program,
+                                                 const std::vector<std::string>& arguments) {
+    if (program.descriptor() < 0 || arguments.empty())
+        return std::make_error_code(std::errc::invalid_argument);
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv = execArguments(texts);
+    std::fflush(nullptr);
+    fexecve(program.descriptor(), argv.data(), environ);
+    return std::error_code(errno, std::generic_category());
 }
 
 }  // namespace ostrum::platform

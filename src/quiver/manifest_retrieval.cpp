@@ -120,17 +120,28 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
                                          const std::vector<UpdateEntry>& entries,
                                          QuiverProgressFunction progress,
                                          QuiverStatusFunction status,
-                                         std::chrono::milliseconds timeLimit) {
+                                         std::chrono::milliseconds timeLimit,
+                                         ManifestProgress perManifest) {
     progress = quiver::orNothing(std::move(progress));
     status = quiver::orNothing(std::move(status));
+    if (!perManifest) {
+        // Each manifest's share of 0 to 5, one after the other.
+        const double share = 5.0 / static_cast<double>(std::max<std::size_t>(entries.size(), 1));
+        perManifest = [progress, share](int index, std::int64_t now, std::int64_t total) {
+            progress(share * index + scaled(share, now, total));
+        };
+    }
     ManifestRetrieval out;
-    for (const UpdateEntry& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const UpdateEntry& entry = entries[i];
+        const int index = static_cast<int>(i);
         SENTRY_BREADCRUMB(Info, Update) << "Downloading " << entry.manifestUrl;
         std::string body;
-        auto report = [progress](std::int32_t, std::int64_t now, std::int64_t total) {
-            progress(scaled(5, now, total));
+        auto report = [&perManifest, index](std::int32_t, std::int64_t now, std::int64_t total) {
+            perManifest(index, now, total);
         };
         status("Downloading manifest...");
+        perManifest(index, 0, 0);
         if (!fetchManifest(queue, entry, body, report, timeLimit)) {
             SENTRY_BREADCRUMB(Error, Update) << "Could not get manifest from quiver backend.";
             ++out.unusable;

@@ -79,7 +79,13 @@ struct ManifestRetrieval {
     std::size_t unusable = 0;
 };
 
-// Fetches the entries' manifests in order (progress 0 to 5 for each) and
+// (entry index from 0, bytes so far, bytes in all or 0 while unknown) of a
+// manifest's fetch; the net queue's thread, and the caller's with (i, 0, 0)
+// as the fetch of entry i begins.
+using ManifestProgress = std::function<void(int, std::int64_t, std::int64_t)>;
+
+// Fetches the entries' manifests in order (progress from 0 to 5 over all of
+// them, each its share; or, when `perManifest` is set, that instead) and
 // merges the valid ones. A manifest that cannot be fetched or read, or that
 // conflicts with an earlier one (a path of one is a file, directory or link
 // where the other's is of another kind, as when one's file lies below the
@@ -89,7 +95,8 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
                                          const std::vector<UpdateEntry>& entries,
                                          QuiverProgressFunction progress,
                                          QuiverStatusFunction status,
-                                         std::chrono::milliseconds timeLimit = kManifestTimeLimit);
+                                         std::chrono::milliseconds timeLimit = kManifestTimeLimit,
+                                         ManifestProgress perManifest = {});
 
 // getAllManifestsCounted's target alone.
 quiver::release getAllManifests(ostrum::net::NetQueue& queue,
