@@ -459,7 +459,7 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
     } catch (...) {
         // Treated as a failed attempt below.
     }
-    return failAttempt();
+    return failAttempt(*request);
 }
 
 void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
@@ -468,7 +468,7 @@ void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
         decoder_->limitOutput(maxBytes);
 }
 
-std::int32_t QuiverDownloadHandler::failAttempt() {
+std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& request) {
     // Nothing of the attempt may still be written when the state is reset.
     WriterPool& pool = WriterPool::instance();
     pool.drain(*sink_);
@@ -483,7 +483,7 @@ std::int32_t QuiverDownloadHandler::failAttempt() {
     // A staged file that failed its check goes at once: it holds nothing of
     // use, and an endless or wrong body must not keep its bytes on the disk.
     file_.discard();
-    if (retries_ < maxRetries_) {
+    if (retries_ < maxRetries_ && ostrum::net::retryCanHelp(request)) {
         ++retries_;
         return ostrum::net::answers::kRetry;
     }

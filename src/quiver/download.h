@@ -11,10 +11,11 @@
 //
 // A failed attempt (wrong digest, transfer error, file that cannot be opened
 // or written, corrupt LZMA data) resets the handler and runs the request
-// again, up to three times. A staged file (the default) is created new by
-// each attempt and removed as soon as the attempt fails; a file the caller
-// names is truncated by the next attempt, and what a failed last attempt
-// left there stays.
+// again, up to three times, after the net queue's growing waits; an answer
+// that no retry changes (HTTP 404 or 410) ends it at once. A staged file
+// (the default) is created new by each attempt and removed as soon as the
+// attempt fails; a file the caller names is truncated by the next attempt,
+// and what a failed last attempt left there stays.
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -132,7 +133,7 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
 
     // 0 when the transfer succeeded and the digests (and the decoder) agree,
     // with the file closed; otherwise resets everything and answers 2 while
-    // retries remain, then 1.
+    // retries remain and ostrum::net::retryCanHelp, else 1.
     std::int32_t finish(ostrum::net::NetRequest* request) override;
     // Queues the bytes to be hashed, then decoded or written; true stops the
     // transfer (an earlier block failed, or no memory for the copy).
@@ -168,7 +169,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // Hands the block being filled to the writers; false once a block has
     // failed.
     bool submitBlock();
-    std::int32_t failAttempt();
+    // Resets the attempt's state; 2 while retries remain and another
+    // attempt could help, else 1.
+    std::int32_t failAttempt(const ostrum::net::NetRequest& request);
 
     CheckSHA1 check_;
     SaveToFile file_;

@@ -10,14 +10,12 @@
 #include "quiver/update_solution.h"
 #include "report/sentry_log.h"
 
-CheckedManifestHandler::CheckedManifestHandler(
-    std::string expectedSha1, std::string* output, Progress progress, std::size_t maxBytes,
-    std::optional<std::chrono::steady_clock::time_point> deadline)
+CheckedManifestHandler::CheckedManifestHandler(std::string expectedSha1, std::string* output,
+                                               Progress progress, std::size_t maxBytes)
     : check_(std::move(expectedSha1)),
       output_(output),
       progress_(std::move(progress)),
-      maxBytes_(maxBytes),
-      deadline_(deadline) {}
+      maxBytes_(maxBytes) {}
 
 std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
     try {
@@ -32,15 +30,8 @@ std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
 std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request) {
     check_.reset();
     output_->clear();
-    if (retries_ >= maxRetries_)
+    if (retries_ >= maxRetries_ || !ostrum::net::retryCanHelp(*request))
         return ostrum::net::answers::kFail;
-    if (deadline_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return ostrum::net::answers::kFail;
-        request->timeoutMs = left.count();
-    }
     ++retries_;
     return ostrum::net::answers::kRetry;
 }
@@ -74,11 +65,10 @@ namespace {
 bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                    CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
     auto request = std::make_shared<ostrum::net::NetRequest>(entry.manifestUrl);
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    request->timeoutMs = std::max<std::int64_t>(1, timeLimit.count());
-    request->setHandler(std::make_shared<CheckedManifestHandler>(
-        entry.manifestSha1, &body, std::move(progress), ostrum::net::SaveToString::kDefaultMaxBytes,
-        deadline));
+    // One bound for every attempt and the waits between them.
+    request->deadline = std::chrono::steady_clock::now() + timeLimit;
+    request->setHandler(
+        std::make_shared<CheckedManifestHandler>(entry.manifestSha1, &body, std::move(progress)));
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
     done.wait();

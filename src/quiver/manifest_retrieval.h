@@ -28,10 +28,13 @@ class NetQueue;
 }
 
 // Collects a manifest into the caller's string and checks it against its
-// SHA-1; runs the request again from scratch (up to 3 more times) when the
-// transfer fails or the body does not match. The string belongs to the
-// caller and must live until the request completes. Every callback runs on
-// the net queue's worker and lets no exception escape.
+// SHA-1; runs the request again from scratch (up to 3 more times, after the
+// net queue's growing waits) when the transfer fails or the body does not
+// match, but not after an answer that no retry changes (HTTP 404 or 410).
+// The string belongs to the caller and must live until the request
+// completes. Every callback runs on the net queue's worker and lets no
+// exception escape. A time limit for all the attempts together is the
+// request's `deadline`.
 class CheckedManifestHandler : public ostrum::net::NetHandler {
   public:
     // (index, bytes so far, bytes in all or 0 while unknown); index is 0.
@@ -41,14 +44,12 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
 
     // `maxBytes`: a body that would grow past it stops its attempt as a
     // failed transfer, so that an endless body cannot exhaust memory.
-    // `deadline`: when given, no attempt runs past it: each retry gets the
-    // time that is left as its limit, and none is made once it has passed.
     CheckedManifestHandler(std::string expectedSha1, std::string* output, Progress progress,
-                           std::size_t maxBytes = ostrum::net::SaveToString::kDefaultMaxBytes,
-                           std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                           std::size_t maxBytes = ostrum::net::SaveToString::kDefaultMaxBytes);
 
     // 0 when the transfer succeeded and the body matches; otherwise clears
-    // the output and answers 2 while retries (and time) remain, then 1.
+    // the output and answers 2 while retries remain and
+    // ostrum::net::retryCanHelp, else 1.
     std::int32_t finish(ostrum::net::NetRequest* request) override;
     // Hashes and appends the bytes; true (stop) past the byte cap.
     bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
@@ -65,7 +66,6 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
     std::int32_t retries_ = 0;
     std::int32_t maxRetries_ = kMaxRetries;
     std::size_t maxBytes_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // What getAllManifests could do with its entries.

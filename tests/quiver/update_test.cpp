@@ -323,7 +323,7 @@ TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChange
     EXPECT_EQ(treeOf(target_), before);
     for (const std::string& url : urls)
         EXPECT_GE(requests(url), 1) << url;
-    EXPECT_EQ(requests(urls[1]), 4);  // the first attempt and 3 retries
+    EXPECT_EQ(requests(urls[1]), 1);  // a 404, which no retry changes
     EXPECT_EQ(log_.count("Download of " + urls[1] + " failed."), 1u);
     EXPECT_EQ(log_.count("Download of " + urls[0] + " failed."), 0u);
     EXPECT_TRUE(log_.hasAt("Error", "Some downloads failed, update will not proceed."));
