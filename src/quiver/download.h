@@ -28,6 +28,7 @@
 // stops the transfer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "net/net_request.h"
 #include "quiver/check_sha1.h"
 #include "quiver/lzma_decoder.h"
+#include "quiver/update_failure.h"
 #include "quiver/update_solution.h"
 
 namespace quiver {
@@ -155,6 +157,12 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write_decoded(std::string_view bytes);
 
     std::int32_t retries() const { return retries_; }
+    // What made the last failed attempt fail: local when its file could not
+    // be opened, written or closed, integrity when the body passed its limit,
+    // did not have its digest or did not decode, network when the transfer
+    // itself failed; none before any attempt failed and once one succeeded.
+    // Net queue's thread, or the caller's after completion.
+    update_failure failure() const { return failure_; }
     // Once finish has accepted: the file that was written and checked, as
     // its own descriptor showed it. Caller's thread, after completion.
     const std::optional<ostrum::filesystem::file_identity>& written() const {
@@ -169,6 +177,8 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // Hands the block being filled to the writers; false once a block has
     // failed.
     bool submitBlock();
+    // The kind of this attempt's failure, from what finish saw.
+    update_failure attemptFailure(bool transferred) const;
     // Resets the attempt's state; 2 while retries remain and another
     // attempt could help, else 1.
     std::int32_t failAttempt(const ostrum::net::NetRequest& request);
@@ -186,6 +196,13 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::optional<std::uint64_t> limit_;
     // Body bytes of this attempt so far; net queue's thread.
     std::uint64_t received_ = 0;
+    // What went wrong in this attempt: the body passed the limit (net
+    // queue's thread), the file refused bytes, the decoder refused the data
+    // (writer threads; read after the writers are drained).
+    bool overLimit_ = false;
+    std::atomic<bool> outputFailed_{false};
+    std::atomic<bool> decoderRefused_{false};
+    update_failure failure_ = update_failure::none;
     // Digest of the decoded bytes, when decoding and one is expected.
     std::optional<CheckSHA1> contentCheck_;
     // This download's queue at the writers; declared last, so that it is
