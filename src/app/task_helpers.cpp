@@ -27,6 +27,16 @@ QuiverStatusFunction windowStatusCallback(Window& window) {
     return [&window](std::string text) { window.setStatus(text); };
 }
 
+quiver::QuiverProgressReport windowReportCallback(Window& window) {
+    return [&window](const quiver::UpdateProgress& progress) {
+        if (progress.phase == quiver::UpdatePhase::done) {
+            window.setStatus(quiver::summaryText(progress.summary));
+            return;
+        }
+        window.setFigures(quiver::progressDetail(progress));
+    };
+}
+
 bool writeComponentVersionFile(const base_filesystem& fs, const path& file,
                                const std::string& version) {
     const std::string shown = file.toUnixyPath();

@@ -63,7 +63,25 @@ void TerminalProgress::setStatus(const std::string& status) {
     if (shown == state_.status)
         return;
     state_.status = std::move(shown);
+    // The figures belong to the status they came with.
+    state_.figures.clear();
     changed(true);
+}
+
+void TerminalProgress::setFigures(const std::string& figures) {
+    std::lock_guard lock(mutex_);
+    std::string shown = displayText(figures);
+    if (shown == state_.figures)
+        return;
+    state_.figures = std::move(shown);
+    if (!interactive_ && has_drawn_ && now() - last_draw_ < options_.plainFiguresInterval) {
+        // Shown with the next line that something else asks for.
+        State seen = state_;
+        seen.figures = drawn_.figures;
+        if (seen == drawn_)
+            return;
+    }
+    changed(false);
 }
 
 void TerminalProgress::setProgress(double percentage) {
@@ -163,12 +181,21 @@ std::string TerminalProgress::interactiveLine(std::size_t width) {
         line = std::string(4 - std::min<std::size_t>(number.size(), 4), ' ') + number;
     }
     line += " [" + bar + "]";
-    std::string text = state_.title;
-    if (!state_.status.empty())
-        text += (text.empty() ? "" : " | ") + state_.status;
+    std::string text = texts(true);
+    if (!state_.figures.empty() && characterCount(line) + 1 + characterCount(text) > usable)
+        text = texts(false);
     if (!text.empty())
         line += " " + text;
     return std::string(fitToColumns(line, usable));
+}
+
+std::string TerminalProgress::texts(bool withTitle) const {
+    std::string text = withTitle ? state_.title : std::string();
+    for (const std::string* part : {&state_.status, &state_.figures}) {
+        if (!part->empty())
+            text += (text.empty() ? "" : " | ") + *part;
+    }
+    return text;
 }
 
 std::string TerminalProgress::plainLine() const {
@@ -179,10 +206,7 @@ std::string TerminalProgress::plainLine() const {
         std::string number = std::to_string(state_.percent) + "%";
         line = "[" + std::string(4 - std::min<std::size_t>(number.size(), 4), ' ') + number + "]";
     }
-    std::string text = state_.title;
-    if (!state_.status.empty())
-        text += (text.empty() ? "" : " | ") + state_.status;
-    return line + " " + text;
+    return line + " " + texts(true);
 }
 
 std::size_t TerminalProgress::columns() const {
