@@ -30,6 +30,8 @@ QuiverStatusFunction windowStatusCallback(Window& window) {
 quiver::QuiverProgressReport windowReportCallback(Window& window) {
     return [&window](const quiver::UpdateProgress& progress) {
         if (progress.phase == quiver::UpdatePhase::done) {
+            window.setIndeterminate(false);
+            window.setProgress(100);
             window.setStatus(quiver::summaryText(progress.summary));
             return;
         }

@@ -16,6 +16,7 @@ namespace ostrum::progress {
 namespace {
 
 constexpr std::size_t kDefaultColumns = 80;
+constexpr std::size_t kMinBarWidth = 10;
 constexpr std::size_t kMaxBarWidth = 30;
 constexpr std::size_t kMarkerWidth = 3;
 
@@ -140,8 +141,6 @@ void TerminalProgress::draw() {
     if (interactive_) {
         if (state_.title.empty() && state_.status.empty() && !has_drawn_)
             return;
-        if (state_.indeterminate)
-            ++marker_;
         // Carriage return, the line, then erase whatever an older, longer
         // line left to the right.
         emit("\r" + interactiveLine(columns()) + "\x1b[K");
@@ -161,7 +160,36 @@ void TerminalProgress::draw() {
 std::string TerminalProgress::interactiveLine(std::size_t width) {
     // The last column stays free: writing into it makes some terminals wrap.
     const std::size_t usable = width > 1 ? width - 1 : 1;
-    const std::size_t bar_width = std::clamp<std::size_t>(usable / 3, 10, kMaxBarWidth);
+    const std::size_t full = std::clamp<std::size_t>(usable / 3, kMinBarWidth, kMaxBarWidth);
+    if (state_.indeterminate)
+        ++marker_;
+    // What gives way when the figures do not fit: the title, then the bar's
+    // length, then the status.
+    struct Layout {
+        std::size_t bar;
+        bool title;
+        bool status;
+    };
+    const bool figures = !state_.figures.empty();
+    const Layout layouts[] = {
+        {full, true, true},
+        {full, !figures, true},
+        {kMinBarWidth, !figures, true},
+        {kMinBarWidth, !figures, !figures},
+    };
+    std::string line;
+    for (const Layout& layout : layouts) {
+        line = barText(layout.bar);
+        const std::string text = texts(layout.title, layout.status);
+        if (!text.empty())
+            line += " " + text;
+        if (characterCount(line) <= usable)
+            break;
+    }
+    return std::string(fitToColumns(line, usable));
+}
+
+std::string TerminalProgress::barText(std::size_t bar_width) const {
     std::string bar(bar_width, ' ');
     if (state_.indeterminate) {
         const std::size_t span = bar_width - kMarkerWidth + 1;
@@ -180,19 +208,13 @@ std::string TerminalProgress::interactiveLine(std::size_t width) {
         std::string number = std::to_string(state_.percent) + "%";
         line = std::string(4 - std::min<std::size_t>(number.size(), 4), ' ') + number;
     }
-    line += " [" + bar + "]";
-    std::string text = texts(true);
-    if (!state_.figures.empty() && characterCount(line) + 1 + characterCount(text) > usable)
-        text = texts(false);
-    if (!text.empty())
-        line += " " + text;
-    return std::string(fitToColumns(line, usable));
+    return line + " [" + bar + "]";
 }
 
-std::string TerminalProgress::texts(bool withTitle) const {
+std::string TerminalProgress::texts(bool withTitle, bool withStatus) const {
     std::string text = withTitle ? state_.title : std::string();
-    for (const std::string* part : {&state_.status, &state_.figures}) {
-        if (!part->empty())
+    for (const std::string* part : {withStatus ? &state_.status : nullptr, &state_.figures}) {
+        if (part != nullptr && !part->empty())
             text += (text.empty() ? "" : " | ") + *part;
     }
     return text;
@@ -206,7 +228,7 @@ std::string TerminalProgress::plainLine() const {
         std::string number = std::to_string(state_.percent) + "%";
         line = "[" + std::string(4 - std::min<std::size_t>(number.size(), 4), ' ') + number + "]";
     }
-    return line + " " + texts(true);
+    return line + " " + texts(true, true);
 }
 
 std::size_t TerminalProgress::columns() const {

@@ -5,7 +5,8 @@
 // place: the percentage, a bar, the title, the status and the figures
 // (bytes, files, rate). An indeterminate task shows "--%" and a
 // marker that moves along the bar with each redraw. When the line is too
-// wide for the terminal with figures, the title gives way. Redraws of a
+// wide for the terminal with figures, the title gives way, then the bar's
+// length (down to 10), then the status. Redraws of a
 // changed percentage or figures alone are throttled to one per
 // redrawInterval; a new title, status or mode and reaching 100% are drawn at
 // once. finish() draws the last state and ends the line.
@@ -87,8 +88,11 @@ class TerminalProgress {
     };
 
     void changed(bool urgent);
-    // The title, status and figures joined by " | ", those that are set.
-    std::string texts(bool withTitle) const;
+    // The title (when asked for), status (when asked for) and figures
+    // joined by " | ", those that are set.
+    std::string texts(bool withTitle, bool withStatus) const;
+    // The percentage and a bar `bar_width` long.
+    std::string barText(std::size_t bar_width) const;
     void draw();
     std::string interactiveLine(std::size_t columns);
     std::string plainLine() const;

@@ -69,6 +69,10 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
         options.filesystem ? *options.filesystem : platform;
     const auto reporter = std::make_shared<quiver::ProgressReporter>(
         std::move(progress), options.progressReport, static_cast<int>(entries.size()));
+    status = [reporter, status = std::move(status)](std::string text) {
+        reporter->flush();
+        status(std::move(text));
+    };
 
     if (!quiver::prepareStagingFolder(fs, target, staging))
         return false;

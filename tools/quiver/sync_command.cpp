@@ -96,7 +96,7 @@ int run(const Invocation& invocation) {
     options.progressReport = [&display, &summary](const quiver::UpdateProgress& progress) {
         if (progress.phase == quiver::UpdatePhase::done) {
             summary = progress.summary;
-            display.setStatus("Done");
+            display.setProgress(100);
             return;
         }
         display.setFigures(quiver::progressDetail(progress));
