@@ -10,6 +10,7 @@
 
 #include "progress/display_text.h"
 #include "progress/quiet_write.h"
+#include "util/strings.h"
 
 namespace ostrum::progress {
 
@@ -183,10 +184,10 @@ std::string TerminalProgress::interactiveLine(std::size_t width) {
         const std::string text = texts(layout.title, layout.status);
         if (!text.empty())
             line += " " + text;
-        if (characterCount(line) <= usable)
+        if (util::utf8CharacterCount(line) <= usable)
             break;
     }
-    return std::string(fitToColumns(line, usable));
+    return line.substr(0, util::utf8PrefixBytes(line, usable));
 }
 
 std::string TerminalProgress::barText(std::size_t bar_width) const {
