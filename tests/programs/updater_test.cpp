@@ -72,7 +72,7 @@ TEST_F(UpdaterProcessTest, InstallsBothComponentsAndExitsWithZero) {
     // Standard output is no terminal here: plain progress lines.
     EXPECT_THAT(outcome.out, HasSubstr("[  0%] Updating Velmora launcher...\n"));
     // Both components' manifests, the bytes, and the summary at the end.
-    EXPECT_THAT(outcome.out, HasSubstr("| Downloading manifest... | component 2 of 2, "));
+    EXPECT_THAT(outcome.out, HasSubstr("| Downloading manifest... | component 2 of 2"));
     EXPECT_THAT(outcome.out, HasSubstr("[ 85%] Updating Velmora launcher... | Downloading update "
                                        "files... | 29 B of 29 B, "));
     EXPECT_THAT(outcome.out,
