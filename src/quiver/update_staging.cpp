@@ -2,25 +2,22 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "filesystem/private_errors.h"
 #include "logging/log.h"
 #include "net/net_queue.h"
 #include "quiver/download.h"
+#include "quiver/download_resume_private.h"
 #include "quiver/update_staging_private.h"
 #include "report/sentry_log.h"
-#include "util/sha1.h"
 
 namespace quiver {
 namespace {
 
 using ostrum::filesystem::base_filesystem;
 
-constexpr std::size_t kHashBlock = 1 << 16;
 // The most a manifest's download size counts in the progress sums. The sizes
 // are the manifest's word, hostile until the bytes arrive: 2^40 (1 TiB) is
 // beyond any real content, and a manifest within the 256 MiB cap lists fewer
@@ -73,38 +70,6 @@ struct DownloadProgress {
     }
 };
 
-// The staged file of `download` when it is already there, complete: a
-// regular file of this user's alone (no other owner, no second name through
-// which someone else could change it) whose SHA-1 is the one the download
-// would be checked against, as read through one descriptor. Anything else
-// (missing, another user's, torn by an interrupted run) is downloaded again.
-std::optional<ostrum::filesystem::file_identity> completeStagedFile(
-    const base_filesystem& fs, const download_operation& download) {
-    const std::string& expected =
-        download.compression == CompressionType::Raw ? download.contentSha1 : download.downloadSha1;
-    std::error_code ec;
-    std::unique_ptr<ostrum::filesystem::base_content_reader> reader =
-        fs.open_for_reading(download.stagingFile, ec);
-    if (ec || !reader)
-        return std::nullopt;
-    const ostrum::filesystem::file_identity identity = reader->identify(ec);
-    if (ec || ostrum::filesystem::private_file_problem(identity))
-        return std::nullopt;
-    SHA1 sha1;
-    std::string buffer(kHashBlock, '\0');
-    while (true) {
-        const std::size_t got = reader->read(buffer.data(), buffer.size(), ec);
-        if (ec)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        sha1.update(buffer.data(), got);
-    }
-    if (sha1.final() != expected)
-        return std::nullopt;
-    return identity;
-}
-
 // The records of `downloads`, in their order: a request for each content
 // that is not staged yet, none for one that is (counted as received).
 // False, with the reason recorded, when a download cannot be made.
@@ -131,18 +96,27 @@ bool makeRecords(const base_filesystem& fs, const std::vector<download_operation
             static_cast<std::int64_t>(std::min<std::uint64_t>(download.size, kMaxCountedSize));
         record.expected = size;
         state->expected += size;
-        // A content staged by an interrupted earlier run is used as it is.
-        if (auto complete = completeStagedFile(fs, download)) {
+        // A content staged by an interrupted earlier run is used as it is,
+        // a beginning of it continued; whatever else is there is gone.
+        StagedFind found = findStaged(fs, download);
+        if (found.complete) {
             LOGGING_INFO << "Already staged: " << download.stagingFile;
-            staged[download.stagingFile] = *complete;
+            staged[download.stagingFile] = *found.complete;
             record.received = size;
             state->received += size;
             state->reused = true;
             continue;
         }
-        // Whatever is there makes way: the download creates a new file.
-        std::error_code ignored;
-        fs.remove(download.stagingFile, ignored);
+        if (found.partial) {
+            const std::uint64_t kept = found.partial->size;
+            if (continueDownload(*request, std::move(*found.partial))) {
+                LOGGING_INFO << "Continuing " << download.stagingFile << " from byte " << kept;
+            } else {
+                // Not to be continued after all: it makes way for a new file.
+                std::error_code ignored;
+                fs.remove(download.stagingFile, ignored);
+            }
+        }
         record.handler = std::dynamic_pointer_cast<QuiverDownloadHandler>(request->getHandler());
         record.request = std::move(request);
     }
