@@ -83,11 +83,6 @@ void appendPrefix(std::string& out, std::string_view severity, const Microsecond
 
 namespace {
 
-bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
 // Where the message's trailing line feeds begin.
 std::size_t bodyEnd(std::string_view message) {
     const std::size_t last = message.find_last_not_of('\n');
@@ -98,7 +93,7 @@ std::size_t bodyEnd(std::string_view message) {
 
 bool needsEscaping(std::string_view message) {
     const std::string_view body = message.substr(0, bodyEnd(message));
-    return std::any_of(body.begin(), body.end(), isControl);
+    return util::holdsControlByte(body);
 }
 
 std::string escapeMessage(std::string_view message) {

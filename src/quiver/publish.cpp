@@ -22,6 +22,7 @@
 #include "quiver/update_solution.h"
 #include "reflection/json.h"
 #include "util/sha1.h"
+#include "util/strings.h"
 
 namespace quiver {
 
@@ -43,68 +44,12 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // eight stay within 1.5 GiB, and the disk rarely keeps up with more.
 constexpr std::size_t kDefaultMaxThreads = 8;
 
-bool holdsControlByte(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
-
-// Whether `text` is well-formed UTF-8: no stray continuation byte, no
-// overlong form, no surrogate, nothing above U+10FFFF. JSON text is Unicode,
-// so a name of other bytes could not be written into a manifest as it is.
-bool isUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t point;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            point = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            point = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = point << 6 | (next & 0x3F);
-        }
-        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
-            (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF)
-            return false;
-        i += length;
-    }
-    return true;
-}
+using util::holdsControlByte;
+using util::isUtf8;
 
 // `text` for a message: control bytes as \xHH.
 std::string shown(std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return util::escapeControlBytes(text, {.namedEscapes = false});
 }
 
 std::string shown(const path& p) {

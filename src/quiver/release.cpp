@@ -11,6 +11,7 @@
 
 #include "logging/log.h"
 #include "quiver/file_text.h"
+#include "util/strings.h"
 
 namespace quiver {
 
@@ -28,37 +29,12 @@ bool isSha1Digest(std::string_view text) {
 
 namespace {
 
-bool isControlByte(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
-bool holdsControlByte(std::string_view text) {
-    for (char c : text) {
-        if (isControlByte(c))
-            return true;
-    }
-    return false;
-}
+using util::holdsControlByte;
 
 // `key` for a message: control bytes written as \xNN, and a key longer than
 // 40 bytes cut there and followed by "...".
 std::string shown(std::string_view key) {
-    static const char digits[] = "0123456789abcdef";
-    const bool cut = key.size() > 40;
-    std::string out;
-    for (char c : cut ? key.substr(0, 40) : key) {
-        if (isControlByte(c)) {
-            out += "\\x";
-            out += digits[static_cast<unsigned char>(c) >> 4];
-            out += digits[static_cast<unsigned char>(c) & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    if (cut)
-        out += "...";
-    return out;
+    return util::escapeControlBytes(key, {.namedEscapes = false, .maxBytes = 40});
 }
 
 // Stores directories within a budget of components (see release.h), so that

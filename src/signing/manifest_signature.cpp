@@ -10,6 +10,7 @@
 #include <set>
 
 #include "signing/small_files.h"
+#include "util/strings.h"
 
 namespace signing {
 namespace {
@@ -22,15 +23,6 @@ bool isLowerHex(std::string_view text, std::size_t digits) {
             return false;
     }
     return true;
-}
-
-bool hasControlByte(std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            return true;
-    }
-    return false;
 }
 
 // The digits of `text` at [at, at + count) as a number; -1 when any is not a
@@ -57,7 +49,7 @@ std::string fieldProblem(const SignatureRecord& record) {
     if (!parseUtcTime(record.expires))
         return "\"expires\" is not a UTC time like 2026-03-01T12:00:00Z";
     if (record.path.empty() || record.path.front() != '/' ||
-        record.path.size() > kMaxSignedPathBytes || hasControlByte(record.path))
+        record.path.size() > kMaxSignedPathBytes || util::holdsControlByte(record.path))
         return "\"path\" is not a URL path";
     if (!isLowerHex(record.keyId, 2 * kKeyIdBytes))
         return "\"key\" is not 16 lower-case hexadecimal digits";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <locale>
 #include <stdexcept>
 
@@ -57,19 +58,31 @@ std::string toLower(std::string_view text) {
     return out;
 }
 
-std::string escapeForLog(std::string_view text) {
+bool isControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+bool holdsControlByte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), isControlByte);
+}
+
+std::string escapeControlBytes(std::string_view text, const EscapeOptions& options) {
     static constexpr char kHex[] = "0123456789abcdef";
+    const bool cut = text.size() > options.maxBytes;
+    if (cut)
+        text = text.substr(0, options.maxBytes);
     std::string escaped;
-    escaped.reserve(text.size());
+    escaped.reserve(text.size() + (cut ? 3 : 0));
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if (!isControlByte(c)) {
             escaped += c;
-        } else if (c == '\n') {
+        } else if (options.namedEscapes && c == '\n') {
             escaped += "\\n";
-        } else if (c == '\r') {
+        } else if (options.namedEscapes && c == '\r') {
             escaped += "\\r";
-        } else if (c == '\t') {
+        } else if (options.namedEscapes && c == '\t') {
             escaped += "\\t";
         } else {
             escaped += "\\x";
@@ -77,7 +90,58 @@ std::string escapeForLog(std::string_view text) {
             escaped += kHex[byte & 0xf];
         }
     }
+    if (cut)
+        escaped += "...";
     return escaped;
+}
+
+std::string escapeForLog(std::string_view text) {
+    return escapeControlBytes(text, {});
+}
+
+std::size_t utf8SequenceLength(std::string_view text) {
+    if (text.empty())
+        return 0;
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        value = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        value = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xc0) != 0x80)
+            return 0;
+        value = (value << 6) | (byte & 0x3f);
+    }
+    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+    const bool surrogate = value >= 0xd800 && value <= 0xdfff;
+    if (overlong || surrogate || value > 0x10ffff)
+        return 0;
+    return length;
+}
+
+bool isUtf8(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t length = utf8SequenceLength(text);
+        if (length == 0)
+            return false;
+        text.remove_prefix(length);
+    }
+    return true;
 }
 
 }  // namespace util

@@ -3,6 +3,7 @@
 // All functions are re-entrant and may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,40 @@ struct CaseInsensitiveLess {
 // The locale is built once per process.
 std::string toLower(std::string_view text);
 
-// Text from outside made safe for one log line: each control byte (below
-// 0x20, and 0x7f) becomes "\n", "\r", "\t" or "\xNN" (two lower-case hex
-// digits), so that the text cannot end the line and forge the next one.
+// Whether `c` is a control byte: below 0x20, or 0x7f.
+bool isControlByte(char c);
+
+// Whether `text` holds a control byte.
+bool holdsControlByte(std::string_view text);
+
+// How escapeControlBytes writes a text.
+struct EscapeOptions {
+    // A line feed, carriage return and tab as "\n", "\r" and "\t"; when
+    // false they are written "\xNN" like every other control byte.
+    bool namedEscapes = true;
+    // The leading bytes of the text that are kept; a longer text is cut
+    // after them (even inside a UTF-8 sequence) and "..." marks the cut.
+    std::size_t maxBytes = std::string_view::npos;
+};
+
+// `text` with each control byte written visibly: "\xNN" (two lower-case hex
+// digits), or "\n", "\r", "\t" as `options` say, and cut as they say.
 // Every other byte, UTF-8 sequences included, is kept as it is.
+std::string escapeControlBytes(std::string_view text, const EscapeOptions& options);
+
+// Text from outside made safe for one log line: escapeControlBytes with the
+// named escapes and no cut, so that the text cannot end the line and forge
+// the next one.
 std::string escapeForLog(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
+// when there is none there: an empty text, a stray continuation byte, a
+// truncated sequence, an overlong form, a surrogate or a value above
+// U+10FFFF.
+std::size_t utf8SequenceLength(std::string_view text);
+
+// Whether all of `text` is well-formed UTF-8 (utf8SequenceLength).
+bool isUtf8(std::string_view text);
 
 }  // namespace util
 

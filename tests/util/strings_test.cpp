@@ -74,6 +74,77 @@ TEST(EscapeForLog, ControlBytesCannotBreakTheLine) {
     }
 }
 
+TEST(EscapeControlBytes, HexOnlyAndCut) {
+    struct Case {
+        std::string in;
+        util::EscapeOptions options;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"a\nb\rc\td\x7f", {.namedEscapes = false}, "a\\x0ab\\x0dc\\x09d\\x7f"},
+        {"abcdef", {.maxBytes = 6}, "abcdef"},
+        {"abcdefg", {.maxBytes = 6}, "abcdef..."},
+        // The cut counts the bytes of the text, not of what escaping writes.
+        {"\n\nxyz", {.maxBytes = 3}, "\\n\\nx..."},
+        {"ab\x01"
+         "cd",
+         {.namedEscapes = false, .maxBytes = 3},
+         "ab\\x01..."},
+        {"", {.maxBytes = 0}, ""},
+        {"x", {.maxBytes = 0}, "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(util::escapeControlBytes(c.in, c.options), c.out);
+    }
+}
+
+TEST(ControlBytes, BelowSpaceAndDelete) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        EXPECT_EQ(util::isControlByte(c), b < 0x20 || b == 0x7f) << b;
+        EXPECT_EQ(util::holdsControlByte(std::string("ab") + c + "cd"), b < 0x20 || b == 0x7f);
+    }
+    EXPECT_FALSE(util::holdsControlByte(""));
+}
+
+TEST(Utf8, WellFormedSequencesOnly) {
+    struct Case {
+        std::string in;
+        std::size_t first;  // utf8SequenceLength
+        bool valid;         // isUtf8
+    };
+    const std::vector<Case> cases = {
+        {"", 0, true},
+        {"a", 1, true},
+        {std::string("\0", 1), 1, true},
+        {"\xc3\xbc", 2, true},               // U+00FC
+        {"\xe2\x82\xac", 3, true},           // U+20AC
+        {"\xf0\x9f\x98\x80", 4, true},       // U+1F600
+        {"\xf4\x8f\xbf\xbf", 4, true},       // U+10FFFF, the last
+        {"\xef\xbf\xbd\xc3\xbcz", 3, true},  // several
+        {"\x80", 0, false},                  // stray continuation
+        {"\xc3", 0, false},                  // truncated
+        {"\xe2\x82", 0, false},              // truncated
+        {"\xc3z", 0, false},                 // no continuation
+        {"\xc0\xaf", 0, false},              // overlong '/'
+        {"\xc1\xbf", 0, false},              // overlong
+        {"\xe0\x9f\xbf", 0, false},          // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", 0, false},      // overlong four-byte form
+        {"\xed\xa0\x80", 0, false},          // surrogate U+D800
+        {"\xed\x9f\xbf", 3, true},           // U+D7FF, just below
+        {"\xf4\x90\x80\x80", 0, false},      // above U+10FFFF
+        {"\xf5\x80\x80\x80", 0, false},      // lead byte never used
+        {"\xff", 0, false},
+        {"caf\xe9", 1, false},  // Latin-1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(util::utf8SequenceLength(c.in), c.first);
+        EXPECT_EQ(util::isUtf8(c.in), c.valid);
+    }
+}
+
 TEST(SetThreadName, NamesTheCallingThreadTruncated) {
     std::string seen;
     std::thread t([&] {

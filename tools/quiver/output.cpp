@@ -26,12 +26,7 @@ namespace {
 
 // Whether `text` needs escaped(): a backslash or a control byte.
 bool needsEscaping(std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '\\')
-            return true;
-    }
-    return false;
+    return util::holdsControlByte(text) || text.find('\\') != std::string_view::npos;
 }
 
 }  // namespace
