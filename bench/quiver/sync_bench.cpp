@@ -5,9 +5,9 @@
 //   DIR   where the trees are made and kept for later runs (default
 //         /tmp/velmora-sync-bench)
 //   RUNS  timed runs per contender, the best counts (default 3; aria2c runs
-//         once: it is an order of magnitude slower)
-//   SETS  a comma-separated choice of "mixed", "small" and "large" (default:
-//         all three)
+//         once: it is an order of magnitude slower; the scale set runs once)
+//   SETS  a comma-separated choice of "mixed", "small", "large" and "scale"
+//         (default: all four)
 // SYNC_BENCH_ONLY=quiver,curl,... in the environment runs only the contenders
 // named (quiver, quiver-c, curl, aria2c, rsync, rsync-c), for profiling.
 //
@@ -15,20 +15,25 @@
 //   mixed  1,500 files of 1 KiB to 1.5 MiB, sizes log-uniform (about
 //          326 MiB), in two levels of folders;
 //   small  5,000 files of 1 to 64 KiB in 50 folders;
-//   large  8 files of 128 MiB.
-// Each set has a release v1 and a release v2 in which 1% of the files (at
-// least one) have new content. Both are published with `quiver publish`
-// (raw blobs only: the bytes do not compress) and served by nginx (4
+//   large  8 files of 128 MiB;
+//   scale  200,000 files of 1 to 512 bytes in 1,000 folders, for the memory
+//          a large release costs (see below).
+// Each of the first three has a release v1 and a release v2 in which 1% of
+// the files (at least one) have new content. Both are published with `quiver
+// publish` (raw blobs only: the bytes do not compress) and served by nginx (4
 // workers, sendfile), which also serves the plain v1 tree for curl and
 // aria2c; an rsync daemon on 127.0.0.1 serves both trees.
 //
 // Contenders, each a child process timed from start to exit, with its peak
-// resident size (wait4):
+// resident size (wait4). Every timed run starts after `sync`, so that no
+// earlier run's write-back is left for it to wait on.
 //   fresh install into an empty folder
 //     quiver   quiver sync of v1 (checks every byte against its SHA-1, stages,
-//              moves into place, flushes the file system at the end)
+//              moves into place, flushes the file system before "OK")
 //     curl     curl --parallel --parallel-max 6, writing the same files (it
-//              checks nothing)
+//              checks nothing and leaves its writes in the page cache)
+//     curl+sync the same curl run followed by `sync -f` of its folder: the
+//              durable peer, since quiver flushes before it reports success
 //     aria2c   aria2c -j6, given every file's SHA-1 (its checksum option)
 //   update from v1 to v2 (a copy of v1 made with cp -a, so that the times
 //   of the unchanged files match), then the same again with nothing to change
@@ -41,6 +46,20 @@
 //     rsync-c  rsync -a --checksum from the daemon
 // Every result is checked against the release's SHA-1s after each run; a
 // contender that fails or leaves a wrong tree fails the benchmark.
+//
+// The scale set measures memory, not time: a release manifest of its 200,000
+// files (written by this program, with content URLs as `quiver publish`
+// makes them, "objects/ab/ab..."), a fresh `quiver sync` of it and one with
+// nothing to do, beside the peak of
+//     python3 -c 'import json; json.load(open(M))'
+// on the same manifest. The files, stored under their SHA-1 as the served
+// objects, and their list are made once and kept in DIR/scale; the manifest
+// is written again each run, since it holds nginx's port.
+//
+// The report gives, per set, each contender's best time (with the processor
+// time of that run) and its highest peak memory, each ratio of a peer's time
+// to quiver's (best against best, then run by run, which shows how noisy the
+// machine was) with its target, and quiver's peak memory.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -154,6 +173,9 @@ bool changedInV2(const Set& set, std::size_t index) {
 struct Measure {
     double seconds = 0;
     long maxRssKiB = 0;
+    // Processor time, user and system, of the child and its children: what a
+    // contender costs a loaded machine beside its wall time.
+    double cpuSeconds = 0;
     bool ok = false;
 };
 
@@ -183,6 +205,8 @@ Measure runChild(const std::vector<std::string>& args, bool quiet = true) {
     }
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     m.maxRssKiB = usage.ru_maxrss;
+    m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return m;
 }
@@ -380,18 +404,189 @@ std::optional<Manifest> publish(const std::string& quiver, const std::string& ba
 }
 
 // ---------------------------------------------------------------------------
+// The scale set
+
+constexpr int kScaleFiles = 200000;
+constexpr int kScaleFolders = 1000;
+
+struct ScaleFile {
+    std::string name;  // "d042/f123456.bin"
+    std::uint64_t size = 0;
+    std::string sha1;
+};
+
+// The files of the scale set: made, stored under their SHA-1 in
+// base/objects/ab/ab..., and listed in base/files.txt ("name size sha1" per
+// line) on the first run; read from that list on later ones.
+std::optional<std::vector<ScaleFile>> makeScaleFiles(const std::string& base) {
+    const std::string list = base + "/files.txt", marker = base + "/files-complete-1";
+    std::vector<ScaleFile> files;
+    if (fs::exists(marker)) {
+        std::ifstream in(list);
+        ScaleFile f;
+        while (in >> f.name >> f.size >> f.sha1)
+            files.push_back(f);
+        if (files.size() == kScaleFiles)
+            return files;
+        files.clear();
+    }
+    fs::remove_all(base + "/objects");
+    for (int folder = 0; folder < 256; ++folder) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", folder);
+        fs::create_directories(base + "/objects/" + hex);
+    }
+    std::mt19937_64 random(4);
+    char text[64];
+    std::string bytes;
+    for (int i = 0; i < kScaleFiles; ++i) {
+        std::snprintf(text, sizeof text, "d%03d/f%06d.bin", i % kScaleFolders, i);
+        bytes.resize(1 + random() % 512);
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        ScaleFile f{text, bytes.size(), SHA1::from_string(bytes)};
+        const std::string object = base + "/objects/" + f.sha1.substr(0, 2) + "/" + f.sha1;
+        std::ofstream out(object, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush())
+            return std::nullopt;
+        files.push_back(std::move(f));
+    }
+    std::ofstream out(list, std::ios::trunc);
+    for (const ScaleFile& f : files)
+        out << f.name << ' ' << f.size << ' ' << f.sha1 << '\n';
+    if (!out.flush())
+        return std::nullopt;
+    std::ofstream(marker) << kScaleFiles << " files\n";
+    return files;
+}
+
+// Writes the release manifest of `files`, with `objects` as the URL of the
+// objects folder, to `file`, in the layout `quiver publish` writes (keys in
+// order, a "Directory" entry for each folder); its SHA-1, or nothing.
+std::optional<std::string> writeScaleManifest(const std::vector<ScaleFile>& files,
+                                              const std::string& objects, const std::string& file) {
+    std::map<std::string, const ScaleFile*> byName;
+    for (const ScaleFile& f : files)
+        byName[f.name] = &f;
+    std::string text = "{\"files\":{";
+    std::string folder;
+    bool first = true;
+    for (const auto& [name, f] : byName) {
+        const std::string parent = name.substr(0, name.find('/'));
+        if (parent != folder) {
+            folder = parent;
+            text += std::string(first ? "" : ",") + "\"" + folder +
+                    "\":{\"executable\":false,\"type\":\"Directory\"}";
+            first = false;
+        }
+        text += ",\"" + name + "\":{\"downloads\":{\"raw\":{\"sha1\":\"" + f->sha1 +
+                "\",\"size\":" + std::to_string(f->size) + ",\"url\":\"" + objects +
+                f->sha1.substr(0, 2) + "/" + f->sha1 +
+                "\"}},\"executable\":false,\"type\":\"File\"}";
+    }
+    text += "}}";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush())
+        return std::nullopt;
+    return SHA1::from_string(text);
+}
+
+// The scale set's report; false when a run failed.
+bool runScale(const std::string& dir, const std::string& quiver) {
+    const std::string base = dir + "/scale";
+    fs::create_directories(base);
+    std::printf("scale: making the files in %s ...\n", base.c_str());
+    std::fflush(stdout);
+    const std::optional<std::vector<ScaleFile>> files = makeScaleFiles(base);
+    if (!files) {
+        std::fprintf(stderr, "cannot write the files in %s\n", base.c_str());
+        return false;
+    }
+    velmora::testing::NginxServer nginx(
+        {.root = base, .workerProcesses = 4, .accessLog = false, .serverConfig = ""});
+    if (!nginx.running()) {
+        std::fprintf(stderr, "nginx did not start: %s\n", nginx.error().c_str());
+        return false;
+    }
+    const std::string manifest = base + "/manifest.json";
+    const std::optional<std::string> sha1 =
+        writeScaleManifest(*files, nginx.url("/objects/"), manifest);
+    if (!sha1) {
+        std::fprintf(stderr, "cannot write %s\n", manifest.c_str());
+        return false;
+    }
+    const std::string out = base + "/out", staging = base + "/out.staging";
+    auto clean = [&] {
+        fs::remove_all(out);
+        fs::remove_all(staging);
+    };
+    auto timed = [](const std::vector<std::string>& args) {
+        runChild({"sync"});
+        return runChild(args);
+    };
+    const std::string url = nginx.url("/manifest.json");
+    const std::vector<std::string> sync = {
+        quiver, "sync", "--staging", staging, "--log", base + "/quiver.log", url, *sha1, out};
+    std::printf("scale: run 1 of 1\n");
+    std::fflush(stdout);
+    clean();
+    const Measure python =
+        timed({"python3", "-c", "import json; json.load(open('" + manifest + "'))"});
+    const Measure fresh = timed(sync);
+    const Measure nothing = timed(sync);
+    bool ok = python.ok && fresh.ok && nothing.ok;
+    if (!python.ok)
+        std::fprintf(stderr, "python3 could not read %s\n", manifest.c_str());
+    if (!fresh.ok || !nothing.ok)
+        std::fprintf(stderr, "quiver sync of the scale set failed\n");
+    if (ok) {
+        std::size_t found = 0;
+        for (const ScaleFile& f : *files) {
+            std::error_code ec;
+            found += fs::file_size(out + "/" + f.name, ec) == f.size && !ec;
+        }
+        if (found != files->size()) {
+            std::fprintf(stderr, "quiver sync left %zu of %zu files of the scale set\n", found,
+                         files->size());
+            ok = false;
+        }
+    }
+    clean();
+    const auto mib = [](const Measure& m) { return static_cast<double>(m.maxRssKiB) / 1024.0; };
+    std::printf("\nscale: 200,000 files of 1 to 512 bytes, manifest %.1f MB, one run\n",
+                static_cast<double>(fs::file_size(manifest)) / 1e6);
+    std::printf("  %-26s %9s %7s %13s\n", "", "seconds", "cpu s", "peak RSS MiB");
+    for (const auto& [label, m] :
+         {std::pair<const char*, const Measure&>{"python3 json.load", python},
+          {"quiver sync, fresh", fresh},
+          {"quiver sync, nothing to do", nothing}})
+        std::printf("  %-26s %9.3f %7.3f %13.1f\n", label, m.seconds, m.cpuSeconds, mib(m));
+    const double ratio = python.maxRssKiB > 0 ? static_cast<double>(fresh.maxRssKiB) /
+                                                    static_cast<double>(python.maxRssKiB)
+                                              : 0.0;
+    std::printf("  memory: fresh quiver sync / python3 json.load %.2f (target <= 2): %s\n", ratio,
+                ok && ratio <= 2.0 ? "met" : "NOT met");
+    std::fflush(stdout);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
 // Report
 
 struct Result {
     std::string phase;
     std::string name;
     Measure best;
-    std::vector<double> all;
+    std::vector<double> all;  // every run's seconds, 0 for a failed one
     bool failed = false;
+    long peakKiB = 0;  // the highest peak of all runs
 };
 
 void record(Result& r, const Measure& m) {
-    r.all.push_back(m.seconds);
+    r.all.push_back(m.ok ? m.seconds : 0.0);
+    r.peakKiB = std::max(r.peakKiB, m.maxRssKiB);
     r.failed = r.failed || !m.ok;
     if (m.ok && (r.best.seconds == 0 || m.seconds < r.best.seconds))
         r.best = m;
@@ -406,16 +601,37 @@ const Result* find(const std::vector<Result>& results, const std::string& phase,
     return nullptr;
 }
 
+// "  LABEL: PEER / QUIVER 1.23 (target >= 1.0): met; by run 1.20 1.31 1.18"
+// for the phase's `peer` against `ours`; a target of 0 prints none.
+void printRatio(const std::vector<Result>& results, const char* phase, const char* ours,
+                const char* peer, double target) {
+    const Result* q = find(results, phase, ours);
+    const Result* p = find(results, phase, peer);
+    if (q == nullptr || p == nullptr || q->best.seconds <= 0 || p->best.seconds <= 0)
+        return;
+    const double best = p->best.seconds / q->best.seconds;
+    std::string byRun;
+    for (std::size_t i = 0; i < q->all.size() && i < p->all.size(); ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, " %.2f", q->all[i] > 0 ? p->all[i] / q->all[i] : 0.0);
+        byRun += text;
+    }
+    std::printf("  %-8s %s / %s %.2f", phase, peer, ours, best);
+    if (target > 0)
+        std::printf(" (target >= %.1f): %s", target, best >= target ? "met" : "NOT met");
+    std::printf("; by run%s\n", byRun.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string dir = argc >= 2 ? argv[1] : "/tmp/velmora-sync-bench";
     const int runs = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
-    const std::string only = argc >= 4 ? argv[3] : "mixed,small,large";
+    const std::string only = argc >= 4 ? argv[3] : "mixed,small,large,scale";
     // build/bench/../bin/quiver
     const std::string quiver =
         (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin/quiver").string();
-    for (const char* tool : {"curl", "aria2c", "rsync", "cp"}) {
+    for (const char* tool : {"curl", "aria2c", "rsync", "cp", "sync", "python3"}) {
         if (!runChild({"sh", "-c", std::string("command -v ") + tool}).ok) {
             std::fprintf(stderr, "%s is not installed\n", tool);
             return 1;
@@ -474,6 +690,12 @@ int main(int argc, char** argv) {
                      << "\n  checksum=sha-1=" << expected1.at(f.name) << "\n";
             }
         }
+        // Every timed run starts with nothing left to write back, so that a
+        // contender that flushes (quiver, curl+sync) writes only its own files.
+        auto timed = [](const std::vector<std::string>& args) {
+            runChild({"sync"});
+            return runChild(args);
+        };
         // The log of each phase's last run stays in base/quiver-PHASE.log.
         auto syncTo = [&](const Manifest& m, const char* phase, bool cached = false) {
             std::vector<std::string> args = {quiver,  "sync",  "--staging",
@@ -481,20 +703,15 @@ int main(int argc, char** argv) {
             if (cached)
                 args.insert(args.end(), {"--cache", base + "/sha1.cache"});
             args.insert(args.end(), {m.url, m.sha1, out});
-            return runChild(args);
+            return timed(args);
         };
-        // Each contender starts with nothing left to write back, so that the
-        // flush quiver does at its end writes only its own files.
         auto clean = [&] {
             fs::remove_all(out);
             fs::remove_all(staging);
-            runChild({"sync"});
         };
         auto installV1 = [&] {
             clean();
-            const bool ok = runChild({"cp", "-a", base + "/v1", out}).ok;
-            runChild({"sync"});
-            return ok;
+            return runChild({"cp", "-a", base + "/v1", out}).ok;
         };
         auto check = [&](Measure m, const std::map<std::string, std::string>& want,
                          const char* who) {
@@ -504,14 +721,21 @@ int main(int argc, char** argv) {
             return m;
         };
 
-        std::vector<Result> results = {
-            {"fresh", "quiver", {}, {}, false},     {"fresh", "curl", {}, {}, false},
-            {"fresh", "aria2c", {}, {}, false},     {"update", "quiver", {}, {}, false},
-            {"update", "quiver-c", {}, {}, false},  {"update", "rsync", {}, {}, false},
-            {"update", "rsync-c", {}, {}, false},   {"nothing", "quiver", {}, {}, false},
-            {"nothing", "quiver-c", {}, {}, false}, {"nothing", "rsync", {}, {}, false},
-            {"nothing", "rsync-c", {}, {}, false},
-        };
+        std::vector<Result> results;
+        for (const auto& [phase, who] :
+             std::vector<std::pair<const char*, const char*>>{{"fresh", "quiver"},
+                                                              {"fresh", "curl"},
+                                                              {"fresh", "curl+sync"},
+                                                              {"fresh", "aria2c"},
+                                                              {"update", "quiver"},
+                                                              {"update", "quiver-c"},
+                                                              {"update", "rsync"},
+                                                              {"update", "rsync-c"},
+                                                              {"nothing", "quiver"},
+                                                              {"nothing", "quiver-c"},
+                                                              {"nothing", "rsync"},
+                                                              {"nothing", "rsync-c"}})
+            results.push_back({phase, who, {}, {}, false, 0});
         auto at = [&](const char* phase, const char* who) -> Result& {
             for (Result& r : results) {
                 if (r.phase == phase && r.name == who)
@@ -537,20 +761,26 @@ int main(int argc, char** argv) {
                        check(syncTo(*v1, "fresh"), expected1, "quiver fresh"));
             }
             if (runs_("curl")) {
+                // One run gives both figures: curl alone, and curl followed
+                // by the flush of what it wrote.
                 clean();
-                record(at("fresh", "curl"),
-                       check(runChild({"curl", "--silent", "--show-error", "--fail", "--parallel",
-                                       "--parallel-max", "6", "--create-dirs", "--config",
-                                       curlConfig}),
-                             expected1, "curl"));
+                Measure m =
+                    check(timed({"curl", "--silent", "--show-error", "--fail", "--parallel",
+                                 "--parallel-max", "6", "--create-dirs", "--config", curlConfig}),
+                          expected1, "curl");
+                record(at("fresh", "curl"), m);
+                const Measure flush = runChild({"sync", "-f", out});
+                m.seconds += flush.seconds;
+                m.ok = m.ok && flush.ok;
+                record(at("fresh", "curl+sync"), m);
             }
             if (run == 0 && runs_("aria2c")) {
                 clean();
                 record(at("fresh", "aria2c"),
-                       check(runChild({"aria2c", "-j6", "--input-file", ariaList,
-                                       "--console-log-level=error", "--summary-interval=0",
-                                       "--download-result=hide", "--file-allocation=none",
-                                       "--allow-overwrite=true", "--auto-file-renaming=false"}),
+                       check(timed({"aria2c", "-j6", "--input-file", ariaList,
+                                    "--console-log-level=error", "--summary-interval=0",
+                                    "--download-result=hide", "--file-allocation=none",
+                                    "--allow-overwrite=true", "--auto-file-renaming=false"}),
                              expected1, "aria2c"));
             }
             if (runs_("quiver")) {
@@ -583,8 +813,8 @@ int main(int argc, char** argv) {
                 if (std::string(who) == "rsync-c")
                     args.push_back("--checksum");
                 args.insert(args.end(), {rsyncV2, out + "/"});
-                record(at("update", who), check(runChild(args), expected2, who));
-                record(at("nothing", who), check(runChild(args), expected2, who));
+                record(at("update", who), check(timed(args), expected2, who));
+                record(at("nothing", who), check(timed(args), expected2, who));
             }
         }
         clean();
@@ -597,50 +827,45 @@ int main(int argc, char** argv) {
                         set.files.begin(), set.files.end(),
                         [&](const File& f) { return changedInV2(set, &f - set.files.data()); })),
                     runs);
-        std::printf("  %-8s %-8s %9s %10s %13s   %s\n", "", "", "seconds", "MB/s", "peak RSS MiB",
-                    "all runs (s)");
+        std::printf("  %-8s %-9s %9s %10s %7s %13s   %s\n", "", "", "seconds", "MB/s", "cpu s",
+                    "peak RSS MiB", "all runs (s)");
         for (const Result& r : results) {
             std::string all;
             for (double s : r.all)
                 all += (all.empty() ? "" : " ") + std::to_string(s).substr(0, 5);
-            std::printf("  %-8s %-8s %9.3f %10.1f %13.1f   %s%s\n", r.phase.c_str(), r.name.c_str(),
-                        r.best.seconds,
+            std::printf("  %-8s %-9s %9.3f %10.1f %7.3f %13.1f   %s%s\n", r.phase.c_str(),
+                        r.name.c_str(), r.best.seconds,
                         r.phase == "fresh" && r.best.seconds > 0
                             ? static_cast<double>(bytes) / 1e6 / r.best.seconds
                             : 0.0,
-                        static_cast<double>(r.best.maxRssKiB) / 1024.0, all.c_str(),
+                        r.best.cpuSeconds, static_cast<double>(r.peakKiB) / 1024.0, all.c_str(),
                         r.failed ? "  FAILED" : "");
         }
-        auto ratio = [&](const char* phase, const char* peer) {
-            const Result* q = find(results, phase, "quiver");
-            const Result* p = find(results, phase, peer);
-            return q && p && q->best.seconds > 0 ? p->best.seconds / q->best.seconds : 0.0;
-        };
-        const double curlTarget = name == "small" ? 0.8 : 1.0;
-        std::printf(
-            "  fresh:   curl / quiver %.2f (target >= %.1f), aria2c / quiver %.2f "
-            "(target >= 5)\n",
-            ratio("fresh", "curl"), curlTarget, ratio("fresh", "aria2c"));
-        std::printf(
-            "  update:  rsync -a / quiver %.2f (target >= 1.0), rsync -a --checksum / "
-            "quiver %.2f\n",
-            ratio("update", "rsync"), ratio("update", "rsync-c"));
-        std::printf(
-            "  nothing: rsync -a / quiver %.2f (target >= 1.0), rsync -a --checksum / "
-            "quiver %.2f\n",
-            ratio("nothing", "rsync"), ratio("nothing", "rsync-c"));
-        auto cachedRatio = [&](const char* phase) {
-            const Result* q = find(results, phase, "quiver-c");
-            const Result* p = find(results, phase, "rsync");
-            return q && p && q->best.seconds > 0 ? p->best.seconds / q->best.seconds : 0.0;
-        };
-        std::printf("  --cache: update rsync -a / quiver %.2f, nothing rsync -a / quiver %.2f\n",
-                    cachedRatio("update"), cachedRatio("nothing"));
-        if (name == "large")
-            std::printf(
-                "  peak memory of quiver sync, fresh install: %.1f MiB (target <= 32)\n",
-                static_cast<double>(find(results, "fresh", "quiver")->best.maxRssKiB) / 1024.0);
+        // The targets: small files at least as fast as curl's durable
+        // install and nearly as fast as plain curl, large ones well ahead of
+        // curl, updates well ahead of rsync.
+        const double curlTarget = name == "small" ? 0.9 : name == "large" ? 1.2 : 1.0;
+        std::printf("  ratios, peer / quiver (above 1: quiver is faster)\n");
+        printRatio(results, "fresh", "quiver", "curl", curlTarget);
+        printRatio(results, "fresh", "quiver", "curl+sync", name == "small" ? 1.0 : 0.0);
+        printRatio(results, "fresh", "quiver", "aria2c", 5.0);
+        printRatio(results, "update", "quiver", "rsync", 1.5);
+        printRatio(results, "update", "quiver", "rsync-c", 0.0);
+        printRatio(results, "nothing", "quiver", "rsync", 1.5);
+        printRatio(results, "nothing", "quiver", "rsync-c", 0.0);
+        printRatio(results, "update", "quiver-c", "rsync", 0.0);
+        printRatio(results, "nothing", "quiver-c", "rsync", 0.0);
+        long peakKiB = 0;
+        for (const Result& r : results) {
+            if (r.name.rfind("quiver", 0) == 0)
+                peakKiB = std::max(peakKiB, r.peakKiB);
+        }
+        std::printf("  peak memory of quiver sync, every phase: %.1f MiB (target <= 32): %s\n",
+                    static_cast<double>(peakKiB) / 1024.0,
+                    peakKiB <= 32 * 1024 ? "met" : "NOT met");
         std::fflush(stdout);
     }
+    if (only.find("scale") != std::string::npos)
+        allOk = runScale(dir, quiver) && allOk;
     return allOk ? 0 : 1;
 }

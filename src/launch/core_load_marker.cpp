@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "filesystem/file_contents.h"
 #include "report/sentry_log.h"
 
 using ostrum::filesystem::file_type;
@@ -100,21 +101,7 @@ void CoreLoadMarker::write(const char* word) const {
     std::error_code ec;
     // A new file renamed over the old one: a link or anything else planted
     // at the name is replaced, never written through.
-    ostrum::filesystem::temp_file temp = fs_.create_temp_file(file_, ec);
-    if (!ec) {
-        fs_.write_file(temp.handle, text.data(), text.size(), ec);
-        std::error_code closeError;
-        fs_.close_file(temp.handle, closeError);
-        if (!ec)
-            ec = closeError;
-        if (!ec)
-            fs_.rename(temp.path, file_, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs_.remove(temp.path, ignored);
-        }
-    }
-    if (ec) {
+    if (!ostrum::filesystem::replace_contents(fs_, file_, text, ec)) {
         SENTRY_BREADCRUMB(Warning, Startup) << "Could not write the launcher core's load marker "
                                             << file_.toUnixyPath() << ": " << ec.message();
     }

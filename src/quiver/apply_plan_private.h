@@ -44,11 +44,20 @@ enum class StagedSource {
 std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
                                const UpdateRoots& roots, const update_operation& op,
                                StagedSource staged);
+// The same, keeping the folders it opens in `folders` (when not null) for
+// the next operation of the same thread in the same batch of contents.
+struct ThreadFolders;
+std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
+                               const UpdateRoots& roots, const update_operation& op,
+                               StagedSource staged, ThreadFolders* folders);
 
-// Status "Updating...", then every operation in order, with progress
-// 85 + 15 * i / N after the i-th of N succeeded. Stops at the first
-// failure, recorded as a breadcrumb with the operation's path: the
-// operations before it stay applied. Caller's thread.
+// Status "Updating...", then every operation, with progress 85 + 15 * i / N
+// after the i-th of N succeeded. The operations run in batches of one kind
+// in the plan's order of kinds, a large batch on several threads
+// (apply_batches_private.h). Stops at the first failure, recorded as a
+// breadcrumb with the operation's path: the batches before it stay applied,
+// and so does every operation of its batch before it. Caller's thread;
+// `progress` and `status` are called on it alone.
 bool applyPlan(const ostrum::filesystem::base_filesystem& fs, const UpdateRoots& roots,
                const std::vector<update_operation>& operations,
                const QuiverProgressFunction& progress, const QuiverStatusFunction& status);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -36,6 +37,9 @@ constexpr unsigned kWriterThreads = 6;
 // its last work, before it sleeps until woken (see WriterPool::loop).
 constexpr auto kPollInterval = std::chrono::microseconds(200);
 constexpr auto kPollFor = std::chrono::milliseconds(20);
+// A large download asks for its bytes to be written out in strides of this
+// size (SaveToFile::startWriteback).
+constexpr std::uint64_t kWritebackStride = std::uint64_t{4} << 20;
 // Free blocks kept for reuse; the rest go back to the allocator.
 constexpr std::size_t kMaxFreeBlocks = 24;
 
@@ -267,8 +271,13 @@ bool SaveToFile::openIfNotOpen() {
         SENTRY_BREADCRUMB(Error, Update) << "Failed to open file " << target_;
         return false;
     }
+    // Unbuffered: the writers hand over whole blocks, and a tail left in the
+    // stream's buffer would be written by the close, on the net queue's
+    // thread, which runs every transfer.
+    std::setvbuf(handle.stream, nullptr, _IONBF, 0);
     file_ = ostrum::filesystem::scoped_file(fs_, handle);
     bytes_ = 0;
+    writebackAsked_ = 0;
     if (output_ == DownloadOutput::staged) {
         const ostrum::filesystem::file_identity created = fs_.identify_open_file(file_.get(), ec);
         if (!ec)
@@ -286,6 +295,7 @@ bool SaveToFile::adopt(ostrum::filesystem::file_handle handle,
     }
     file_ = ostrum::filesystem::scoped_file(fs_, handle);
     bytes_ = size;
+    writebackAsked_ = size;
     created_ = identity;
     written_.reset();
     return true;
@@ -309,12 +319,20 @@ bool SaveToFile::write(const char* data, std::size_t size) {
 void SaveToFile::startWriteback(std::uint64_t offset, std::size_t size) {
 #ifdef __linux__
     // An update flushes the whole file system before it reports success;
-    // writing each block out while the rest still downloads leaves that
-    // flush little to do. Only a hint: what the stream still buffers, or
-    // anything the call refuses, is written by the flush.
+    // writing a large file out while the rest still downloads leaves that
+    // flush little to do. Only in whole strides, and never for a small file:
+    // each request to start writing goes to the disk on its own, while the
+    // flush writes thousands of small files in far fewer, larger requests
+    // (on a virtual disk every request costs an exit to the host, and asking
+    // once per small file made a fresh install of 5,000 of them slower).
+    // Only a hint: what the call refuses is written by the flush.
+    const std::uint64_t end = offset + size;
+    if (end - writebackAsked_ < kWritebackStride)
+        return;
     if (std::FILE* stream = file_.get().stream)
-        ::sync_file_range(::fileno(stream), static_cast<off64_t>(offset),
-                          static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(::fileno(stream), static_cast<off64_t>(writebackAsked_),
+                          static_cast<off64_t>(end - writebackAsked_), SYNC_FILE_RANGE_WRITE);
+    writebackAsked_ = end;
 #else
     (void)offset;
     (void)size;

@@ -80,7 +80,8 @@ class SaveToFile {
     // as its name still names that file.
     void discard();
     // Takes `handle`, a file of this user's holding `size` bytes already,
-    // open for writing at its end, as the file to go on writing; it is
+    // open for writing at its end and unbuffered, as the file to go on
+    // writing; it is
     // removed by discard() like a file created here. False (the handle is
     // then closed) when a file is open already.
     bool adopt(ostrum::filesystem::file_handle handle,
@@ -94,15 +95,19 @@ class SaveToFile {
     const std::optional<ostrum::filesystem::file_identity>& written() const { return written_; }
 
   private:
-    // Asks the kernel to start writing `size` bytes at `offset` to disk now
-    // (without waiting), where it can.
+    // After `size` more bytes at `offset`: asks the kernel to start writing
+    // what was written since the last such request to disk now (without
+    // waiting), once that is a whole stride (kWritebackStride in
+    // download.cpp), where it can.
     void startWriteback(std::uint64_t offset, std::size_t size);
 
     ostrum::filesystem::path target_;
     DownloadOutput output_;
     ostrum::filesystem::posix_filesystem fs_;
-    // Bytes the file holds since it was opened or adopted.
+    // Bytes the file holds since it was opened or adopted, and those of
+    // them whose writing out was asked for.
     std::uint64_t bytes_ = 0;
+    std::uint64_t writebackAsked_ = 0;
     // The file this object created, while it may still be removed.
     std::optional<ostrum::filesystem::file_identity> created_;
     std::optional<ostrum::filesystem::file_identity> written_;

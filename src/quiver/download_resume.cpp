@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,9 +115,9 @@ StagedFind findStaged(const base_filesystem& fs, const download_operation& downl
                 found.complete = identity;
                 return found;
             }
-            if (size && *size > 0 && *size < download.size && resumable(download, false, true) &&
-                fs.set_file_pointer(file.get(), *size, ec) && !ec) {
-                found.partial = KeptDownload{std::move(file), identity, *size, kept};
+            if (size && *size > 0 && *size < download.size && *size == identity.size &&
+                resumable(download, false, true)) {
+                found.partial = KeptBeginning{identity, *size, kept};
                 return found;
             }
         }
@@ -163,12 +164,33 @@ void askRange(ostrum::net::NetRequest& request, std::uint64_t from) {
     request.headers["Accept-Encoding"] = "identity";
 }
 
-bool continueDownload(ostrum::net::NetRequest& request, KeptDownload kept) {
-    auto* handler = dynamic_cast<QuiverDownloadHandler*>(request.getHandler().get());
-    if (handler == nullptr || !handler->continueFrom(std::move(kept)))
+bool continueDownload(const base_filesystem& fs, ostrum::net::NetRequest& request,
+                      const download_operation& download, const KeptBeginning& kept) {
+    std::unique_ptr<ostrum::filesystem::base_directory_handle> folder;
+    std::string name;
+    std::error_code ec;
+    ostrum::filesystem::scoped_file file = openStaged(fs, download.stagingFile, folder, name, ec);
+    if (folder == nullptr)
         return false;
-    askRange(request, handler->kept());
-    return true;
+    auto* handler = dynamic_cast<QuiverDownloadHandler*>(request.getHandler().get());
+    if (file.is_open() && handler != nullptr) {
+        // Unbuffered, as every staged file is written (SaveToFile); set
+        // before anything else is done with the stream.
+        std::setvbuf(file.get().stream, nullptr, _IONBF, 0);
+        const ostrum::filesystem::file_identity identity = fs.identify_open_file(file.get(), ec);
+        if (!ec && !ostrum::filesystem::private_file_problem(identity) &&
+            identity.same_state(kept.identity) && identity.size == kept.size &&
+            fs.set_file_pointer(file.get(), kept.size, ec) && !ec &&
+            handler->continueFrom(
+                KeptDownload{std::move(file), identity, kept.size, kept.digest})) {
+            askRange(request, handler->kept());
+            return true;
+        }
+    }
+    file.close(ec);
+    std::error_code ignored;
+    folder->remove(name, ignored);
+    return false;
 }
 
 }  // namespace quiver

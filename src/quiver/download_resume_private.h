@@ -24,9 +24,9 @@
 //     byte, or one whose body is content-encoded, is not used and the next
 //     attempt starts from 0.
 //
-// Threads: findStaged runs on the updater's thread before a request is
-// queued; judgeBody and askRange on the net queue's worker (or wherever the
-// request is made, before it is queued).
+// Threads: findStaged and continueDownload run on the updater's thread
+// before the request is queued; judgeBody and askRange on the net queue's
+// worker (or wherever the request is made, before it is queued).
 #pragma once
 
 #include <cstdint>
@@ -53,9 +53,19 @@ inline constexpr std::uint64_t kMinResumableSize = std::uint64_t{1} << 20;
 // while downloading, declared at least kMinResumableSize.
 bool resumable(const download_operation& operation, bool decode, bool staged);
 
-// The bytes a staged file of an earlier run already holds: the file open
-// for reading and writing at its end, how many bytes it holds and their
-// running digest. Owns the open file.
+// A staged file of an earlier run that begins the download, as findStaged
+// found it: the file as its descriptor showed it, how many bytes it holds
+// and their running digest. No file is kept open, so that an update with
+// many of them holds no descriptor for each.
+struct KeptBeginning {
+    ostrum::filesystem::file_identity identity;
+    std::uint64_t size = 0;
+    SHA1 digest;
+};
+
+// Such a beginning open again, for reading and writing at its end, to be
+// continued by a handler (QuiverDownloadHandler::continueFrom). Owns the
+// open file.
 struct KeptDownload {
     ostrum::filesystem::scoped_file file;
     ostrum::filesystem::file_identity identity;
@@ -69,7 +79,7 @@ struct StagedFind {
     // against; its identity as its descriptor showed it.
     std::optional<ostrum::filesystem::file_identity> complete;
     // A beginning of the download to continue (only when resumable).
-    std::optional<KeptDownload> partial;
+    std::optional<KeptBeginning> partial;
 };
 
 // Looks at download.stagingFile, which must lie in a staging folder the
@@ -78,7 +88,7 @@ struct StagedFind {
 // effective user with one name (one that someone else could change through
 // another name is never trusted). A complete file is reported as such; a
 // shorter one, when the download is resumable (decode off, see resumable),
-// is kept open to be continued. Anything else at that name (another user's
+// as a beginning to continue. Anything else at that name (another user's
 // file, a link, a file as long as declared or longer with the wrong digest,
 // a small download's partial file) is removed, so that the download creates
 // a new exclusive file.
@@ -116,9 +126,16 @@ bool rangeRefused(const ostrum::net::NetRequest& request);
 // the file holds them), or for the whole file when `from` is 0.
 void askRange(ostrum::net::NetRequest& request, std::uint64_t from);
 
-// Makes `request` (from make_download_operation, not queued yet) continue
-// `kept` instead of creating a new file. False, with `kept` closed, when
-// its handler cannot continue it (not a resumable download).
-bool continueDownload(ostrum::net::NetRequest& request, KeptDownload kept);
+// Makes `request` (from make_download_operation for `download`, not queued
+// yet) continue `kept`, the beginning findStaged found at its staged name,
+// instead of creating a new file. The file is opened again as findStaged
+// opened it, and continued only while it is still that file in the state
+// it was found in (same file, size and time of change, still this user's
+// alone). False otherwise, or when the handler cannot continue it (not a
+// resumable download); whatever is at the name is then removed, so that
+// the download creates a new file.
+bool continueDownload(const ostrum::filesystem::base_filesystem& fs,
+                      ostrum::net::NetRequest& request, const download_operation& download,
+                      const KeptBeginning& kept);
 
 }  // namespace quiver

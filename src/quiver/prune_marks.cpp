@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quiver/file_text.h"
+#include "filesystem/file_contents.h"
 #include "quiver/prune_private.h"
 #include "quiver/release.h"
 #include "util/sha1.h"
@@ -69,7 +69,7 @@ bool markRelease(const base_filesystem& fs, const path& output, const path& prod
         return true;
     const path file = output / manifestsFolder() / name;
     std::error_code ec;
-    const std::optional<std::string> text = readWholeFile(fs, file, ec);
+    const std::optional<std::string> text = ostrum::filesystem::read_whole_file(fs, file, ec);
     if (!text) {
         error = "cannot read the release manifest of the " + which + ", " + shown(file) + ": " +
                 ec.message() + "; prune cannot tell which blobs it needs";

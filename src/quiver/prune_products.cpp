@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quiver/file_text.h"
+#include "filesystem/file_contents.h"
 #include "quiver/prune_private.h"
 #include "quiver/release.h"
 #include "reflection/json.h"
@@ -13,7 +13,6 @@
 namespace quiver::prune_detail {
 
 using ostrum::filesystem::file_type;
-using ostrum::filesystem::scoped_file;
 
 namespace {
 
@@ -95,7 +94,8 @@ bool readProductFiles(const base_filesystem& fs, const path& output,
         return false;
     for (path& file : files) {
         std::error_code ec;
-        const std::optional<std::string> text = readWholeFile(fs, output / file, ec);
+        const std::optional<std::string> text =
+            ostrum::filesystem::read_whole_file(fs, output / file, ec);
         if (!text) {
             error = "cannot read " + shown(output / file) + ": " + ec.message();
             return false;
@@ -165,16 +165,8 @@ bool replaceProductFile(const base_filesystem& fs, const path& output, const Pro
         return false;
     }
     std::error_code ec;
-    ostrum::filesystem::temp_file temp = fs.create_temp_file(target, ec);
-    if (!ec) {
-        scoped_file file(fs, temp.handle);
-        if (fs.write_file(file.get(), text.data(), text.size(), ec) && file.close(ec) &&
-            fs.rename(temp.path, target, ec))
-            return true;
-        std::error_code ignored;
-        file.close(ignored);
-        fs.remove(temp.path, ignored);
-    }
+    if (ostrum::filesystem::replace_contents(fs, target, text, ec))
+        return true;
     error = "cannot write " + shown(target) + ": " + ec.message();
     return false;
 }

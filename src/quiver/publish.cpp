@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/file_contents.h"
 #include "filesystem/file_lock.h"
-#include "quiver/file_text.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/lzma_encoder.h"
 #include "quiver/release.h"
@@ -193,22 +193,6 @@ bool placeTemp(const base_filesystem& fs, const path& temp, const path& target,
     std::error_code ignored;
     fs.remove(temp, ignored);
     return false;
-}
-
-// Writes `text` to `target` through a temporary sibling.
-bool writeAtomically(const base_filesystem& fs, const path& target, std::string_view text,
-                     std::error_code& ec) {
-    ostrum::filesystem::temp_file temp = fs.create_temp_file(target, ec);
-    if (ec)
-        return false;
-    scoped_file file(fs, temp.handle);
-    if (!fs.write_file(file.get(), text.data(), text.size(), ec) || !file.close(ec)) {
-        std::error_code ignored;
-        file.close(ignored);
-        fs.remove(temp.path, ignored);
-        return false;
-    }
-    return placeTemp(fs, temp.path, target, ec);
 }
 
 // A content read once from the source: its digest and size.
@@ -544,7 +528,7 @@ std::optional<ProductManifest> readExistingProduct(const base_filesystem& fs, co
                 (ec ? ": " + ec.message() : std::string());
         return std::nullopt;
     }
-    const std::optional<std::string> text = readWholeFile(fs, file, ec);
+    const std::optional<std::string> text = ostrum::filesystem::read_whole_file(fs, file, ec);
     if (!text) {
         error = "cannot read the product manifest " + shown(file) + ": " + ec.message();
         return std::nullopt;
@@ -694,7 +678,7 @@ bool writeReleaseManifest(const base_filesystem& fs, const PublishRequest& reque
     const std::string manifestSha1 = SHA1::from_string(manifestText);
     published.manifestFile = folders.output / "v1" / "manifests" / (manifestSha1 + ".json");
     std::error_code ec;
-    if (!writeAtomically(fs, published.manifestFile, manifestText, ec)) {
+    if (!ostrum::filesystem::replace_contents(fs, published.manifestFile, manifestText, ec)) {
         error = "cannot write " + shown(published.manifestFile) + ": " + ec.message();
         return false;
     }
@@ -757,7 +741,7 @@ bool addToProductManifest(const base_filesystem& fs, const PublishRequest& reque
         error = "the product manifest would not be readable";
         return false;
     }
-    if (!writeAtomically(fs, published.productManifestFile, productText, ec)) {
+    if (!ostrum::filesystem::replace_contents(fs, published.productManifestFile, productText, ec)) {
         error = "cannot write " + shown(published.productManifestFile) + ": " + ec.message();
         return false;
     }

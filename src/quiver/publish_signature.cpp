@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "filesystem/file_contents.h"
 #include "filesystem/file_lock.h"
-#include "quiver/file_text.h"
 #include "quiver/manifests.h"
 #include "quiver/publish.h"
 #include "signing/signature_file.h"
@@ -61,7 +61,8 @@ std::optional<signing::SignatureRecord> signProductManifest(
         error = "cannot lock the output folder " + output.toUnixyPath() + ": " + ec.message();
         return std::nullopt;
     }
-    const std::optional<std::string> text = readWholeFile(fs, manifestFile, ec);
+    const std::optional<std::string> text =
+        ostrum::filesystem::read_whole_file(fs, manifestFile, ec);
     if (!text) {
         error =
             "cannot read the product manifest " + manifestFile.toUnixyPath() + ": " + ec.message();

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem/file_contents.h"
 #include "logging/log.h"
-#include "quiver/file_text.h"
 #include "util/strings.h"
 
 namespace quiver {
@@ -466,7 +466,7 @@ release release::fromQuiverManifestContents(std::string_view text) {
 
 release release::fromQuiverManifestFile(const base_filesystem& fs, const path& file,
                                         std::error_code& ec) {
-    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    std::optional<std::string> text = ostrum::filesystem::read_whole_file(fs, file, ec);
     if (!text)
         return release();
     return fromQuiverManifestContents(*text);
@@ -487,7 +487,7 @@ product product::fromQuiverManifest(const ProductManifest& manifest) {
 
 std::optional<product> product::fromQuiverManifestFile(const base_filesystem& fs, const path& file,
                                                        std::error_code& ec) {
-    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    std::optional<std::string> text = ostrum::filesystem::read_whole_file(fs, file, ec);
     if (!text)
         return std::nullopt;
     return fromQuiverManifestContents(*text);
@@ -513,7 +513,7 @@ product_all_platforms product_all_platforms::fromQuiverManifest(
 
 std::optional<product_all_platforms> product_all_platforms::fromQuiverManifestFile(
     const base_filesystem& fs, const path& file, std::error_code& ec) {
-    std::optional<std::string> text = readWholeFile(fs, file, ec);
+    std::optional<std::string> text = ostrum::filesystem::read_whole_file(fs, file, ec);
     if (!text)
         return std::nullopt;
     return fromQuiverManifestContents(*text);

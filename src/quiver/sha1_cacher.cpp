@@ -6,8 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "filesystem/file_contents.h"
 #include "logging/log.h"
-#include "quiver/file_text.h"
 #include "quiver/release.h"
 #include "report/sentry_log.h"
 #include "util/sha1.h"
@@ -119,7 +119,7 @@ void Sha1Cacher::load() {
             ostrum::filesystem::makeError(st.type == file_type::directory ? EISDIR : EINVAL);
         return;
     }
-    std::optional<std::string> text = readWholeFile(fs_, cacheFile_, ec, "r");
+    std::optional<std::string> text = ostrum::filesystem::read_whole_file(fs_, cacheFile_, ec);
     if (!text)
         return;
     util::MutexLock lock(mutex_);
@@ -304,20 +304,10 @@ void Sha1Cacher::saveNow() {
     const std::string text = format(Entries(entries_.begin(), entries_.end()));
     // A new file of our own beside the cache: whatever lies at a fixed name
     // there (a planted link) is never written through, and the cache file is
-    // replaced only by the rename.
+    // replaced only by the rename. On failure the old cache file stays, and
+    // no partly written temporary is left behind.
     std::error_code ec;
-    ostrum::filesystem::temp_file created = fs_.create_temp_file(cacheFile_, ec);
-    if (ec)
-        return;
-    ostrum::filesystem::scoped_file file(fs_, created.handle);
-    const bool written = fs_.write_file(file.get(), text.data(), text.size(), ec);
-    std::error_code closeError;
-    const bool closed = file.close(closeError);
-    if (!written || !closed || !fs_.rename(created.path, cacheFile_, ec)) {
-        // The old cache file stays; a partly written temporary is not left behind.
-        std::error_code ignored;
-        fs_.remove(created.path, ignored);
-    }
+    ostrum::filesystem::replace_contents(fs_, cacheFile_, text, ec);
 }
 
 }  // namespace quiver

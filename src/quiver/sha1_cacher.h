@@ -103,7 +103,7 @@ class Sha1Cacher {
     // read.
     void putHash(const path& full, const path& key, const std::string& sha1);
     // Persistent mode only: writes the cache file through a new temporary
-    // file beside it (base_filesystem::create_temp_file) renamed into place. A
+    // file beside it (filesystem/file_contents.h: replace_contents) renamed into place. A
     // failure leaves the old cache file as it was and is not reported.
     void saveNow();
 

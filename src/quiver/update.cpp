@@ -86,7 +86,15 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     }
 
     quiver::StagedFiles staged;
-    return quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged) &&
-           quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status) &&
-           quiver::commitUpdate(fs, target, staging, options.committed, progress, status);
+    if (!quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged))
+        return false;
+    {
+        // What was downloaded goes to disk while it is moved into place.
+        std::optional<quiver::EarlyFlush> early;
+        if (!plan.downloads.empty())
+            early.emplace(fs, staging);
+        if (!quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status))
+            return false;
+    }
+    return quiver::commitUpdate(fs, target, staging, options.committed, progress, status);
 }

@@ -5,6 +5,23 @@
 
 namespace quiver {
 
+EarlyFlush::EarlyFlush(const ostrum::filesystem::base_filesystem& fs,
+                       ostrum::filesystem::path folder) {
+    try {
+        thread_ = std::thread([&fs, folder = std::move(folder)] {
+            std::error_code ignored;
+            fs.sync_filesystem(folder, ignored);
+        });
+    } catch (...) {
+        // No thread: the commit's flush does all of it.
+    }
+}
+
+EarlyFlush::~EarlyFlush() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
 bool commitUpdate(const ostrum::filesystem::base_filesystem& fs,
                   const ostrum::filesystem::path& target, const ostrum::filesystem::path& staging,
                   const std::function<void()>& committed, const QuiverProgressFunction& progress,

@@ -3,12 +3,31 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 #include "quiver/update.h"
 
 namespace quiver {
+
+// Flushes the file system of `folder` on a thread of its own from
+// construction on, so that the staged files' bytes go to disk while the plan
+// is applied and the commit's flush (which still follows, and alone decides)
+// finds little left to write: the two steps overlap instead of following
+// each other. A failure here is ignored; no thread, no head start. The
+// destructor waits for the flush. The filesystem must allow calls from
+// another thread and outlive this object.
+class EarlyFlush {
+  public:
+    EarlyFlush(const ostrum::filesystem::base_filesystem& fs, ostrum::filesystem::path folder);
+    ~EarlyFlush();
+    EarlyFlush(const EarlyFlush&) = delete;
+    EarlyFlush& operator=(const EarlyFlush&) = delete;
+
+  private:
+    std::thread thread_;
+};
 
 // Flushes the file system of `target` to its storage; false, with the reason
 // recorded, when that fails. Then calls `committed` (when set), reports

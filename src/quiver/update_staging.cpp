@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cstdint>
-#include <future>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "net/net_queue.h"
 #include "quiver/download.h"
 #include "quiver/download_resume_private.h"
+#include "quiver/request_window_private.h"
 #include "quiver/update_staging_private.h"
 #include "report/sentry_log.h"
 
@@ -24,11 +27,15 @@ using ostrum::filesystem::base_filesystem;
 // than 2^22 downloads, so the sums stay far below 2^63.
 constexpr std::uint64_t kMaxCountedSize = std::uint64_t{1} << 40;
 
-// One planned download: its request and handler (null when the staged file
-// was reused) and the figures its progress reports last gave.
+// Requests queued or running at once: four times the transfers the net
+// queue runs side by side, so that when the window is refilled (at half)
+// the queue still has a dozen waiting and never idles for want of one. Each
+// request and handler costs a few kilobytes while it lives; an update of
+// 200,000 files holding all of them at once needed more than a gigabyte.
+constexpr std::size_t kDownloadWindow = 24;
+
+// One planned download: the figures its progress reports last gave.
 struct DownloadRecord {
-    std::shared_ptr<ostrum::net::NetRequest> request;
-    std::shared_ptr<QuiverDownloadHandler> handler;
     std::int64_t received = 0;
     std::int64_t expected = 0;
 };
@@ -70,81 +77,127 @@ struct DownloadProgress {
     }
 };
 
-// The records of `downloads`, in their order: a request for each content
-// that is not staged yet, none for one that is (counted as received).
-// False, with the reason recorded, when a download cannot be made.
-bool makeRecords(const base_filesystem& fs, const std::vector<download_operation>& downloads,
-                 const std::shared_ptr<DownloadProgress>& state, StagedFiles& staged) {
-    state->records.resize(downloads.size());
-    for (std::size_t i = 0; i < downloads.size(); ++i) {
-        const download_operation& download = downloads[i];
-        std::weak_ptr<DownloadProgress> weak = state;
-        auto request = make_download_operation(
-            download, static_cast<std::int32_t>(i),
-            [weak](std::int32_t index, std::int64_t now, std::int64_t total) {
-                if (auto progress = weak.lock())
-                    progress->update(index, now, total);
-            },
-            false);
-        if (!request) {
+// Whether every download can be fetched by this client; the first that
+// cannot is recorded. Checked before anything is queued.
+bool allFetchable(const std::vector<download_operation>& downloads) {
+    for (const download_operation& download : downloads) {
+        if (!isFetchable(download.compression)) {
             SENTRY_BREADCRUMB(Error, Update)
                 << "Could not construct download object for " << download.url;
             return false;
         }
-        DownloadRecord& record = state->records[i];
+    }
+    return true;
+}
+
+// The names in the folders that hold the staged files, or nothing when a
+// folder cannot be read to its end. A fresh update finds its staging folder
+// empty: one listing then spares a failed open and a removal per download.
+std::optional<std::set<std::string>> stagedNames(const base_filesystem& fs,
+                                                 const std::vector<download_operation>& downloads) {
+    std::set<ostrum::filesystem::path> folders;
+    for (const download_operation& download : downloads)
+        folders.insert(download.stagingFile.parent_path());
+    std::set<std::string> names;
+    for (const ostrum::filesystem::path& folder : folders) {
+        std::error_code ec;
+        std::unique_ptr<ostrum::filesystem::base_directory> reader = fs.open_directory(folder, ec);
+        if (ec || reader == nullptr)
+            return std::nullopt;
+        std::string name;
+        while (reader->advance(ec, name))
+            names.insert(folder.toUnixyPath() + "/" + name);
+        if (ec)
+            return std::nullopt;
+    }
+    return names;
+}
+
+// The beginnings of large downloads that an interrupted earlier run
+// staged, by index in the plan's downloads.
+using KeptBeginnings = std::map<std::size_t, KeptBeginning>;
+
+// The records of `downloads`, in their order, with their sizes counted; a
+// content staged complete by an interrupted earlier run goes into `staged`
+// and counts as received, a beginning of one into `kept`, and `fetch`
+// tells which are to be downloaded. Whatever else lies at a staged file's
+// name is removed: the download creates a new file.
+void makeRecords(const base_filesystem& fs, const std::vector<download_operation>& downloads,
+                 DownloadProgress& state, StagedFiles& staged, std::vector<bool>& fetch,
+                 KeptBeginnings& kept) {
+    state.records.resize(downloads.size());
+    fetch.assign(downloads.size(), true);
+    const std::optional<std::set<std::string>> present = stagedNames(fs, downloads);
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+        const download_operation& download = downloads[i];
+        DownloadRecord& record = state.records[i];
         const auto size =
             static_cast<std::int64_t>(std::min<std::uint64_t>(download.size, kMaxCountedSize));
         record.expected = size;
-        state->expected += size;
-        // A content staged by an interrupted earlier run is used as it is,
-        // a beginning of it continued; whatever else is there is gone.
+        state.expected += size;
+        if (present && present->count(download.stagingFile.toUnixyPath()) == 0)
+            continue;
         StagedFind found = findStaged(fs, download);
         if (found.complete) {
             LOGGING_INFO << "Already staged: " << download.stagingFile;
             staged[download.stagingFile] = *found.complete;
             record.received = size;
-            state->received += size;
-            state->reused = true;
-            continue;
+            state.received += size;
+            state.reused = true;
+            fetch[i] = false;
+        } else if (found.partial) {
+            kept.emplace(i, std::move(*found.partial));
         }
-        if (found.partial) {
-            const std::uint64_t kept = found.partial->size;
-            if (continueDownload(*request, std::move(*found.partial))) {
-                LOGGING_INFO << "Continuing " << download.stagingFile << " from byte " << kept;
-            } else {
-                // Not to be continued after all: it makes way for a new file.
-                std::error_code ignored;
-                fs.remove(download.stagingFile, ignored);
-            }
-        }
-        record.handler = std::dynamic_pointer_cast<QuiverDownloadHandler>(request->getHandler());
-        record.request = std::move(request);
     }
-    return true;
 }
 
-// Queues every request of `records` and waits for all of them; false, with
-// each failure recorded, when any failed.
-bool runRequests(ostrum::net::NetQueue& queue, std::vector<DownloadRecord>& records) {
-    std::vector<std::future<void>> done;
-    done.reserve(records.size());
-    for (DownloadRecord& record : records) {
-        if (!record.request)
-            continue;
-        done.push_back(record.request->completion.get_future());
-        queue.queue_action(record.request);
-    }
+// The request for downloads[i], continuing what an earlier run staged of
+// it when `kept` holds a beginning; null when it cannot be made.
+std::shared_ptr<ostrum::net::NetRequest> makeRequest(
+    const base_filesystem& fs, const std::vector<download_operation>& downloads, std::size_t i,
+    const QuiverDownloadHandler::Progress& progress, KeptBeginnings& kept) {
+    const download_operation& download = downloads[i];
+    auto request = make_download_operation(download, static_cast<std::int32_t>(i), progress, false);
+    const auto beginning = kept.find(i);
+    if (request == nullptr || beginning == kept.end())
+        return request;
+    if (continueDownload(fs, *request, download, beginning->second))
+        LOGGING_INFO << "Continuing " << download.stagingFile << " from byte "
+                     << beginning->second.size;
+    kept.erase(beginning);
+    return request;
+}
+
+// Runs the downloads that `fetch` names, a window of them at a time, and
+// waits for all of them; every one that was checked goes into `staged`.
+// False, with each failure recorded, when any failed.
+bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
+                 const std::vector<download_operation>& downloads, const std::vector<bool>& fetch,
+                 KeptBeginnings& kept, const std::shared_ptr<DownloadProgress>& state,
+                 StagedFiles& staged) {
+    const std::weak_ptr<DownloadProgress> weak = state;
+    const auto progress = [weak](std::int32_t index, std::int64_t now, std::int64_t total) {
+        if (auto sums = weak.lock())
+            sums->update(index, now, total);
+    };
     bool failed = false;
-    std::size_t next = 0;
-    for (DownloadRecord& record : records) {
-        if (!record.request)
-            continue;
-        done[next++].wait();
-        if (record.request->result != ostrum::net::results::kSuccess) {
-            SENTRY_BREADCRUMB(Error, Update) << "Download of " << record.request->url << " failed.";
-            failed = true;
-        }
-    }
+    runWindowed(
+        queue, downloads.size(), kDownloadWindow,
+        [&](std::size_t i) -> std::shared_ptr<ostrum::net::NetRequest> {
+            if (!fetch[i])
+                return nullptr;
+            return makeRequest(fs, downloads, i, progress, kept);
+        },
+        [&](std::size_t i, ostrum::net::NetRequest& request) {
+            if (request.result != ostrum::net::results::kSuccess) {
+                SENTRY_BREADCRUMB(Error, Update) << "Download of " << request.url << " failed.";
+                failed = true;
+                return;
+            }
+            const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
+            if (handler != nullptr && handler->written())
+                staged[downloads[i].stagingFile] = *handler->written();
+        });
     return !failed;
 }
 
@@ -154,22 +207,20 @@ bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
                     const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
                     StagedFiles& staged) {
+    if (!allFetchable(downloads))
+        return false;
     auto state = std::make_shared<DownloadProgress>();
     state->report = progress;
-    if (!makeRecords(fs, downloads, state, staged))
-        return false;
+    std::vector<bool> fetch;
+    KeptBeginnings kept;
+    makeRecords(fs, downloads, *state, staged, fetch, kept);
 
     status("Downloading update files...");
     if (state->reused)
         state->reportSums();
-    if (!runRequests(queue, state->records)) {
+    if (!runRequests(queue, fs, downloads, fetch, kept, state, staged)) {
         SENTRY_MESSAGE(Error) << "Some downloads failed, update will not proceed.";
         return false;
-    }
-    for (std::size_t i = 0; i < downloads.size(); ++i) {
-        const DownloadRecord& record = state->records[i];
-        if (record.handler && record.handler->written())
-            staged[downloads[i].stagingFile] = *record.handler->written();
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "filesystem/file_contents.h"
 #include "signing/manifest_signature.h"
 #include "signing/small_files.h"
 
@@ -90,7 +91,7 @@ bool recordAcceptedSerial(const ostrum::filesystem::base_filesystem& fs,
         return false;
     }
     std::error_code ec;
-    if (!replaceFile(fs, file, text, ec)) {
+    if (!ostrum::filesystem::replace_contents(fs, file, text, ec)) {
         error = file.toUnixyPath() + ": " + ec.message();
         return false;
     }

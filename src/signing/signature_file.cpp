@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "filesystem/file_contents.h"
 #include "signing/small_files.h"
 
 namespace signing {
@@ -50,7 +51,8 @@ std::optional<SignatureRecord> writeSignature(const ostrum::filesystem::base_fil
         return std::nullopt;
     }
     std::error_code ec;
-    if (!replaceFile(fs, signatureFile, formatSignatureRecord(record), ec)) {
+    if (!ostrum::filesystem::replace_contents(fs, signatureFile, formatSignatureRecord(record),
+                                              ec)) {
         error = "cannot write the signature " + signatureFile.toUnixyPath() + ": " + ec.message();
         return std::nullopt;
     }

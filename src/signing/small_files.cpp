@@ -48,27 +48,6 @@ std::optional<std::string> readSmallFile(const ostrum::filesystem::base_filesyst
     return content;
 }
 
-bool replaceFile(const ostrum::filesystem::base_filesystem& fs,
-                 const ostrum::filesystem::path& file, std::string_view content,
-                 std::error_code& ec) {
-    ostrum::filesystem::temp_file temp = fs.create_temp_file(file, ec);
-    if (temp.handle.stream == nullptr)
-        return false;
-    ostrum::filesystem::scoped_file handle(fs, temp.handle);
-    bool done = fs.write_file(handle.get(), content.data(), content.size(), ec) &&
-                // Closing flushes the bytes: a failure here means they may
-                // not all be there.
-                handle.close(ec);
-    if (done)
-        done = fs.rename(temp.path, file, ec);
-    if (!done) {
-        std::error_code ignored;
-        handle.close(ignored);
-        fs.remove(temp.path, ignored);
-    }
-    return done;
-}
-
 std::string oneLine(std::string_view text) {
     std::string line;
     std::size_t at = 0;

@@ -28,15 +28,6 @@ std::optional<std::string> readSmallFile(const ostrum::filesystem::base_filesyst
                                          const ostrum::filesystem::path& file, std::size_t max,
                                          std::error_code& ec);
 
-// Replaces `file` with `content` atomically: a new temporary sibling
-// (created with O_EXCL|O_NOFOLLOW, close-on-exec) is written, closed, and
-// renamed over `file`, so a reader sees the old content or the new one and
-// a link at `file` is replaced, never followed. A failure removes the
-// temporary file and leaves `file` as it was; returns false with `ec` set.
-bool replaceFile(const ostrum::filesystem::base_filesystem& fs,
-                 const ostrum::filesystem::path& file, std::string_view content,
-                 std::error_code& ec);
-
 // A reader's multi-line message (the JSON reader's) on one line: each run of
 // white space that holds a line end becomes one space, and white space at
 // either end is dropped.

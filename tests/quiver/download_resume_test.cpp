@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -257,7 +258,7 @@ TEST_F(Resume, ErrorPagesForAContinuationLeaveTheBytesForTheNextRun) {
     ASSERT_TRUE(found.partial.has_value());
     auto next = quiver::make_download_operation(op, 0, nullptr, false);
     ASSERT_TRUE(next);
-    ASSERT_TRUE(quiver::continueDownload(*next, std::move(*found.partial)));
+    ASSERT_TRUE(quiver::continueDownload(fs, *next, op, *found.partial));
     run(next);
     ASSERT_EQ(next->result, ostrum::net::results::kSuccess) << next->error;
     EXPECT_TRUE(readFile(target) == content_) << "the staged file differs";
@@ -271,7 +272,8 @@ TEST_F(Resume, ErrorPagesForAContinuationLeaveTheBytesForTheNextRun) {
 // this user's alone and shorter than the download; anything else at that
 // name is removed (never followed or written through) and the file fetched
 // whole. The digest over the whole file decides: a beginning whose bytes
-// were changed fails it, and the file is fetched again whole.
+// were changed fails it, and the file is fetched again whole. What was
+// found is looked at again when it is continued.
 TEST_F(Resume, AStagedBeginningIsContinuedOnlyWhenItIsThisUsersAlone) {
     const std::size_t kPart = kSize * 3 / 8;
     const std::string part = content_.substr(0, kPart);
@@ -286,6 +288,9 @@ TEST_F(Resume, AStagedBeginningIsContinuedOnlyWhenItIsThisUsersAlone) {
         std::function<void(const std::string&)> plant;
         bool continued;
         std::vector<const char*> statuses;  // of the requests, in order
+        // Done to it once it was found, before it is continued: then it is
+        // not continued, and fetched whole.
+        std::function<void(const std::string&)> meanwhile = nullptr;
     };
     const Case cases[] = {
         {"this user's beginning", [&](const std::string& f) { writeFile(f, part); }, true, {"206"}},
@@ -312,6 +317,21 @@ TEST_F(Resume, AStagedBeginningIsContinuedOnlyWhenItIsThisUsersAlone) {
          [&](const std::string& f) { writeFile(f, longWrong); },
          false,
          {"200"}},
+        {"replaced once found",
+         [&](const std::string& f) { writeFile(f, part); },
+         true,
+         {"200"},
+         [&](const std::string& f) {
+             ASSERT_EQ(::unlink(f.c_str()), 0);
+             writeFile(f, part);
+         }},
+        {"given a second name once found",
+         [&](const std::string& f) { writeFile(f, part); },
+         true,
+         {"200"},
+         [&](const std::string& f) {
+             ASSERT_EQ(::link(f.c_str(), (outside / "second").c_str()), 0);
+         }},
         {"empty", [&](const std::string& f) { writeFile(f, ""); }, false, {"200"}},
         {"complete", [&](const std::string& f) { writeFile(f, content_); }, false, {}},
     };
@@ -331,7 +351,10 @@ TEST_F(Resume, AStagedBeginningIsContinuedOnlyWhenItIsThisUsersAlone) {
             auto request = quiver::make_download_operation(op, 0, nullptr, false);
             ASSERT_TRUE(request);
             if (found.partial) {
-                ASSERT_TRUE(quiver::continueDownload(*request, std::move(*found.partial)));
+                if (c.meanwhile)
+                    c.meanwhile(staged);
+                EXPECT_EQ(quiver::continueDownload(fs, *request, op, *found.partial),
+                          c.meanwhile == nullptr);
             }
             run(request);
             ASSERT_EQ(request->result, ostrum::net::results::kSuccess) << request->error;
@@ -343,6 +366,9 @@ TEST_F(Resume, AStagedBeginningIsContinuedOnlyWhenItIsThisUsersAlone) {
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_TRUE(readFile(elsewhere) == part) << "a file elsewhere was written";
+        if (std::filesystem::exists(outside / "second")) {
+            EXPECT_TRUE(readFile(outside / "second") == part) << "a second name was written";
+        }
 
         const std::vector<Logged> logged = requestsFor(*nginx_, "/big.bin");
         ASSERT_EQ(logged.size() - before, c.statuses.size());

@@ -588,7 +588,9 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
     {
         FaultFilesystem fs(posix_fs_);
         ASSERT_TRUE(update({entry}, withFilesystem(fs)).ok);
-        EXPECT_EQ(fs.calls(FsOp::sync_filesystem), 1u);
+        // The target's before OK, and one of the staging folder's that
+        // starts writing the downloads out while they are moved into place.
+        EXPECT_EQ(fs.calls(FsOp::sync_filesystem), 2u);
     }
     writeFile(at("a"), "beta");
     const UpdateEntry next = publish("launcher-core-v2", "2.0");

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "commands.h"
+#include "filesystem/file_contents.h"
 #include "filesystem/path.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/seal.h"
-#include "quiver/file_text.h"
 #include "util/error.h"
 #include "util/strings.h"
 
@@ -157,8 +157,8 @@ int run(const Invocation& invocation) {
     // Read like every other whole file: a pipe to its end, never blocking on
     // the open, nothing that is not a file of contents, and capped.
     const ostrum::filesystem::posix_filesystem fs;
-    std::optional<std::string> keyText = quiver::readWholeFile(
-        fs, ostrum::filesystem::path::fromUnixyPath(*keyFile), ec, "rb", kMaxKeyFileSize);
+    std::optional<std::string> keyText = ostrum::filesystem::read_whole_file(
+        fs, ostrum::filesystem::path::fromUnixyPath(*keyFile), ec, {.max = kMaxKeyFileSize});
     if (!keyText) {
         reportError("cannot read the secret key " + escaped(*keyFile) + ": " + ec.message());
         return kExitFailure;
