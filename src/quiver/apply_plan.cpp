@@ -301,8 +301,8 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
 }
 
 bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
-               const std::vector<update_operation>& operations,
-               const QuiverProgressFunction& progress, const QuiverStatusFunction& status) {
+               const std::vector<update_operation>& operations, const AppliedFunction& applied,
+               const QuiverStatusFunction& status) {
     status("Updating...");
     const std::size_t count = operations.size();
     const std::vector<StagedSource> use = stagedSourceUse(operations);
@@ -310,7 +310,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
     for (std::size_t i = 0; i < count; ++i)
         moves[i] = use[i] == StagedSource::move;
     // Operations of the batches before the current one; each success
-    // reports 85 + 15 * i / N, i counting from 0.
+    // reports the operations applied so far.
     std::size_t before = 0;
     std::size_t reported = 0;
     const auto report = [&](std::size_t succeeded) {
@@ -318,7 +318,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
         if (done <= reported)
             return;
         reported = done;
-        progress(85 + 15 * static_cast<double>(done - 1) / static_cast<double>(count));
+        applied(done, count);
     };
     for (const ApplyBatch& batch : planBatches(operations, moves)) {
         // Contents only: the other kinds make or remove the folders.

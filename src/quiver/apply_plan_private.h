@@ -2,6 +2,8 @@
 // the installation folder.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -51,15 +53,18 @@ std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
                                const UpdateRoots& roots, const update_operation& op,
                                StagedSource staged, ThreadFolders* folders);
 
-// Status "Updating...", then every operation, with progress 85 + 15 * i / N
-// after the i-th of N succeeded. The operations run in batches of one kind
+// (operations applied, operations in all); caller's thread.
+using AppliedFunction = std::function<void(std::size_t, std::size_t)>;
+
+// Status "Updating...", then every operation, with `applied` (i, N) after
+// the i-th of N succeeded. The operations run in batches of one kind
 // in the plan's order of kinds, a large batch on several threads
 // (apply_batches_private.h). Stops at the first failure, recorded as a
 // breadcrumb with the operation's path: the batches before it stay applied,
 // and so does every operation of its batch before it. Caller's thread;
-// `progress` and `status` are called on it alone.
+// `applied` and `status` are called on it alone.
 bool applyPlan(const ostrum::filesystem::base_filesystem& fs, const UpdateRoots& roots,
-               const std::vector<update_operation>& operations,
-               const QuiverProgressFunction& progress, const QuiverStatusFunction& status);
+               const std::vector<update_operation>& operations, const AppliedFunction& applied,
+               const QuiverStatusFunction& status);
 
 }  // namespace quiver

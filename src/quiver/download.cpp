@@ -582,7 +582,7 @@ std::int32_t QuiverDownloadHandler::failAttempt(ostrum::net::NetRequest& request
     }
     if (resume_)
         askRange(request, kept_);
-    if (retries_ < maxRetries_) {
+    if (retries_ < maxRetries_ && ostrum::net::retryCanHelp(request)) {
         ++retries_;
         return ostrum::net::answers::kRetry;
     }

@@ -11,13 +11,14 @@
 //
 // A failed attempt (wrong digest, transfer error, file that cannot be opened
 // or written, corrupt LZMA data) resets the handler and runs the request
-// again, up to three times. A staged file (the default) is created new by
-// each attempt and removed as soon as the attempt fails; a file the caller
-// names is truncated by the next attempt, and what a failed last attempt
-// left there stays. A large staged download is resumed instead: an attempt
-// cut off by a transfer error keeps its bytes and the next one asks for the
-// rest, and a staged file of an interrupted run can be continued
-// (download_resume_private.h has the rules).
+// again, up to three times, after the net queue's growing waits; an answer
+// that no retry changes (HTTP 404 or 410) ends it at once. A staged file
+// (the default) is created new by each attempt and removed as soon as the
+// attempt fails; a file the caller names is truncated by the next attempt,
+// and what a failed last attempt left there stays. A large staged download
+// is resumed instead: an attempt cut off by a transfer error keeps its bytes
+// and the next one asks for the rest, and a staged file of an interrupted
+// run can be continued (download_resume_private.h has the rules).
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -145,7 +146,7 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
 
     // 0 when the transfer succeeded and the digests (and the decoder) agree,
     // with the file closed; otherwise resets everything and answers 2 while
-    // retries remain, then 1.
+    // retries remain and ostrum::net::retryCanHelp, else 1.
     std::int32_t finish(ostrum::net::NetRequest* request) override;
     // Queues the bytes to be hashed, then decoded or written; true stops the
     // transfer (an earlier block failed, or no memory for the copy).
@@ -200,7 +201,8 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // Ends a failed attempt: keeps the file for the next attempt to
     // continue when that may help (resumable, every block `written`, the
     // body neither wrong nor refused as a continuation), else resets
-    // everything. Then 2 while retries remain, else 1.
+    // everything. Then 2 while retries remain and another attempt could
+    // help, else 1.
     std::int32_t failAttempt(ostrum::net::NetRequest& request, bool written);
 
     CheckSHA1 check_;

@@ -10,14 +10,12 @@
 #include "quiver/update_solution.h"
 #include "report/sentry_log.h"
 
-CheckedManifestHandler::CheckedManifestHandler(
-    std::string expectedSha1, std::string* output, Progress progress, std::size_t maxBytes,
-    std::optional<std::chrono::steady_clock::time_point> deadline)
+CheckedManifestHandler::CheckedManifestHandler(std::string expectedSha1, std::string* output,
+                                               Progress progress, std::size_t maxBytes)
     : check_(std::move(expectedSha1)),
       output_(output),
       progress_(std::move(progress)),
-      maxBytes_(maxBytes),
-      deadline_(deadline) {}
+      maxBytes_(maxBytes) {}
 
 std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
     try {
@@ -32,15 +30,8 @@ std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
 std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request) {
     check_.reset();
     output_->clear();
-    if (retries_ >= maxRetries_)
+    if (retries_ >= maxRetries_ || !ostrum::net::retryCanHelp(*request))
         return ostrum::net::answers::kFail;
-    if (deadline_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return ostrum::net::answers::kFail;
-        request->timeoutMs = left.count();
-    }
     ++retries_;
     return ostrum::net::answers::kRetry;
 }
@@ -74,11 +65,10 @@ namespace {
 bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
                    CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
     auto request = std::make_shared<ostrum::net::NetRequest>(entry.manifestUrl);
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    request->timeoutMs = std::max<std::int64_t>(1, timeLimit.count());
-    request->setHandler(std::make_shared<CheckedManifestHandler>(
-        entry.manifestSha1, &body, std::move(progress), ostrum::net::SaveToString::kDefaultMaxBytes,
-        deadline));
+    // One bound for every attempt and the waits between them.
+    request->deadline = std::chrono::steady_clock::now() + timeLimit;
+    request->setHandler(
+        std::make_shared<CheckedManifestHandler>(entry.manifestSha1, &body, std::move(progress)));
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
     done.wait();
@@ -120,17 +110,28 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
                                          const std::vector<UpdateEntry>& entries,
                                          QuiverProgressFunction progress,
                                          QuiverStatusFunction status,
-                                         std::chrono::milliseconds timeLimit) {
+                                         std::chrono::milliseconds timeLimit,
+                                         ManifestProgress perManifest) {
     progress = quiver::orNothing(std::move(progress));
     status = quiver::orNothing(std::move(status));
+    if (!perManifest) {
+        // Each manifest's share of 0 to 5, one after the other.
+        const double share = 5.0 / static_cast<double>(std::max<std::size_t>(entries.size(), 1));
+        perManifest = [progress, share](int index, std::int64_t now, std::int64_t total) {
+            progress(share * index + scaled(share, now, total));
+        };
+    }
     ManifestRetrieval out;
-    for (const UpdateEntry& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const UpdateEntry& entry = entries[i];
+        const int index = static_cast<int>(i);
         SENTRY_BREADCRUMB(Info, Update) << "Downloading " << entry.manifestUrl;
         std::string body;
-        auto report = [progress](std::int32_t, std::int64_t now, std::int64_t total) {
-            progress(scaled(5, now, total));
+        auto report = [&perManifest, index](std::int32_t, std::int64_t now, std::int64_t total) {
+            perManifest(index, now, total);
         };
         status("Downloading manifest...");
+        perManifest(index, 0, 0);
         if (!fetchManifest(queue, entry, body, report, timeLimit)) {
             SENTRY_BREADCRUMB(Error, Update) << "Could not get manifest from quiver backend.";
             ++out.unusable;

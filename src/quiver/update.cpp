@@ -1,5 +1,7 @@
 #include "quiver/update.h"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "quiver/release.h"
 #include "quiver/update_commit_private.h"
 #include "quiver/update_inspection_private.h"
+#include "quiver/update_progress_private.h"
 #include "quiver/update_retrieval_private.h"
 #include "quiver/update_solution.h"
 #include "quiver/update_staging_folder_private.h"
@@ -60,23 +63,24 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
 bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                   const path& target, const path& staging, QuiverProgressFunction progress,
                   QuiverStatusFunction status, const QuiverUpdateOptions& options) {
-    progress = quiver::orNothing(std::move(progress));
     status = quiver::orNothing(std::move(status));
     const ostrum::filesystem::posix_filesystem platform;
     const ostrum::filesystem::base_filesystem& fs =
         options.filesystem ? *options.filesystem : platform;
+    const auto reporter = std::make_shared<quiver::ProgressReporter>(
+        std::move(progress), options.progressReport, static_cast<int>(entries.size()));
 
     if (!quiver::prepareStagingFolder(fs, target, staging))
         return false;
     const std::optional<quiver::release> wanted =
-        quiver::retrieveTarget(queue, entries, progress, status, options.manifestTimeLimit);
+        quiver::retrieveTarget(queue, entries, *reporter, status, options.manifestTimeLimit);
     if (!wanted)
         return false;
 
     status("Inspecting current version and preparing for update...");
-    progress(-1);
+    reporter->inspecting(0, std::nullopt);
     const std::optional<quiver::release> current =
-        quiver::inspectInstallation(fs, target, options.sha1Cache);
+        quiver::inspectInstallation(fs, target, options.sha1Cache, *reporter);
     if (!current)
         return false;
     const quiver::update_solution plan = quiver::computeUpdateSolution(staging, *current, *wanted);
@@ -86,15 +90,22 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     }
 
     quiver::StagedFiles staged;
-    if (!quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged))
+    const auto tally = std::make_shared<quiver::DownloadTally>(reporter);
+    if (!quiver::stageDownloads(queue, fs, plan.downloads, tally, status, staged))
         return false;
     {
         // What was downloaded goes to disk while it is moved into place.
         std::optional<quiver::EarlyFlush> early;
         if (!plan.downloads.empty())
             early.emplace(fs, staging);
-        if (!quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status))
+        const auto applied = [&reporter](std::size_t done, std::size_t total) {
+            reporter->applied(done, total);
+        };
+        if (!quiver::applyPlan(fs, {target, staging, staged}, plan.operations, applied, status))
             return false;
     }
-    return quiver::commitUpdate(fs, target, staging, options.committed, progress, status);
+    if (!quiver::commitUpdate(fs, target, staging, options.committed, *reporter, status))
+        return false;
+    reporter->done(static_cast<std::int64_t>(plan.operations.size()), tally->bytesDownloaded());
+    return true;
 }

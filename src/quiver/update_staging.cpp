@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "quiver/download.h"
 #include "quiver/download_resume_private.h"
 #include "quiver/request_window_private.h"
+#include "quiver/update_progress_private.h"
 #include "quiver/update_staging_private.h"
 #include "report/sentry_log.h"
 
@@ -21,61 +21,12 @@ namespace {
 
 using ostrum::filesystem::base_filesystem;
 
-// The most a manifest's download size counts in the progress sums. The sizes
-// are the manifest's word, hostile until the bytes arrive: 2^40 (1 TiB) is
-// beyond any real content, and a manifest within the 256 MiB cap lists fewer
-// than 2^22 downloads, so the sums stay far below 2^63.
-constexpr std::uint64_t kMaxCountedSize = std::uint64_t{1} << 40;
-
 // Requests queued or running at once: four times the transfers the net
 // queue runs side by side, so that when the window is refilled (at half)
 // the queue still has a dozen waiting and never idles for want of one. Each
 // request and handler costs a few kilobytes while it lives; an update of
 // 200,000 files holding all of them at once needed more than a gigabyte.
 constexpr std::size_t kDownloadWindow = 24;
-
-// One planned download: the figures its progress reports last gave.
-struct DownloadRecord {
-    std::int64_t received = 0;
-    std::int64_t expected = 0;
-};
-
-// The records and their sums. Written by the caller's thread before any
-// request is queued, then only by the net queue's thread, in the progress
-// callback, until every request has completed.
-struct DownloadProgress {
-    std::vector<DownloadRecord> records;
-    std::int64_t received = 0;
-    std::int64_t expected = 0;
-    // A staged file was reused: the sums are reported before any transfer
-    // reports its own.
-    bool reused = false;
-    QuiverProgressFunction report;
-
-    void update(std::int32_t index, std::int64_t now, std::int64_t total) {
-        if (index < 0 || static_cast<std::size_t>(index) >= records.size())
-            return;
-        DownloadRecord& record = records[static_cast<std::size_t>(index)];
-        total = std::max<std::int64_t>(total, 0);
-        now = std::clamp<std::int64_t>(now, 0, total);
-        if (now != record.received) {
-            received += now - record.received;
-            record.received = now;
-        }
-        if (total != record.expected) {
-            expected += total - record.expected;
-            record.expected = total;
-        }
-        reportSums();
-    }
-
-    void reportSums() const {
-        if (expected < 1)
-            return;
-        const double f = static_cast<double>(received) / static_cast<double>(expected);
-        report(f > 0 ? 5 + 80 * f : 5);
-    }
-};
 
 // Whether every download can be fetched by this client; the first that
 // cannot is recorded. Checked before anything is queued.
@@ -117,37 +68,33 @@ std::optional<std::set<std::string>> stagedNames(const base_filesystem& fs,
 // staged, by index in the plan's downloads.
 using KeptBeginnings = std::map<std::size_t, KeptBeginning>;
 
-// The records of `downloads`, in their order, with their sizes counted; a
-// content staged complete by an interrupted earlier run goes into `staged`
-// and counts as received, a beginning of one into `kept`, and `fetch`
-// tells which are to be downloaded. Whatever else lies at a staged file's
-// name is removed: the download creates a new file.
+// The downloads' sizes counted in `tally`, in their order; a content
+// staged complete by an interrupted earlier run goes into `staged` and
+// counts as received, a beginning of one into `kept`, and `fetch` tells
+// which are to be downloaded. Whatever else lies at a staged file's name
+// is removed: the download creates a new file.
 void makeRecords(const base_filesystem& fs, const std::vector<download_operation>& downloads,
-                 DownloadProgress& state, StagedFiles& staged, std::vector<bool>& fetch,
+                 DownloadTally& tally, StagedFiles& staged, std::vector<bool>& fetch,
                  KeptBeginnings& kept) {
-    state.records.resize(downloads.size());
     fetch.assign(downloads.size(), true);
     const std::optional<std::set<std::string>> present = stagedNames(fs, downloads);
     for (std::size_t i = 0; i < downloads.size(); ++i) {
         const download_operation& download = downloads[i];
-        DownloadRecord& record = state.records[i];
-        const auto size =
-            static_cast<std::int64_t>(std::min<std::uint64_t>(download.size, kMaxCountedSize));
-        record.expected = size;
-        state.expected += size;
-        if (present && present->count(download.stagingFile.toUnixyPath()) == 0)
+        if (present && present->count(download.stagingFile.toUnixyPath()) == 0) {
+            tally.add(download.size, false);
             continue;
+        }
         StagedFind found = findStaged(fs, download);
         if (found.complete) {
             LOGGING_INFO << "Already staged: " << download.stagingFile;
             staged[download.stagingFile] = *found.complete;
-            record.received = size;
-            state.received += size;
-            state.reused = true;
+            tally.add(download.size, true);
             fetch[i] = false;
-        } else if (found.partial) {
-            kept.emplace(i, std::move(*found.partial));
+            continue;
         }
+        tally.add(download.size, false);
+        if (found.partial)
+            kept.emplace(i, std::move(*found.partial));
     }
 }
 
@@ -173,12 +120,12 @@ std::shared_ptr<ostrum::net::NetRequest> makeRequest(
 // False, with each failure recorded, when any failed.
 bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                  const std::vector<download_operation>& downloads, const std::vector<bool>& fetch,
-                 KeptBeginnings& kept, const std::shared_ptr<DownloadProgress>& state,
+                 KeptBeginnings& kept, const std::shared_ptr<DownloadTally>& tally,
                  StagedFiles& staged) {
-    const std::weak_ptr<DownloadProgress> weak = state;
+    const std::weak_ptr<DownloadTally> weak = tally;
     const auto progress = [weak](std::int32_t index, std::int64_t now, std::int64_t total) {
-        if (auto sums = weak.lock())
-            sums->update(index, now, total);
+        if (auto counts = weak.lock())
+            counts->update(index, now, total);
     };
     bool failed = false;
     runWindowed(
@@ -197,6 +144,7 @@ bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
             const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
             if (handler != nullptr && handler->written())
                 staged[downloads[i].stagingFile] = *handler->written();
+            tally->completed(i);
         });
     return !failed;
 }
@@ -205,20 +153,17 @@ bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
 
 bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
-                    const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
+                    const std::shared_ptr<DownloadTally>& tally, const QuiverStatusFunction& status,
                     StagedFiles& staged) {
     if (!allFetchable(downloads))
         return false;
-    auto state = std::make_shared<DownloadProgress>();
-    state->report = progress;
     std::vector<bool> fetch;
     KeptBeginnings kept;
-    makeRecords(fs, downloads, *state, staged, fetch, kept);
+    makeRecords(fs, downloads, *tally, staged, fetch, kept);
 
     status("Downloading update files...");
-    if (state->reused)
-        state->reportSums();
-    if (!runRequests(queue, fs, downloads, fetch, kept, state, staged)) {
+    tally->start();
+    if (!runRequests(queue, fs, downloads, fetch, kept, tally, staged)) {
         SENTRY_MESSAGE(Error) << "Some downloads failed, update will not proceed.";
         return false;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "filesystem/base_filesystem.h"
@@ -16,6 +17,8 @@ class NetQueue;
 }
 
 namespace quiver {
+
+class DownloadTally;
 
 // The staged files of an update that were downloaded (or found complete)
 // and checked, each as the descriptor it was written or read through
@@ -30,13 +33,14 @@ using StagedFiles = std::map<ostrum::filesystem::path, ostrum::filesystem::file_
 // continued from its end (download_resume_private.h), any other is removed
 // and fetched again on `queue` into a new file, all of them at once as the
 // queue allows. Reports status "Downloading
-// update files..." and progress 5 to 85 over the bytes of all downloads. Every request is awaited,
-// also after one has failed. False, with the reasons recorded (a download that cannot be made fails
-// before anything is queued), when any download failed; the installation is untouched either way.
-// Caller's thread; `progress` runs on the net queue's.
+// update files...", and the bytes and files of all downloads to `tally` (which must be empty).
+// Every request is awaited, also after one has failed. False, with the reasons recorded (a
+// download that cannot be made fails before anything is queued), when any download failed; the
+// installation is untouched either way. Caller's thread; the tally also hears from the net
+// queue's.
 bool stageDownloads(ostrum::net::NetQueue& queue, const ostrum::filesystem::base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
-                    const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
+                    const std::shared_ptr<DownloadTally>& tally, const QuiverStatusFunction& status,
                     StagedFiles& staged);
 
 }  // namespace quiver

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -97,9 +98,17 @@ download_operation operation(CompressionType compression, const std::string& url
     return op;
 }
 
+// A queue whose waits between attempts are a few milliseconds: these tests
+// count attempts, and the net queue's own tests check the waits.
+ostrum::net::NetQueueSettings quickRetries() {
+    ostrum::net::NetQueueSettings settings;
+    settings.retryBackoff.first = std::chrono::milliseconds(4);
+    return settings;
+}
+
 // Queues the request on a queue of its own and waits for it.
 void run(const std::shared_ptr<NetRequest>& request) {
-    ostrum::net::NetQueue queue("download-test");
+    ostrum::net::NetQueue queue("download-test", quickRetries());
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
     done.wait();
@@ -328,7 +337,7 @@ TEST_F(DownloadTest, ConcurrentDownloadsEachGetTheirOwnBytesInOrder) {
         }
     }
     {
-        ostrum::net::NetQueue queue("download-test");
+        ostrum::net::NetQueue queue("download-test", quickRetries());
         for (Item& item : items)
             queue.queue_action(item.request);
         for (Item& item : items)

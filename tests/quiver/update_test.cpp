@@ -158,19 +158,21 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
         (std::vector<std::string>{
             "Downloading manifest...", "Inspecting current version and preparing for update...",
             "Downloading update files...", "Updating...", kCommitted, "Cleaning up..."}));
-    // 0..5 for the manifest, -1, 5..85 downloading, 85.. applying, -1.
-    ASSERT_GE(o.progress.size(), 3u);
-    EXPECT_EQ(o.progress.back(), -1);
+    // 0..5 for the manifest, -1, 5..85 downloading, 85..100 applying, -1
+    // while cleaning up, 100 at the end.
+    ASSERT_GE(o.progress.size(), 5u);
+    EXPECT_EQ(o.progress.back(), 100);
+    EXPECT_EQ(o.progress[o.progress.size() - 2], -1);
     const auto firstUnknown = std::find(o.progress.begin(), o.progress.end(), -1.0);
     ASSERT_NE(firstUnknown, o.progress.end());
     for (auto it = o.progress.begin(); it != firstUnknown; ++it)
         EXPECT_TRUE(*it >= 0 && *it <= 5) << *it;
-    std::vector<double> afterwards(firstUnknown + 1, o.progress.end() - 1);
+    std::vector<double> afterwards(firstUnknown + 1, o.progress.end() - 2);
     ASSERT_FALSE(afterwards.empty());
     EXPECT_TRUE(std::is_sorted(afterwards.begin(), afterwards.end()));
     EXPECT_GE(afterwards.front(), 5);
-    // bin, lib, lib/deep, four content operations and one link: N = 8.
-    EXPECT_DOUBLE_EQ(afterwards.back(), 85 + 15.0 * 7 / 8);
+    // The last of the operations makes it 100.
+    EXPECT_DOUBLE_EQ(afterwards.back(), 100);
     EXPECT_TRUE(log_.hasAt("Info", "Mkdir(" + installed("lib/deep") + ")"));
     EXPECT_TRUE(log_.hasAt("Info", "Mklink(" + installed("start") + ", bin/tool)"));
     const std::vector<std::string> lines = log_.messages("Info");
@@ -321,7 +323,7 @@ TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChange
     EXPECT_EQ(treeOf(target_), before);
     for (const std::string& url : urls)
         EXPECT_GE(requests(url), 1) << url;
-    EXPECT_EQ(requests(urls[1]), 4);  // the first attempt and 3 retries
+    EXPECT_EQ(requests(urls[1]), 1);  // a 404, which no retry changes
     EXPECT_EQ(log_.count("Download of " + urls[1] + " failed."), 1u);
     EXPECT_EQ(log_.count("Download of " + urls[0] + " failed."), 0u);
     EXPECT_TRUE(log_.hasAt("Error", "Some downloads failed, update will not proceed."));
