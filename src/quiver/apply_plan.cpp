@@ -300,9 +300,18 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
     return ec;
 }
 
+update_failure failureOfOperation(const std::error_code& ec) {
+    if (ec == update_errc::decoded_content_mismatch ||
+        ec == update_errc::decoded_content_too_large || ec == std::errc::no_message_available)
+        return update_failure::integrity;
+    if (ec == update_errc::unhandled_operation)
+        return update_failure::other;
+    return update_failure::local;
+}
+
 bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
                const std::vector<update_operation>& operations, const AppliedFunction& applied,
-               const QuiverStatusFunction& status) {
+               const QuiverStatusFunction& status, update_failure& failure) {
     status("Updating...");
     const std::size_t count = operations.size();
     const std::vector<StagedSource> use = stagedSourceUse(operations);
@@ -333,6 +342,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
             report);
         if (outcome.failed != BatchOutcome::npos) {
             const update_operation& op = operations[outcome.failed];
+            failure = failureOfOperation(outcome.error);
             if (outcome.error == update_errc::unhandled_operation)
                 SENTRY_BREADCRUMB(Error, Update)
                     << "Unhandled update operation: " << static_cast<std::int32_t>(op.type)

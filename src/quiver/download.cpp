@@ -406,6 +406,7 @@ bool QuiverDownloadHandler::write(ostrum::net::NetRequest* request, const char* 
     // one that the transfer's content decoding blows up, would fill the disk.
     // Kept bytes count: the whole file must stay within the size.
     if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_)) {
+        overLimit_ = true;
         restartNext_ = true;
         return true;
     }
@@ -434,6 +435,7 @@ bool QuiverDownloadHandler::write(ostrum::net::NetRequest* request, const char* 
         return false;
     } catch (...) {
         // Only allocation can throw here: stop the attempt; finish retries it.
+        outputFailed_ = true;
         return true;
     }
 }
@@ -483,19 +485,39 @@ bool QuiverDownloadHandler::consume(const char* data, std::size_t size) {
         file_.discard();
     }
     check_.update(data, size);
-    if (decode_)
-        return decoder_->write(data, size);
-    return file_.write(data, size);
+    if (!decode_) {
+        const bool written = file_.write(data, size);
+        if (!written)
+            outputFailed_ = true;
+        return written;
+    }
+    const bool decoded = decoder_->write(data, size);
+    if (!decoded && !outputFailed_)
+        decoderRefused_ = true;
+    return decoded;
 }
 
 bool QuiverDownloadHandler::write_decoded(std::string_view bytes) {
     if (contentCheck_)
         contentCheck_->update(bytes.data(), bytes.size());
-    return file_.write(bytes.data(), bytes.size());
+    const bool written = file_.write(bytes.data(), bytes.size());
+    if (!written)
+        outputFailed_ = true;
+    return written;
+}
+
+update_failure QuiverDownloadHandler::attemptFailure(bool transferred) const {
+    if (outputFailed_)
+        return update_failure::local;
+    if (overLimit_ || decoderRefused_)
+        return update_failure::integrity;
+    // A transfer that ended early, or a body whole but wrong.
+    return transferred ? update_failure::integrity : update_failure::network;
 }
 
 std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
     bool written = false;
+    bool transferred = false;
     try {
         WriterPool& pool = WriterPool::instance();
         // Everything received must be written before the answer; a block
@@ -504,7 +526,8 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
         if (sink_->filling.size > 0)
             written = submitBlock();
         written = pool.drain(*sink_) && written;
-        if (written && request->result == ostrum::net::results::kSuccess) {
+        transferred = request->result == ostrum::net::results::kSuccess;
+        if (written && transferred) {
             // The body arrived whole: every check runs, so that each digest
             // starts over, and a file that fails one starts again from 0.
             const bool downloadMatches = check_.finish();
@@ -513,14 +536,20 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
                 // Opened here too, so that an empty body still yields an empty file.
                 const bool opened = file_.openIfNotOpen();
                 const bool closed = file_.close();
-                if (opened && closed)
+                if (opened && closed) {
+                    failure_ = update_failure::none;
                     return ostrum::net::answers::kAccept;
+                }
+                outputFailed_ = true;
             }
             restartNext_ = true;
         }
+        failure_ = attemptFailure(transferred);
     } catch (...) {
-        // Treated as a failed attempt below, whose bytes are not trusted.
+        // Treated as a failed attempt below, whose bytes are not trusted;
+        // only allocation throws here.
         written = false;
+        failure_ = update_failure::local;
     }
     return failAttempt(*request, written);
 }
@@ -560,6 +589,9 @@ std::int32_t QuiverDownloadHandler::failAttempt(ostrum::net::NetRequest& request
     const bool keep = resume_ && written && !restartNext_ && !rangeRefused(request) &&
                       file_.isOpen() && file_.size() > 0;
     judged_ = false;
+    overLimit_ = false;
+    outputFailed_ = false;
+    decoderRefused_ = false;
     skipBody_ = false;
     skipped_ = 0;
     restartNext_ = false;

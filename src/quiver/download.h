@@ -31,6 +31,7 @@
 // stops the transfer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "net/net_request.h"
 #include "quiver/check_sha1.h"
 #include "quiver/lzma_decoder.h"
+#include "quiver/update_failure.h"
 #include "quiver/update_solution.h"
 
 namespace quiver {
@@ -180,6 +182,12 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write_decoded(std::string_view bytes);
 
     std::int32_t retries() const { return retries_; }
+    // What made the last failed attempt fail: local when its file could not
+    // be opened, written or closed, integrity when the body passed its limit,
+    // did not have its digest or did not decode, network when the transfer
+    // itself failed; none before any attempt failed and once one succeeded.
+    // Net queue's thread, or the caller's after completion.
+    update_failure failure() const { return failure_; }
     // Once finish has accepted: the file that was written and checked, as
     // its own descriptor showed it. Caller's thread, after completion.
     const std::optional<ostrum::filesystem::file_identity>& written() const {
@@ -194,6 +202,8 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // Hands the block being filled to the writers; false once a block has
     // failed.
     bool submitBlock();
+    // The kind of this attempt's failure, from what finish saw.
+    update_failure attemptFailure(bool transferred) const;
     // Decides how this attempt's body is used, at its first bytes: as it
     // is, in place of the kept bytes, or not at all (an error page); false
     // when the attempt is to stop (a body that continues nothing kept).
@@ -218,6 +228,15 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::optional<std::uint64_t> limit_;
     // Bytes of the file so far, kept ones included; net queue's thread.
     std::uint64_t received_ = 0;
+    // What went wrong in this attempt: the body passed the limit (net
+    // queue's thread), the file refused bytes, the decoder refused the data
+    // (writer threads; read after the writers are drained).
+    bool overLimit_ = false;
+    std::atomic<bool> outputFailed_{false};
+    std::atomic<bool> decoderRefused_{false};
+    update_failure failure_ = update_failure::none;
+    // A failed attempt may keep its bytes (allowResume); the bytes the
+    // current attempt continues from (0: it asked for the whole file).
     bool resume_ = false;
     std::uint64_t kept_ = 0;
     // Net queue's thread: this attempt's body was judged (useBody), and

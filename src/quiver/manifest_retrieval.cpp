@@ -18,18 +18,26 @@ CheckedManifestHandler::CheckedManifestHandler(std::string expectedSha1, std::st
       maxBytes_(maxBytes) {}
 
 std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
+    // A body that came whole but is not the manifest asked for is the
+    // server's fault, not the network's.
+    bool wrongBody = exceeded_;
     try {
-        if (request->result == ostrum::net::results::kSuccess && check_.finish())
-            return ostrum::net::answers::kAccept;
+        if (request->result == ostrum::net::results::kSuccess) {
+            if (check_.finish())
+                return ostrum::net::answers::kAccept;
+            wrongBody = true;
+        }
     } catch (...) {
         // Treated as a failed attempt below.
     }
+    failure_ = wrongBody ? quiver::update_failure::integrity : quiver::update_failure::network;
     return failAttempt(request);
 }
 
 std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request) {
     check_.reset();
     output_->clear();
+    exceeded_ = false;
     if (retries_ >= maxRetries_ || !ostrum::net::retryCanHelp(*request))
         return ostrum::net::answers::kFail;
     ++retries_;
@@ -38,8 +46,10 @@ std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* reques
 
 bool CheckedManifestHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
     try {
-        if (size > maxBytes_ || output_->size() > maxBytes_ - size)
+        if (size > maxBytes_ || output_->size() > maxBytes_ - size) {
+            exceeded_ = true;
             return true;
+        }
         check_.update(data, size);
         output_->append(data, size);
         return false;
@@ -61,18 +71,26 @@ void CheckedManifestHandler::progress(ostrum::net::NetRequest*, long long now, l
 
 namespace {
 
-// Fetches one manifest into `body`; true when it arrived and matched.
-bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                   CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
+// Fetches one manifest into `body`; none when it arrived and matched,
+// otherwise what made it fail (CheckedManifestHandler::failure).
+quiver::update_failure fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
+                                     std::string& body, CheckedManifestHandler::Progress progress,
+                                     std::chrono::milliseconds timeLimit) {
     auto request = std::make_shared<ostrum::net::NetRequest>(entry.manifestUrl);
     // One bound for every attempt and the waits between them.
     request->deadline = std::chrono::steady_clock::now() + timeLimit;
-    request->setHandler(
-        std::make_shared<CheckedManifestHandler>(entry.manifestSha1, &body, std::move(progress)));
+    auto handler =
+        std::make_shared<CheckedManifestHandler>(entry.manifestSha1, &body, std::move(progress));
+    request->setHandler(handler);
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
     done.wait();
-    return request->result == ostrum::net::results::kSuccess;
+    if (request->result == ostrum::net::results::kSuccess)
+        return quiver::update_failure::none;
+    // A request that never reached finish (shut down, for one) failed on
+    // the way.
+    return handler->failure() == quiver::update_failure::none ? quiver::update_failure::network
+                                                              : handler->failure();
 }
 
 // `scale` × now / total, or 0 when that is not positive or total is 0.
@@ -132,21 +150,26 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
         };
         status("Downloading manifest...");
         perManifest(index, 0, 0);
-        if (!fetchManifest(queue, entry, body, report, timeLimit)) {
+        if (const quiver::update_failure fetched =
+                fetchManifest(queue, entry, body, report, timeLimit);
+            fetched != quiver::update_failure::none) {
             SENTRY_BREADCRUMB(Error, Update) << "Could not get manifest from quiver backend.";
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, fetched);
             continue;
         }
         quiver::release release = quiver::release::fromQuiverManifestContents(body);
         if (!release.valid) {
             SENTRY_BREADCRUMB(Error, Update) << "Failed to parse manifest from quiver backend.";
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, quiver::update_failure::integrity);
             continue;
         }
         if (const auto conflict = kindConflict(out.target, release)) {
             SENTRY_BREADCRUMB(Error, Update)
                 << "Manifest conflicts with an earlier one at: " << conflict->toUnixyPath();
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, quiver::update_failure::integrity);
             continue;
         }
         mergeManifests(out.target, release);
@@ -211,7 +234,8 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
         else
             progress(10);
     };
-    if (!fetchManifest(queue, entry, body, manifestProgress, kManifestTimeLimit)) {
+    if (fetchManifest(queue, entry, body, manifestProgress, kManifestTimeLimit) !=
+        quiver::update_failure::none) {
         SENTRY_MESSAGE(Error) << "Could not get manifest from quiver backend.\n";
         return false;
     }

@@ -56,6 +56,11 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
     void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
 
     std::int32_t retries() const { return retries_; }
+    // What made the last failed attempt fail: integrity when a body came
+    // whole with another digest or grew past the byte cap, network when the
+    // transfer itself failed. Net queue's thread, or the caller's after
+    // completion.
+    quiver::update_failure failure() const { return failure_; }
 
   private:
     std::int32_t failAttempt(ostrum::net::NetRequest* request);
@@ -65,6 +70,9 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
     Progress progress_;
     std::int32_t retries_ = 0;
     std::int32_t maxRetries_ = kMaxRetries;
+    // The body of this attempt grew past maxBytes_.
+    bool exceeded_ = false;
+    quiver::update_failure failure_ = quiver::update_failure::none;
     std::size_t maxBytes_;
 };
 
@@ -77,6 +85,10 @@ struct ManifestRetrieval {
     // or holds a path as another kind (file, directory, link) than an
     // earlier one.
     std::size_t unusable = 0;
+    // The greatest kind of their failures: network or integrity for a fetch
+    // (CheckedManifestHandler::failure), integrity for a manifest that does
+    // not read or conflicts. None when every entry was usable.
+    quiver::update_failure failure = quiver::update_failure::none;
 };
 
 // (entry index from 0, bytes so far, bytes in all or 0 while unknown) of a

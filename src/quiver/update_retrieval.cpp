@@ -9,12 +9,14 @@ std::optional<release> retrieveTarget(ostrum::net::NetQueue& queue,
                                       const std::vector<UpdateEntry>& entries,
                                       ProgressReporter& progress,
                                       const QuiverStatusFunction& status,
-                                      std::chrono::milliseconds manifestTimeLimit) {
+                                      std::chrono::milliseconds manifestTimeLimit,
+                                      update_failure& failure) {
     ManifestRetrieval manifests =
         getAllManifestsCounted(queue, entries, {}, status, manifestTimeLimit,
                                [&progress](int index, std::int64_t now, std::int64_t total) {
                                    progress.manifest(index, now, total);
                                });
+    failure = manifests.failure;
     if (!manifests.target.valid) {
         SENTRY_BREADCRUMB(Error, Update) << "Specified file is not a valid manifest or there was "
                                             "an error while reading the file.";

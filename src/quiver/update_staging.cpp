@@ -117,11 +117,12 @@ std::shared_ptr<ostrum::net::NetRequest> makeRequest(
 
 // Runs the downloads that `fetch` names, a window of them at a time, and
 // waits for all of them; every one that was checked goes into `staged`.
-// False, with each failure recorded, when any failed.
+// False, with each failure recorded and the greatest kind of them in
+// `failure`, when any failed.
 bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                  const std::vector<download_operation>& downloads, const std::vector<bool>& fetch,
                  KeptBeginnings& kept, const std::shared_ptr<DownloadTally>& tally,
-                 StagedFiles& staged) {
+                 StagedFiles& staged, update_failure& failure) {
     const std::weak_ptr<DownloadTally> weak = tally;
     const auto progress = [weak](std::int32_t index, std::int64_t now, std::int64_t total) {
         if (auto counts = weak.lock())
@@ -136,12 +137,17 @@ bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
             return makeRequest(fs, downloads, i, progress, kept);
         },
         [&](std::size_t i, ostrum::net::NetRequest& request) {
+            const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
             if (request.result != ostrum::net::results::kSuccess) {
                 SENTRY_BREADCRUMB(Error, Update) << "Download of " << request.url << " failed.";
                 failed = true;
+                // A request that never reached its handler's finish failed on
+                // the way.
+                const update_failure kind = handler ? handler->failure() : update_failure::none;
+                failure =
+                    worse(failure, kind == update_failure::none ? update_failure::network : kind);
                 return;
             }
-            const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
             if (handler != nullptr && handler->written())
                 staged[downloads[i].stagingFile] = *handler->written();
             tally->completed(i);
@@ -154,16 +160,19 @@ bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
 bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
                     const std::shared_ptr<DownloadTally>& tally, const QuiverStatusFunction& status,
-                    StagedFiles& staged) {
-    if (!allFetchable(downloads))
+                    StagedFiles& staged, update_failure& failure) {
+    // A download of no compression we can fetch: the manifest fails its checks.
+    if (!allFetchable(downloads)) {
+        failure = update_failure::integrity;
         return false;
+    }
     std::vector<bool> fetch;
     KeptBeginnings kept;
     makeRecords(fs, downloads, *tally, staged, fetch, kept);
 
     status("Downloading update files...");
     tally->start();
-    if (!runRequests(queue, fs, downloads, fetch, kept, tally, staged)) {
+    if (!runRequests(queue, fs, downloads, fetch, kept, tally, staged, failure)) {
         SENTRY_MESSAGE(Error) << "Some downloads failed, update will not proceed.";
         return false;
     }

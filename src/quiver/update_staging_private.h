@@ -36,11 +36,12 @@ using StagedFiles = std::map<ostrum::filesystem::path, ostrum::filesystem::file_
 // update files...", and the bytes and files of all downloads to `tally` (which must be empty).
 // Every request is awaited, also after one has failed. False, with the reasons recorded (a
 // download that cannot be made fails before anything is queued), when any download failed; the
-// installation is untouched either way. Caller's thread; the tally also hears from the net
-// queue's.
+// installation is untouched either way. `failure` then says why: integrity for a download that
+// cannot be made, else the greatest of the failed downloads' (QuiverDownloadHandler::failure).
+// Caller's thread; the tally also hears from the net queue's.
 bool stageDownloads(ostrum::net::NetQueue& queue, const ostrum::filesystem::base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
                     const std::shared_ptr<DownloadTally>& tally, const QuiverStatusFunction& status,
-                    StagedFiles& staged);
+                    StagedFiles& staged, update_failure& failure);
 
 }  // namespace quiver

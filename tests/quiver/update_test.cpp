@@ -65,6 +65,7 @@ QuiverUpdateOptions withManifestLimit(std::chrono::milliseconds limit) {
 // lines as kCommitted, where it was announced.
 struct Outcome {
     bool ok = false;
+    quiver::update_failure failure = quiver::update_failure::none;  // QuiverUpdateOptions::failure
     int committed = 0;  // calls of QuiverUpdateOptions::committed
     std::vector<double> progress;
     std::vector<std::string> status;
@@ -93,6 +94,7 @@ class UpdateTest : public quiver::testing::ServedBackendTest {
             ++o.committed;
             o.status.push_back(kCommitted);
         };
+        options.failure = &o.failure;
         ::testing::internal::CaptureStdout();
         o.ok = quiverUpdate(
             queue_, entries, u(target_), u(staging_),
@@ -150,6 +152,7 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
     const Outcome o = update({entry});
 
     ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::none);
     EXPECT_EQ(treeOf(target_), treeOf(tree_));
     EXPECT_EQ(o.committed, 1);
     EXPECT_FALSE(exists(staging_));
@@ -319,6 +322,7 @@ TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChange
     const Outcome o = update({entry});
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::network);
     EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(treeOf(target_), before);
     for (const std::string& url : urls)
@@ -347,6 +351,7 @@ TEST_F(UpdateTest, ABodyWithTheWrongDigestIsAttemptedFourTimesThenTheUpdateFails
     const Outcome o = update({entry});
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::integrity);
     EXPECT_EQ(requests(url), 4);
     EXPECT_EQ(treeOf(target_), before);
     EXPECT_EQ(readFile(installed("installed")), "old");
@@ -366,6 +371,7 @@ TEST_F(UpdateTest, AFailedOperationStopsTheUpdateAndKeepsWhatWasApplied) {
     const Outcome o = update({entry}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::local);
     EXPECT_EQ(o.committed, 0);
     EXPECT_TRUE(std::filesystem::is_directory(installed("a")));
     EXPECT_FALSE(exists(installed("b")));
@@ -407,6 +413,9 @@ TEST_F(UpdateTest, DownloadsOfUnknownKindsAreSkippedAndAFileWithOnlySuchFails) {
         const Outcome o = update({entry});
 
         EXPECT_EQ(o.ok, c.ok);
+        // A file of no download this client can make: the manifest fails its checks.
+        EXPECT_EQ(o.failure,
+                  c.ok ? quiver::update_failure::none : quiver::update_failure::integrity);
         EXPECT_EQ(requests(baseUrl() + "/zstd"), 0);
         EXPECT_EQ(requests(entry.manifestUrl), 1);
         if (c.ok) {
@@ -420,16 +429,39 @@ TEST_F(UpdateTest, DownloadsOfUnknownKindsAreSkippedAndAFileWithOnlySuchFails) {
     }
 }
 
+// The caller is told whether the network or the server is to blame.
 TEST_F(UpdateTest, AManifestThatCannotBeFetchedFailsTheUpdate) {
-    const UpdateEntry missing{"1.0", baseUrl() + "/nothing.json", quiver::testing::digest('a'),
-                              std::nullopt};
-    const Outcome o = update({missing});
-    EXPECT_FALSE(o.ok);
-    EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
-    EXPECT_TRUE(log_.hasAt("Error",
-                           "Specified file is not a valid manifest or there was an "
-                           "error while reading the file."));
-    EXPECT_FALSE(exists(target_));
+    const std::string text = manifestText({quiver::testing::directoryMember("d")});
+    const UpdateEntry served = backend_.serveManifest(baseUrl(), "m.json", text);
+    struct Case {
+        const char* name;
+        UpdateEntry entry;
+        quiver::update_failure failure;
+    };
+    const Case cases[] = {
+        {"not there",
+         {"1.0", baseUrl() + "/nothing.json", sha1Of(text), std::nullopt},
+         quiver::update_failure::network},
+        // Nothing listens on port 1.
+        {"connection refused",
+         {"1.0", "http://127.0.0.1:1/m.json", sha1Of(text), std::nullopt},
+         quiver::update_failure::network},
+        {"another digest",
+         {"1.0", served.manifestUrl, quiver::testing::digest('a'), std::nullopt},
+         quiver::update_failure::integrity},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const Outcome o = update({c.entry});
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.failure, c.failure);
+        EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
+        EXPECT_TRUE(log_.hasAt("Error",
+                               "Specified file is not a valid manifest or there was an "
+                               "error while reading the file."));
+        EXPECT_FALSE(exists(target_));
+    }
 }
 
 // A target without one component's manifest would delete that component's
@@ -458,6 +490,8 @@ TEST_F(UpdateTest, AnEntryWhoseManifestFailsStopsTheUpdateBeforeTheFolderChanges
         const Outcome o = update({broken, boot});
 
         EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.failure,
+                  unreadable ? quiver::update_failure::integrity : quiver::update_failure::network);
         EXPECT_EQ(treeOf(target_), before);
         EXPECT_TRUE(log_.hasAt("Error", "Some manifests are missing, update will not proceed."));
         EXPECT_TRUE(log_.hasAt("Error",
@@ -496,6 +530,7 @@ TEST_F(UpdateTest, ComponentsWhoseManifestsConflictStopTheUpdateBeforeTheFolderC
                                     std::vector<UpdateEntry>{other, withLink}}) {
             const Outcome o = update(entries);
             EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.failure, quiver::update_failure::integrity);
             EXPECT_EQ(treeOf(target_), before);
             EXPECT_TRUE(std::filesystem::is_empty(outside));
         }
@@ -521,6 +556,7 @@ TEST_F(UpdateTest, ADecodedFileIsCheckedAgainstTheContentDigest) {
     const Outcome o = update({entry});
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::integrity);
     EXPECT_EQ(requests(baseUrl() + "/blob.lzma"), 1);
     EXPECT_FALSE(exists(installed("file")));
     const std::string why =
@@ -542,6 +578,7 @@ TEST_F(UpdateTest, DecodingAStagedFileStopsOncePastTheFileSize) {
     const Outcome o = update({entry}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::integrity);
     EXPECT_EQ(requests(baseUrl() + "/bomb.lzma"), 1);
     // Decoded output is written in blocks of 64 KiB: at most one went out.
     EXPECT_LE(fs.calls(FsOp::write_file), 1u);
@@ -603,6 +640,7 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
     const Outcome o = update({next}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::local);
     EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(fs.failures(FsOp::sync_filesystem), 1u);
     EXPECT_TRUE(exists(staging_));
@@ -795,6 +833,7 @@ TEST_F(SharedStagingTest, AStagingFolderOthersCanChangeIsRefusedBeforeAnythingIs
         const Outcome o = update({entry});
 
         EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.failure, quiver::update_failure::local);
         EXPECT_EQ(requests(entry.manifestUrl), 0);
         EXPECT_FALSE(exists(target_));
         EXPECT_TRUE(log_.hasAt("Error", "Staging path //.../" + std::string(c.folder) +
