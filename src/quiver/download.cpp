@@ -269,6 +269,7 @@ bool SaveToFile::openIfNotOpen() {
             fs_.close_file(handle, ignored);
         }
         SENTRY_BREADCRUMB(Error, Update) << "Failed to open file " << target_;
+        failure_ = "cannot open the file: " + (ec ? ec.message() : std::string("no stream"));
         return false;
     }
     // Unbuffered: the writers hand over whole blocks, and a tail left in the
@@ -308,6 +309,7 @@ bool SaveToFile::write(const char* data, std::size_t size) {
     if (size == 0)
         return true;
     if (!fs_.write_file(file_.get(), data, size, ec) || ec) {
+        failure_ = "cannot write the file: " + (ec ? ec.message() : std::string("short write"));
         close();
         return false;
     }
@@ -354,6 +356,7 @@ bool SaveToFile::close() {
 void SaveToFile::discard() {
     close();
     written_.reset();
+    failure_.clear();
     if (!created_)
         return;
     // Only while the name still names the file made here: whatever else
@@ -518,6 +521,9 @@ update_failure QuiverDownloadHandler::attemptFailure(bool transferred) const {
 std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
     bool written = false;
     bool transferred = false;
+    bool downloadMatches = true;
+    bool contentMatches = true;
+    std::string cause;
     try {
         WriterPool& pool = WriterPool::instance();
         // Everything received must be written before the answer; a block
@@ -530,8 +536,8 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
         if (written && transferred) {
             // The body arrived whole: every check runs, so that each digest
             // starts over, and a file that fails one starts again from 0.
-            const bool downloadMatches = check_.finish();
-            const bool contentMatches = !contentCheck_ || contentCheck_->finish();
+            downloadMatches = check_.finish();
+            contentMatches = !contentCheck_ || contentCheck_->finish();
             if (downloadMatches && contentMatches && (!decode_ || decoder_->finish())) {
                 // Opened here too, so that an empty body still yields an empty file.
                 const bool opened = file_.openIfNotOpen();
@@ -545,13 +551,35 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
             restartNext_ = true;
         }
         failure_ = attemptFailure(transferred);
+        cause = attemptCause(*request, downloadMatches, contentMatches);
     } catch (...) {
         // Treated as a failed attempt below, whose bytes are not trusted;
         // only allocation throws here.
         written = false;
         failure_ = update_failure::local;
     }
-    return failAttempt(*request, written);
+    return failAttempt(*request, written, std::move(cause));
+}
+
+std::string QuiverDownloadHandler::attemptCause(const ostrum::net::NetRequest& request,
+                                                bool downloadMatches, bool contentMatches) const {
+    // Stopping the transfer fails it too: what stopped it comes first.
+    if (overLimit_ && limit_)
+        return passedSize(*limit_);
+    if (decoder_ && decoder_->passedLimit() && limit_)
+        return "the decoded content passed its size limit of " + std::to_string(*limit_) + " bytes";
+    if (outputFailed_)
+        return file_.failure().empty() ? "the file could not be written" : file_.failure();
+    if (decoderRefused_)
+        return "the LZMA data is corrupt";
+    if (std::string transfer = ostrum::net::transferFailure(request); !transfer.empty())
+        return transfer;
+    if (!downloadMatches)
+        return digestMismatch(check_.received(), check_.expected());
+    if (!contentMatches)
+        return "decoded content " +
+               digestMismatch(contentCheck_->received(), contentCheck_->expected());
+    return "the LZMA data ended before its end marker";
 }
 
 void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
@@ -578,7 +606,8 @@ bool QuiverDownloadHandler::continueFrom(KeptDownload&& kept) {
     return true;
 }
 
-std::int32_t QuiverDownloadHandler::failAttempt(ostrum::net::NetRequest& request, bool written) {
+std::int32_t QuiverDownloadHandler::failAttempt(ostrum::net::NetRequest& request, bool written,
+                                                std::string cause) {
     // Nothing of the attempt may still be written when the state is reset.
     WriterPool& pool = WriterPool::instance();
     pool.drain(*sink_);
@@ -614,14 +643,20 @@ std::int32_t QuiverDownloadHandler::failAttempt(ostrum::net::NetRequest& request
     }
     if (resume_)
         askRange(request, kept_);
-    if (retries_ < maxRetries_ && ostrum::net::retryCanHelp(request)) {
-        ++retries_;
-        return ostrum::net::answers::kRetry;
+    const bool retry = retries_ < maxRetries_ && ostrum::net::retryCanHelp(request);
+    try {
+        fetchFailure_.note(request, std::move(cause), retry);
+    } catch (...) {
+        // The record is for the log line; the answer stands without it.
     }
-    // The kept bytes stay for the next run to continue.
-    if (keep)
-        file_.close();
-    return ostrum::net::answers::kFail;
+    if (!retry) {
+        // The kept bytes stay for the next run to continue.
+        if (keep)
+            file_.close();
+        return ostrum::net::answers::kFail;
+    }
+    ++retries_;
+    return ostrum::net::answers::kRetry;
 }
 
 void QuiverDownloadHandler::progress(ostrum::net::NetRequest*, long long now, long long total) {

@@ -18,7 +18,9 @@
 // and what a failed last attempt left there stays. A large staged download
 // is resumed instead: an attempt cut off by a transfer error keeps its bytes
 // and the next one asks for the rest, and a staged file of an interrupted
-// run can be continued (download_resume_private.h has the rules).
+// run can be continued (download_resume_private.h has the rules). The
+// handler keeps why the last attempt failed (fetchFailure()), for the one
+// line that the caller logs.
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -44,6 +46,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "net/net_request.h"
 #include "quiver/check_sha1.h"
+#include "quiver/fetch_failure.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/update_failure.h"
 #include "quiver/update_solution.h"
@@ -96,6 +99,9 @@ class SaveToFile {
     // The file last closed, as its own descriptor showed it just before;
     // nothing before a close or when that could not be told.
     const std::optional<ostrum::filesystem::file_identity>& written() const { return written_; }
+    // Why the last open or write failed ("cannot write the file: No space
+    // left on device"); empty when none did since the last discard().
+    const std::string& failure() const { return failure_; }
 
   private:
     // After `size` more bytes at `offset`: asks the kernel to start writing
@@ -114,6 +120,7 @@ class SaveToFile {
     // The file this object created, while it may still be removed.
     std::optional<ostrum::filesystem::file_identity> created_;
     std::optional<ostrum::filesystem::file_identity> written_;
+    std::string failure_;
     // Declared after fs_, which it closes through.
     ostrum::filesystem::scoped_file file_;
 };
@@ -188,6 +195,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // itself failed; none before any attempt failed and once one succeeded.
     // Net queue's thread, or the caller's after completion.
     update_failure failure() const { return failure_; }
+    // Why its attempts failed, with the values, and how many were made;
+    // caller's thread, after completion.
+    const FetchFailure& fetchFailure() const { return fetchFailure_; }
     // Once finish has accepted: the file that was written and checked, as
     // its own descriptor showed it. Caller's thread, after completion.
     const std::optional<ostrum::filesystem::file_identity>& written() const {
@@ -211,9 +221,13 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // Ends a failed attempt: keeps the file for the next attempt to
     // continue when that may help (resumable, every block `written`, the
     // body neither wrong nor refused as a continuation), else resets
-    // everything. Then 2 while retries remain and another attempt could
-    // help, else 1.
-    std::int32_t failAttempt(ostrum::net::NetRequest& request, bool written);
+    // everything; `cause` is noted for the log line. Then 2 while retries
+    // remain and another attempt could help, else 1.
+    std::int32_t failAttempt(ostrum::net::NetRequest& request, bool written, std::string cause);
+    // What failed this attempt, for the log line: the body passing its size,
+    // the file, the LZMA data, the transfer, a digest.
+    std::string attemptCause(const ostrum::net::NetRequest& request, bool downloadMatches,
+                             bool contentMatches) const;
 
     CheckSHA1 check_;
     SaveToFile file_;
@@ -235,6 +249,7 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::atomic<bool> outputFailed_{false};
     std::atomic<bool> decoderRefused_{false};
     update_failure failure_ = update_failure::none;
+    FetchFailure fetchFailure_;
     // A failed attempt may keep its bytes (allowResume); the bytes the
     // current attempt continues from (0: it asked for the whole file).
     bool resume_ = false;
