@@ -137,6 +137,7 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
             continue;
         }
         quiver::release release = quiver::release::fromQuiverManifestContents(body);
+        std::string().swap(body);  // read: its memory goes before the release is merged
         if (!release.valid) {
             SENTRY_BREADCRUMB(Error, Update) << "Failed to parse manifest from quiver backend.";
             ++out.unusable;
@@ -148,7 +149,11 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
             ++out.unusable;
             continue;
         }
-        mergeManifests(out.target, release);
+        // The first manifest is the target as it stands: moved, not copied.
+        if (!out.target.valid)
+            out.target = std::move(release);
+        else
+            mergeManifests(out.target, release);
     }
     return out;
 }

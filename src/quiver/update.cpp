@@ -1,5 +1,9 @@
 #include "quiver/update.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <optional>
 #include <utility>
 
@@ -68,18 +72,27 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
 
     if (!quiver::prepareStagingFolder(fs, target, staging))
         return false;
-    const std::optional<quiver::release> wanted =
+    std::optional<quiver::release> wanted =
         quiver::retrieveTarget(queue, entries, progress, status, options.manifestTimeLimit);
     if (!wanted)
         return false;
 
     status("Inspecting current version and preparing for update...");
     progress(-1);
-    const std::optional<quiver::release> current =
+    std::optional<quiver::release> current =
         quiver::inspectInstallation(fs, target, options.sha1Cache);
     if (!current)
         return false;
     const quiver::update_solution plan = quiver::computeUpdateSolution(staging, *current, *wanted);
+    // The plan holds all that the steps below need: both releases go before
+    // the downloads, which then reuse their memory.
+    wanted.reset();
+    current.reset();
+#if defined(__GLIBC__)
+    // What reading the manifest and planning freed lies between blocks that
+    // stay, where the allocator would keep it: handed back to the system.
+    ::malloc_trim(0);
+#endif
     if (!plan.ok) {
         SENTRY_BREADCRUMB(Error, Update) << "No update plan could be made for " << target;
         return false;

@@ -167,7 +167,7 @@ void makeRecords(const base_filesystem& fs, const std::vector<download_operation
             continue;
         if (auto complete = completeStagedFile(fs, download)) {
             LOGGING_INFO << "Already staged: " << download.stagingFile;
-            staged[download.stagingFile] = *complete;
+            staged[stagedName(download)] = *complete;
             record.received = size;
             state.received += size;
             state.reused = true;
@@ -207,7 +207,7 @@ bool runRequests(ostrum::net::NetQueue& queue, const std::vector<download_operat
             }
             const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
             if (handler != nullptr && handler->written())
-                staged[downloads[i].stagingFile] = *handler->written();
+                staged[stagedName(downloads[i])] = *handler->written();
         });
     return !failed;
 }
@@ -220,6 +220,7 @@ bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                     StagedFiles& staged) {
     if (!allFetchable(downloads))
         return false;
+    staged.reserve(downloads.size());
     auto state = std::make_shared<DownloadProgress>();
     state->report = progress;
     std::vector<bool> fetch;
