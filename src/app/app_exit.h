@@ -18,3 +18,7 @@ inline constexpr std::chrono::milliseconds kReportFlushLimit{2000};
 // down. Nothing when no reporter instance exists. Reports made afterwards
 // are dropped unsent; breadcrumbs and log lines still work.
 void shutdownReporting(std::chrono::milliseconds flushLimit = kReportFlushLimit);
+
+// Only the flush: the reporter keeps working afterwards. For a process that
+// is about to replace itself but may go on when that fails.
+void flushReporting(std::chrono::milliseconds flushLimit = kReportFlushLimit);

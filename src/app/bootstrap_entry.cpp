@@ -1,6 +1,7 @@
 #include "app/bootstrap_entry.h"
 
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -8,11 +9,13 @@
 
 #include "app/app_exit.h"
 #include "app/bootstrap_config.h"
+#include "app/installed_bootstrap.h"
 #include "app/launcher_configuration.h"
 #include "app/launcher_start.h"
 #include "app/relaunch.h"
 #include "app/run_setup.h"
 #include "app/settings.h"
+#include "app/update_tasks.h"
 #include "credits/credits.h"
 #include "fileio/file.h"
 #include "filesystem/posix_filesystem.h"
@@ -20,6 +23,7 @@
 #include "net/user_agent.h"
 #include "platform/platform.h"
 #include "quiver/manifests.h"
+#include "quiver/update_lock.h"
 #include "report/sentry_log.h"
 #include "sentry/sentry_client.h"
 
@@ -35,17 +39,6 @@ struct Outcome {
     Next next = Next::Exit;
     int status = 0;
 };
-
-// The application directory as an absolute path. Settings made it the
-// current directory, so a relative one is the current directory now.
-path absoluteApplicationDir(const Settings& settings,
-                            const ostrum::filesystem::base_filesystem& fs) {
-    if (settings.applicationDir.has_root() || !settings.checkValidApplicationDirectory())
-        return settings.applicationDir;
-    std::error_code ec;
-    const path current = fs.getcwd(ec);
-    return ec || current.empty() ? settings.applicationDir : current;
-}
 
 // Runs the updater of the running bundle and waits for it. True when it
 // exited with status 0.
@@ -82,11 +75,45 @@ bool handOverToUpdater(int argc, char** argv, const Settings& settings,
     return true;
 }
 
-// Whether an update has installed the launcher core: its version file is
-// written last, after the whole folder.
+// Whether an update has installed the launcher core (and, for the jar
+// launcher, the runtime): a version file is written last, after its folder.
 bool launcherInstalled(const ostrum::filesystem::base_filesystem& fs, const Settings& settings) {
     std::error_code ec;
-    return fs.exists(settings.launcherDir / ".version", ec);
+    return fs.exists(settings.launcherDir / ".version", ec) &&
+           (!platform::shouldUseJar() || fs.exists(settings.javaDir / ".version", ec));
+}
+
+// The decision reads the version files under the update locks of the folders
+// it decides for (the staging folder's are not needed), so that it never
+// reads those of an update half done: after waiting for another launcher's
+// update, which it says once on standard output, it decides from what that
+// one installed. Not held when a lock file cannot be taken (logged); the
+// decision then goes ahead without it. The caller releases it before the
+// updater runs, which takes the locks itself.
+quiver::UpdateLock lockForDecision(const ostrum::filesystem::base_filesystem& fs,
+                                   const Settings& settings) {
+    std::vector<path> folders = {settings.launcherDir};
+    if (platform::shouldUseJar())
+        folders.push_back(settings.javaDir);
+    quiver::UpdateLock lock =
+        quiver::lockForUpdate(fs, folders, path(), true, [](const std::string& text) {
+            std::fputs((text + "\n").c_str(), stdout);
+            std::fflush(stdout);
+        });
+    if (!lock.held())
+        LOGGING_WARNING << "Deciding without the update lock: " << lock.message();
+    return lock;
+}
+
+// The jar launcher with the installed runtime. A runtime that cannot be
+// started is reinstalled by the next start, with the launcher.
+int startJarLauncher(const Settings& settings, const LauncherConfiguration& config) {
+    if (StartJar(settings))
+        return 0;
+    SENTRY_MESSAGE(Error) << "Start jar failed!";
+    platform::showMessageBox(settings.startRuntimeMessage, settings.windowTitle);
+    config.invalidateVersions();
+    return 1;
 }
 
 // The new instance of a relaunch still finds something outdated: the update
@@ -121,9 +148,10 @@ int failBrokenCore(const Settings& settings, const ostrum::filesystem::base_file
 Outcome decideAndAct(int argc, char** argv, const Settings& settings,
                      const ostrum::filesystem::base_filesystem& fs, const BootstrapOptions& options,
                      bool relaunched) {
-    // Before the decision: a core that crashed while loading counts as not
-    // installed.
-    const CoreLoadVerdict lastLoad = checkLastCoreLoad(settings);
+    // Before the decision: a native core that crashed while loading counts as
+    // not installed.
+    const CoreLoadVerdict lastLoad =
+        platform::shouldUseJar() ? CoreLoadVerdict::Clean : checkLastCoreLoad(settings);
     quiver::init();
     ostrum::net::NetQueue queue(utils::getUserAgent(), options.queue);
     LauncherConfigurationInputs inputs = LauncherConfigurationInputs::from(settings);
@@ -131,7 +159,9 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
         inputs.manifestUrl = options.manifestUrl;
     if (options.trustedKeys)
         inputs.trustedKeys = *options.trustedKeys;
+    std::optional<quiver::UpdateLock> decisionLock = lockForDecision(fs, settings);
     LauncherConfiguration config(queue, std::move(inputs), fs);
+    decisionLock.reset();
     if (config.needsUpdate()) {
         if (relaunched)
             return {Next::Exit, failRepeatedUpdate(settings)};
@@ -150,6 +180,8 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
                                  settings.windowTitle);
         return {Next::Exit, 1};
     }
+    if (platform::shouldUseJar())
+        return {Next::Exit, startJarLauncher(settings, config)};
     if (lastLoad == CoreLoadVerdict::Broken)
         return {Next::Exit, failBrokenCore(settings, fs)};
     if (StartLibrary(settings, argc, argv))
@@ -158,15 +190,38 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
     return {Next::Exit, 1};
 }
 
+// Whether the bootstrap can write what its updates change. On Linux they
+// write the launcher folder (the bootstrap included), not the executable the
+// user started, which may well be a package's in /usr/bin; a run that
+// updates nothing needs neither. Elsewhere the bootstrap updates its own
+// bundle. An error log line names what is not writable.
+bool canWriteUpdates(const Settings& settings, const ostrum::filesystem::base_filesystem& fs) {
+    std::error_code ec;
+    if (platform::isLinux()) {
+        if (settings.updateBehaviour == UpdateBehaviour::Skip ||
+            fs.is_writable(settings.launcherDir, ec))
+            return true;
+        LOGGING_ERROR << "launcher folder is not writable: " << settings.launcherDir;
+        return false;
+    }
+    if (fs.is_writable(settings.executablePath, ec))
+        return true;
+    LOGGING_ERROR << "main executable is not writable: " << settings.executablePath;
+    return false;
+}
+
 int runWithLog(int argc, char** argv, std::vector<std::string>& arguments,
                const ostrum::filesystem::base_filesystem& fs, const BootstrapOptions& options,
-               bool relaunched) {
+               bool relaunched, bool handedOver) {
     const Settings settings = commonSetup(arguments);
     blacklistUserDirectories(settings);
 
-    std::error_code ec;
-    if (!fs.is_writable(settings.executablePath, ec)) {
-        LOGGING_ERROR << "main executable is not writable: " << settings.executablePath;
+    // Before any network access: the bootstrap that updates installed runs
+    // instead of this one.
+    if (!handedOver &&
+        handOverToInstalledBootstrap(argc, argv, settings, relaunched) == HandOver::Done)
+        return 0;
+    if (!canWriteUpdates(settings, fs)) {
         platform::showMessageBox(settings.notWritableMessage, settings.windowTitle);
         return -1;
     }
@@ -198,6 +253,11 @@ int runBootstrap(int argc, char** argv, const BootstrapOptions& options) {
     // full disk, instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
     const bool relaunched = takeRelaunchMark();
+    // An instance that another one replaced itself with resolves its folders
+    // from that one's application directory, and never hands over again.
+    const std::optional<HandOverMark> handedOver = takeHandOverMark();
+    if (handedOver && !handedOver->applicationDir.empty())
+        platform::setInheritedApplicationDir(handedOver->applicationDir);
     const BootstrapConfig& build = bootstrapBuildConfig();
     sentry::SentryClient::createInstance("launcher-bootstrap@" + build.version, build.sentryHost,
                                          build.sentryProject, build.sentryKey);
@@ -209,12 +269,17 @@ int runBootstrap(int argc, char** argv, const BootstrapOptions& options) {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
         arguments.emplace_back(argv[i]);
-    if (!openRunLog(fs, arguments, false)) {
+    // A start's log goes on in the copy it handed over to; a relaunch keeps
+    // the file of the instance before it, as every start keeps its
+    // predecessors'.
+    const LogStart log = handedOver && !relaunched ? LogStart::Append : LogStart::KeepEarlier;
+    if (!openRunLog(fs, arguments, log)) {
         shutdownReporting();
         return 1;
     }
 
-    const int status = runWithLog(argc, argv, arguments, fs, options, relaunched);
+    const int status =
+        runWithLog(argc, argv, arguments, fs, options, relaunched, handedOver.has_value());
     shutdownReporting();
     return status;
 }

@@ -1,6 +1,7 @@
 #include "app/common_main.h"
 
 #include <optional>
+#include <vector>
 
 #include "app/launcher_start.h"
 #include "app/run_setup.h"
@@ -127,40 +128,78 @@ int macBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& sett
     return 0;
 }
 
+// The user's message of a failed Linux update, result 1.
+int tellUpdateFailed(const Settings& settings) {
+    platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
+                                                      : settings.updateNativeLauncherMessage,
+                             settings.windowTitle);
+    return 1;
+}
+
+// The runtime of a jar-launcher build, into the Java folder, under the
+// caller's locks.
+int updateJavaRuntime(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
+                      const LauncherConfiguration& config, const CommonMainSteps& steps) {
+    SENTRY_BREADCRUMB(Info, Update) << "Runtime outdated!";
+    const std::optional<UpdateEntry>& entry = config.javaRuntimeEntry();
+    if (entry && steps.updateQuiverComponent(queue, {*entry}, "Java runtime", settings.javaDir,
+                                             stagingFolder(settings), window)) {
+        return 0;
+    }
+    SENTRY_MESSAGE(Error) << "Updating the Java runtime failed!";
+    platform::showMessageBox(settings.updateRuntimeMessage, settings.windowTitle);
+    return 1;
+}
+
+// The folders of the Linux update: the launcher folder (the bootstrap and
+// the launcher core), and in a jar-launcher build the Java runtime's.
+std::vector<path> linuxUpdateFolders(const Settings& settings) {
+    std::vector<path> folders = {settings.launcherDir};
+    if (platform::shouldUseJar())
+        folders.push_back(settings.javaDir);
+    return folders;
+}
+
 int linuxBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
                 const CommonMainSteps& steps) {
-    const auto failed = [&settings] {
-        SENTRY_MESSAGE(Error) << "Updating bootstrap and launcher failed!";
-        platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
-                                                          : settings.updateNativeLauncherMessage,
-                                 settings.windowTitle);
-        return 1;
-    };
-    // Decided and done under the launcher folder's update locks: a run that
-    // waited for another launcher's update decides from the version files
-    // that one wrote, so it normally finds nothing left to do; and no
+    // Decided and done under the update locks of every folder it writes: a
+    // run that waited for another launcher's update decides from the version
+    // files that one wrote, so it normally finds nothing left to do; and no
     // decision reads them while an update has them removed.
     const ostrum::filesystem::posix_filesystem fs;
     const quiver::UpdateLock lock =
-        lockInstallation(fs, settings.launcherDir, stagingFolder(settings),
+        lockInstallation(fs, linuxUpdateFolders(settings), stagingFolder(settings),
                          "Updating " + Settings::getApplicationName() + "...", window);
-    if (!lock.held())
-        return failed();
+    if (!lock.held()) {
+        SENTRY_MESSAGE(Error) << "Updating bootstrap and launcher failed!";
+        return tellUpdateFailed(settings);
+    }
     const Configuration config(queue, settings, steps);
-    if (!config->shouldUpdateBootstrap() && !config->shouldUpdateLauncher())
-        return 0;
-    if (!config->bootstrapEntry() || !config->nativeLauncherEntry()) {
-        SENTRY_MESSAGE(Error) << "Missing manifest sources for update process. Exiting process";
-        return 1;
+    // Without the product manifest nothing was brought up to date: that is
+    // no success, unless the run was to update nothing anyway.
+    if (!config->manifestRead() && settings.updateBehaviour != UpdateBehaviour::Skip) {
+        SENTRY_BREADCRUMB(Error, Update)
+            << "Nothing was updated: the product manifest could not be read.";
+        return tellUpdateFailed(settings);
     }
-    SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap and launcher...";
-    const std::vector<UpdateEntry> entries = {*config->bootstrapEntry(),
-                                              *config->nativeLauncherEntry()};
-    if (steps.updateQuiverComponent(queue, entries, Settings::getApplicationName(),
-                                    settings.launcherDir, stagingFolder(settings), window)) {
-        return 0;
+    const bool jar = platform::shouldUseJar();
+    const bool runtime = jar && config->shouldUpdateJavaRuntime();
+    if (config->shouldUpdateBootstrap() || config->shouldUpdateLauncher()) {
+        const std::optional<UpdateEntry>& core =
+            jar ? config->jarLauncherEntry() : config->nativeLauncherEntry();
+        if (!config->bootstrapEntry() || !core) {
+            SENTRY_MESSAGE(Error) << "Missing manifest sources for update process. Exiting process";
+            return 1;
+        }
+        SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap and launcher...";
+        const std::vector<UpdateEntry> entries = {*config->bootstrapEntry(), *core};
+        if (!steps.updateQuiverComponent(queue, entries, Settings::getApplicationName(),
+                                         settings.launcherDir, stagingFolder(settings), window)) {
+            SENTRY_MESSAGE(Error) << "Updating bootstrap and launcher failed!";
+            return tellUpdateFailed(settings);
+        }
     }
-    return failed();
+    return runtime ? updateJavaRuntime(queue, window, settings, *config, steps) : 0;
 }
 
 }  // namespace

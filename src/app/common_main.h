@@ -12,10 +12,14 @@
 //            is updated, or the common components and then the launcher core
 //            is started.
 //   macOS    the bootstrap alone, or the common components; nothing started.
-//   Linux    the bootstrap and the launcher core together into the launcher
-//            directory ("bootstrap.version" first, then ".version"), decided
-//            and done under the launcher directory's update locks, so that
-//            after waiting for another launcher's update it decides afresh.
+//   Linux    the bootstrap and the launcher core (native, or the jar in a
+//            jar-launcher build) together into the launcher directory
+//            ("bootstrap.version" first, then ".version"), then in a
+//            jar-launcher build the Java runtime into its folder; decided and
+//            done under the update locks of those folders, so that after
+//            waiting for another launcher's update it decides afresh. A
+//            product manifest that cannot be read is a failure (result 1),
+//            unless the options asked for no update.
 //   other    reported, result 0.
 //
 // Each failure gives result 1 after its report and, where the user must be

@@ -4,6 +4,8 @@
 #include "credits/credits.h"
 #include "filesystem/posix_filesystem.h"
 #include "net/proxy_information.h"
+#include "platform/installed_program.h"
+#include "platform/platform.h"
 #include "report/sentry_log.h"
 
 StartParameters startParameters(const Settings& settings) {
@@ -50,5 +52,18 @@ CoreLoadVerdict checkLastCoreLoad(const Settings& settings) {
 }
 
 bool StartJar(const Settings& settings) {
+    // What the update installed, and nobody else could have planted or
+    // changed; the check is POSIX's.
+    if (!ostrum::platform::isWindows()) {
+        const ostrum::filesystem::path java =
+            settings.javaDir / ostrum::platform::getJavaExecutablePath();
+        std::string problem;
+        if (!ostrum::platform::InstalledProgram::open(java, problem)) {
+            SENTRY_BREADCRUMB(Error, Startup)
+                << "The Java runtime is not run: " << java.toUnixyPath() << " is " << problem
+                << ".";
+            return false;
+        }
+    }
     return StartJar(startParameters(settings));
 }

@@ -25,5 +25,10 @@ bool StartLibrary(const Settings& settings, int argc, char** argv);
 CoreLoadVerdict checkLastCoreLoad(const Settings& settings);
 
 // Runs the jar launcher with the Java runtime in settings.javaDir; true when
-// it was started.
+// it was started. Outside Windows its Java program must pass the checks of
+// an installed program (platform/installed_program.h: a regular file of the
+// effective user that nobody else may write, not a link); otherwise an error
+// breadcrumb says why, and nothing is started. Between that check and the
+// start the program is named by its path, since a runtime's "bin/java" may
+// be a script, which its interpreter opens by name.
 bool StartJar(const Settings& settings);

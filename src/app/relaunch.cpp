@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <string_view>
 
+#include "app/installed_bootstrap.h"
 #include "filesystem/posix_filesystem.h"
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -31,23 +33,33 @@ std::error_code relaunch(int argc, char** argv, const Settings& settings) {
         arguments.emplace_back(argv[i]);
     if (arguments.empty())
         arguments.push_back(settings.executablePath.toUnixyPath());
+    // The update may have installed a new bootstrap: that one runs now.
+    const std::optional<ostrum::platform::InstalledProgram> copy = installedBootstrap(settings);
+    const ostrum::filesystem::path program = copy ? copy->file() : settings.executablePath;
+    if (copy)
+        SENTRY_BREADCRUMB(Info, Update) << "Relaunching as " << program.toUnixyPath();
+    const ostrum::filesystem::posix_filesystem fs;
+    const ostrum::filesystem::path applicationDir = absoluteApplicationDir(settings, fs);
     // execv keeps the current directory, which Settings changed: the new
     // instance starts where this one did, so that it reads a relative
     // "--nativeStartupPath" or "--workDir" as this one did.
     if (!settings.startDirectory.empty()) {
         std::error_code ec;
-        if (!ostrum::filesystem::posix_filesystem().chdir(settings.startDirectory, ec)) {
+        if (!fs.chdir(settings.startDirectory, ec)) {
             LOGGING_WARNING << "Could not go back to the start directory "
                             << settings.startDirectory.toUnixyPath() << ": " << ec.message();
         }
     }
     setRelaunchMark();
-    const std::error_code failure =
-        ostrum::platform::replaceProcess(settings.executablePath, relaunchArguments(arguments));
+    setHandOverMark(applicationDir);
+    const std::vector<std::string> kept = relaunchArguments(arguments);
+    const std::error_code failure = copy ? ostrum::platform::replaceProcess(*copy, kept)
+                                         : ostrum::platform::replaceProcess(program, kept);
     // Still here: this process goes on (or ends) as the one it was.
     clearRelaunchMark();
+    clearHandOverMark();
     if (failure) {
-        LOGGING_ERROR << "Could not relaunch " << settings.executablePath.toUnixyPath() << ": "
+        LOGGING_ERROR << "Could not relaunch " << program.toUnixyPath() << ": "
                       << failure.message();
     }
     return failure;
@@ -66,4 +78,28 @@ void setRelaunchMark() {
 
 void clearRelaunchMark() {
     ::unsetenv(kRelaunchMarkVariable);
+}
+
+std::optional<HandOverMark> takeHandOverMark() {
+    const char* mark = std::getenv(kHandOverMarkVariable);
+    std::optional<HandOverMark> taken;
+    const std::string own = std::to_string(::getpid()) + ":";
+    if (mark != nullptr && std::string_view(mark).starts_with(own)) {
+        taken.emplace();
+        const std::string_view dir = std::string_view(mark).substr(own.size());
+        if (!dir.empty())
+            taken->applicationDir = ostrum::filesystem::path::fromUnixyPath(std::string(dir));
+    }
+    clearHandOverMark();
+    return taken;
+}
+
+void setHandOverMark(const ostrum::filesystem::path& applicationDir) {
+    const std::string value = std::to_string(::getpid()) + ":" +
+                              (applicationDir.empty() ? "" : applicationDir.toUnixyPath());
+    ::setenv(kHandOverMarkVariable, value.c_str(), 1);
+}
+
+void clearHandOverMark() {
+    ::unsetenv(kHandOverMarkVariable);
 }

@@ -1,6 +1,8 @@
 // The relaunch after a successful update: the bootstrap replaces itself with
-// a new instance of its executable, which runs the whole sequence again and
-// finds the components the updater installed.
+// a new instance, which runs the whole sequence again and finds the
+// components the updater installed. The new instance is the bootstrap that
+// the update installed into the launcher folder when there is one
+// (installed_bootstrap.h), else the running executable again.
 //
 // The new instance knows that it is one, so that it never hands over to the
 // updater again in the same start: should it still find something outdated
@@ -14,14 +16,25 @@
 // instance removes the variable at start (takeRelaunchMark), so neither the
 // launcher core nor the children of the run inherit it.
 //
-// Threads: main thread, at the end of a run.
+// Every instance that replaces itself with another copy of the bootstrap
+// (the relaunch, and the hand-over of installed_bootstrap.h) also sets the
+// hand-over mark, VELMORA_HANDED_OVER, holding the process id, ":" and its
+// absolute application directory. The new instance takes it at start in the
+// same way: it never hands over again, and it uses that application
+// directory as its own (platform::setInheritedApplicationDir), so that a
+// relative "--workDir" names the same folder in both although the copy lies
+// in another folder than the first stage.
+//
+// Threads: main thread, at the start and the end of a run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/settings.h"
+#include "filesystem/path.h"
 
 // The command line of the new instance: `arguments` (the process's own,
 // element 0 first) without the elements that the settings' option walk takes
@@ -31,13 +44,14 @@
 std::vector<std::string> relaunchArguments(const std::vector<std::string>& arguments);
 
 // Breadcrumb "Bootstrap is relaunching because of an update.", then goes back
-// to settings.startDirectory and replaces the process with
-// settings.executablePath started with
-// relaunchArguments(argv), through the platform backend, with the relaunch
-// mark set. Buffered output is flushed first; the caller flushes the error
-// reporter. Returns only when the replacement failed (or the backend
-// replaces nothing), with the reason (after an error log line) and the mark
-// removed again.
+// to settings.startDirectory and replaces the process with the installed
+// bootstrap of settings.launcherDir (through its checked descriptor) or,
+// without one, settings.executablePath, started with relaunchArguments(argv),
+// through the platform backend, with the relaunch and hand-over marks set.
+// Buffered output is flushed first; the caller flushes the error reporter.
+// Returns only when the replacement failed (or the backend replaces
+// nothing), with the reason (after an error log line) and the marks removed
+// again.
 std::error_code relaunch(int argc, char** argv, const Settings& settings);
 
 // The environment variable of the relaunch mark.
@@ -54,3 +68,24 @@ bool takeRelaunchMark();
 void setRelaunchMark();
 // Removes the mark again, when the execv did not happen.
 void clearRelaunchMark();
+
+// The environment variable of the hand-over mark.
+inline constexpr char kHandOverMarkVariable[] = "VELMORA_HANDED_OVER";
+
+// What the hand-over mark of this process says.
+struct HandOverMark {
+    // The application directory of the instance that replaced itself with
+    // this one; empty when it had none.
+    ostrum::filesystem::path applicationDir;
+};
+
+// The mark when this process is an instance that another one replaced
+// itself with (the mark begins with its own process id); nothing otherwise.
+// Removes the mark from the environment in any case. Call once, at the
+// start of the run, before any child process is started.
+std::optional<HandOverMark> takeHandOverMark();
+// Sets the mark, with `applicationDir`, for the program that this process
+// is about to become.
+void setHandOverMark(const ostrum::filesystem::path& applicationDir);
+// Removes it again, when the replacement did not happen.
+void clearHandOverMark();

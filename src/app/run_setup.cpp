@@ -23,7 +23,7 @@ std::string windowTitle() {
 }  // namespace
 
 bool openRunLog(const ostrum::filesystem::base_filesystem& fs,
-                const std::vector<std::string>& arguments, bool append) {
+                const std::vector<std::string>& arguments, LogStart start) {
     const std::optional<ostrum::filesystem::path> log = Settings::logFilePath();
     if (!log) {
         // Logged too, for the launcher core or a log opened later; the user
@@ -32,8 +32,12 @@ bool openRunLog(const ostrum::filesystem::base_filesystem& fs,
         ostrum::platform::showMessageBox(kNoDataFolderMessage, windowTitle());
         return false;
     }
-    if (std::find(arguments.begin(), arguments.end(), "--launcherui") == arguments.end())
-        logging::open(fs, *log, append);
+    if (std::find(arguments.begin(), arguments.end(), "--launcherui") != arguments.end())
+        return true;
+    if (start == LogStart::Append)
+        logging::open(fs, *log, true);
+    else
+        logging::openKeepingEarlier(fs, *log, kKeptLogFiles);
     return true;
 }
 

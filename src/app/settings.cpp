@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/bootstrap_config.h"
+#include "filesystem/file_contents.h"
 #include "filesystem/posix_filesystem.h"
 #include "localization/localization.h"
 #include "logging/log.h"
@@ -17,6 +18,7 @@
 
 using ostrum::filesystem::base_filesystem;
 using ostrum::filesystem::path;
+using ostrum::filesystem::read_step;
 
 namespace {
 
@@ -318,43 +320,38 @@ bool loadSettings(const base_filesystem& fs, const path& directory, Json::Value&
     const path file = directory / kSettingsFileName;
 
     std::error_code ec;
-    const std::uint64_t size = fs.file_size(file, ec);
-    if (ec) {
-        LOGGING_ERROR << "Failed to determine configuration file size: " << ec.message();
-        return false;
+    ostrum::filesystem::read_report report;
+    // Not a pipe: one nobody writes to would block the start.
+    std::optional<std::string> content = ostrum::filesystem::read_whole_file(
+        fs, file, ec, {.max = kMaxSettingsFileBytes, .pipes = false}, &report);
+    switch (report.failed) {
+        case read_step::none:
+            break;
+        case read_step::open:
+            LOGGING_ERROR << "Failed to open configuration file: " << ec.message();
+            return false;
+        case read_step::status:
+            LOGGING_ERROR << "Failed to determine configuration file size: " << ec.message();
+            return false;
+        case read_step::kind:
+            LOGGING_ERROR << "Failed to determine configuration file size: not a regular file";
+            return false;
+        case read_step::size:
+            LOGGING_ERROR << "Failed to read configuration file: " << report.size
+                          << " bytes, more than the limit of " << kMaxSettingsFileBytes;
+            return false;
+        case read_step::read:
+            LOGGING_ERROR << "Failed to read configuration file: " << ec.message();
+            return false;
     }
-    if (size == ostrum::filesystem::unknown_size) {
-        // Not a regular file: a pipe would block the start, a directory
-        // cannot be read.
-        LOGGING_ERROR << "Failed to determine configuration file size: not a regular file";
-        return false;
-    }
-    if (size > kMaxSettingsFileBytes) {
-        LOGGING_ERROR << "Failed to read configuration file: " << size
-                      << " bytes, more than the limit of " << kMaxSettingsFileBytes;
-        return false;
-    }
-
-    ostrum::filesystem::file_handle handle = fs.open_file(file, "rb", ec);
-    if (ec || handle.stream == nullptr) {
-        LOGGING_ERROR << "Failed to open configuration file: " << ec.message();
-        return false;
-    }
-    std::string content;
-    if (!fs.read_file(handle, content, static_cast<std::size_t>(size), ec)) {
-        std::error_code ignored;
-        fs.close_file(handle, ignored);
-        LOGGING_ERROR << "Failed to read configuration file: " << ec.message();
-        return false;
-    }
-    if (!fs.close_file(handle, ec)) {
-        LOGGING_ERROR << "Failed to close configuration file: " << ec.message();
+    if (report.close_error) {
+        LOGGING_ERROR << "Failed to close configuration file: " << report.close_error.message();
         return false;
     }
 
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    std::istringstream stream(std::move(content));
+    std::istringstream stream(std::move(*content));
     std::string errors;
     try {
         if (!Json::parseFromStream(builder, stream, &value, &errors)) {

@@ -1,53 +1,33 @@
 #include "app/update_decision.h"
 
-#include <cerrno>
-#include <memory>
+#include <utility>
 
-#include "filesystem/error.h"
+#include "filesystem/file_contents.h"
 #include "report/sentry_log.h"
 #include "util/strings.h"
-
-namespace {
-
-using ostrum::filesystem::file_type;
-
-}  // namespace
 
 void readComponentVersionFile(const ostrum::filesystem::base_filesystem& fs,
                               const ostrum::filesystem::path& file, std::string& version) {
     std::error_code ec;
     // Opened without following a final link and without blocking on a pipe,
-    // then checked to be a regular file, so the read below always ends.
-    std::unique_ptr<ostrum::filesystem::base_content_reader> reader = fs.open_for_reading(file, ec);
-    if (reader) {
-        const ostrum::filesystem::file_identity identity = reader->identify(ec);
-        if (!ec && identity.type != file_type::regular)
-            ec = ostrum::filesystem::makeError(identity.type == file_type::directory ? EISDIR
-                                                                                     : EINVAL);
-        if (ec)
-            reader.reset();
+    // and read only when it is a regular file, so the read always ends.
+    ostrum::filesystem::read_report report;
+    std::optional<std::string> content = ostrum::filesystem::read_whole_file(
+        fs, file, ec,
+        {.max = kMaxComponentVersionBytes, .follow_link = false, .pipes = false, .cut = true},
+        &report);
+    if (report.failed == ostrum::filesystem::read_step::read) {
+        SENTRY_BREADCRUMB(Info, Update)
+            << "Error reading component version from: " << file.toUnixyPath()
+            << ", Error message: " << ec.message();
+        return;
     }
-    if (!reader) {
+    if (!content) {
         SENTRY_BREADCRUMB(Info, Update)
             << "Error opening: " << file.toUnixyPath() << ", Error message: " << ec.message();
         return;
     }
-    std::string content(kMaxComponentVersionBytes, '\0');
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const std::size_t n = reader->read(content.data() + got, content.size() - got, ec);
-        if (ec) {
-            SENTRY_BREADCRUMB(Info, Update)
-                << "Error reading component version from: " << file.toUnixyPath()
-                << ", Error message: " << ec.message();
-            return;
-        }
-        if (n == 0)
-            break;
-        got += n;
-    }
-    content.resize(got);
-    version = std::move(content);
+    version = std::move(*content);
 }
 
 void determineUpdateFor(const quiver::product& product, quiver::SelectionStrategy strategy,

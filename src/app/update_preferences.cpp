@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "filesystem/error.h"
+#include "filesystem/file_contents.h"
 #include "report/sentry_log.h"
 #include "util/strings.h"
 
@@ -15,6 +16,7 @@ namespace {
 using ostrum::filesystem::base_filesystem;
 using ostrum::filesystem::file_handle;
 using ostrum::filesystem::path;
+using ostrum::filesystem::read_step;
 
 constexpr char kNoClientIdWarning[] =
     "Failed to get clientToken from configuration, launcher updater will fall back to using "
@@ -111,35 +113,36 @@ int readUpdatePreferences(const base_filesystem& fs, const path& file, bool isPr
         return ec ? preferences::kFailed : preferences::kNotFound;
 
     // A missing or odd profiles file is normal; only the settings file's
-    // failures to get at the file are worth a line.
-    std::uint64_t size = fs.file_size(file, ec);
-    if (!ec && size == ostrum::filesystem::unknown_size)
-        ec = ostrum::filesystem::makeError(EINVAL);  // not a regular file: never opened
-    else if (!ec && size > preferences::kMaxPreferencesFileBytes)
-        ec = ostrum::filesystem::makeError(EFBIG);
-    if (ec) {
-        if (!isProfiles)
+    // failures to get at the file are worth a line. Not a pipe: one nobody
+    // writes to would block the run.
+    ostrum::filesystem::read_report report;
+    const std::optional<std::string> content = ostrum::filesystem::read_whole_file(
+        fs, file, ec, {.max = preferences::kMaxPreferencesFileBytes, .pipes = false}, &report);
+    switch (report.failed) {
+        case read_step::none:
+            break;
+        case read_step::open:
+            if (!isProfiles)
+                SENTRY_BREADCRUMB_LOGGED_AS(Warning, Update, Error)
+                    << "Failed to open configuration file: " << ec.message();
+            return preferences::kFailed;
+        case read_step::kind:
+            ec = ostrum::filesystem::makeError(EINVAL);  // not a regular file: never read
+            [[fallthrough]];
+        case read_step::status:
+        case read_step::size:
+            if (!isProfiles)
+                SENTRY_BREADCRUMB_LOGGED_AS(Warning, Update, Error)
+                    << "Failed to determine configuration file size: " << ec.message();
+            return preferences::kFailed;
+        case read_step::read:
             SENTRY_BREADCRUMB_LOGGED_AS(Warning, Update, Error)
-                << "Failed to determine configuration file size: " << ec.message();
-        return preferences::kFailed;
+                << "Failed to read configuration file: " << ec.message();
+            return preferences::kFailed;
     }
-
-    ostrum::filesystem::scoped_file handle(fs, fs.open_file(file, "rb", ec));
-    if (!handle.is_open()) {
-        if (!isProfiles)
-            SENTRY_BREADCRUMB_LOGGED_AS(Warning, Update, Error)
-                << "Failed to open configuration file: " << ec.message();
-        return preferences::kFailed;
-    }
-    std::string content;
-    if (!fs.read_file(handle.get(), content, static_cast<std::size_t>(size), ec)) {
+    if (report.close_error)
         SENTRY_BREADCRUMB_LOGGED_AS(Warning, Update, Error)
-            << "Failed to read configuration file: " << ec.message();
-        return preferences::kFailed;  // the owner closes the file
-    }
-    if (!handle.close(ec))
-        SENTRY_BREADCRUMB_LOGGED_AS(Warning, Update, Error)
-            << "Failed to close configuration file: " << ec.message();
+            << "Failed to close configuration file: " << report.close_error.message();
 
     Json::Value root;
     std::string errors;
@@ -147,7 +150,7 @@ int readUpdatePreferences(const base_filesystem& fs, const path& file, bool isPr
     try {
         Json::CharReaderBuilder builder;
         Json::CharReaderBuilder::strictMode(&builder.settings_);
-        std::istringstream stream(content);
+        std::istringstream stream(*content);
         parsed = Json::parseFromStream(builder, stream, &root, &errors);
     } catch (const std::exception& e) {
         errors = e.what();

@@ -76,8 +76,13 @@ bool updateAndRecord(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry
 
 quiver::UpdateLock lockInstallation(const base_filesystem& fs, const path& folder,
                                     const path& staging, const std::string& title, Window& window) {
+    return lockInstallation(fs, std::vector<path>{folder}, staging, title, window);
+}
+
+quiver::UpdateLock lockInstallation(const base_filesystem& fs, const std::vector<path>& folders,
+                                    const path& staging, const std::string& title, Window& window) {
     quiver::UpdateLock lock =
-        quiver::lockForUpdate(fs, folder, staging, true, [&](const std::string& text) {
+        quiver::lockForUpdate(fs, folders, staging, true, [&](const std::string& text) {
             window.show();
             window.setTitle(title);
             window.setStatus(text);

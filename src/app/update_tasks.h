@@ -73,6 +73,12 @@ quiver::UpdateLock lockInstallation(const ostrum::filesystem::base_filesystem& f
                                     const ostrum::filesystem::path& folder,
                                     const ostrum::filesystem::path& staging,
                                     const std::string& title, Window& window);
+// The same for an update of several folders together (locked in the order
+// given, then `staging`).
+quiver::UpdateLock lockInstallation(const ostrum::filesystem::base_filesystem& fs,
+                                    const std::vector<ostrum::filesystem::path>& folders,
+                                    const ostrum::filesystem::path& staging,
+                                    const std::string& title, Window& window);
 
 // Brings `folder` to the entries' release manifests through `staging`, with
 // "Updating " + name + "..." as the window title, and then writes the version

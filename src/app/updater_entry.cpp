@@ -59,7 +59,7 @@ int runUpdater(int argc, char** argv, const UpdaterOptions& options) {
         arguments.emplace_back(argv[i]);
 
     int result = 0;
-    if (!openRunLog(fs, arguments, true)) {
+    if (!openRunLog(fs, arguments, LogStart::Append)) {
         result = 1;
     } else if (!ostrum::net::initialize()) {
         // The message texts live in the Settings, which commonMain would

@@ -1,13 +1,12 @@
 #include "launch/core_load_marker.h"
 
-#include <memory>
 #include <string_view>
 
 #include "filesystem/file_contents.h"
 #include "report/sentry_log.h"
 
-using ostrum::filesystem::file_type;
 using ostrum::filesystem::path;
+using ostrum::filesystem::read_step;
 
 namespace {
 
@@ -54,32 +53,29 @@ CoreLoadRecord CoreLoadMarker::read(std::string& identity) const {
     if (file_.empty())
         return CoreLoadRecord::None;
     std::error_code ec;
-    std::unique_ptr<ostrum::filesystem::base_content_reader> reader =
-        fs_.open_for_reading(file_, ec);
-    if (!reader) {
-        if (ec != std::errc::no_such_file_or_directory) {
-            SENTRY_BREADCRUMB(Warning, Startup) << "Ignoring the launcher core's load marker "
-                                                << file_.toUnixyPath() << ": " << ec.message();
-        }
-        return CoreLoadRecord::None;
-    }
-    const ostrum::filesystem::file_identity self = reader->identify(ec);
-    if (ec || self.type != file_type::regular) {
-        SENTRY_BREADCRUMB(Warning, Startup) << "Ignoring the launcher core's load marker "
-                                            << file_.toUnixyPath() << ": not a regular file";
-        return CoreLoadRecord::None;
-    }
-    std::string text;
-    char buffer[kMaxMarkerBytes + 1];
-    while (text.size() <= kMaxMarkerBytes) {
-        const std::size_t n = reader->read(buffer, sizeof buffer, ec);
-        if (ec || n == 0)
+    ostrum::filesystem::read_report report;
+    const std::optional<std::string> marker = ostrum::filesystem::read_whole_file(
+        fs_, file_, ec, {.max = kMaxMarkerBytes, .follow_link = false, .pipes = false}, &report);
+    switch (report.failed) {
+        case read_step::none:
             break;
-        text.append(buffer, n);
+        case read_step::open:
+            if (ec != std::errc::no_such_file_or_directory) {
+                SENTRY_BREADCRUMB(Warning, Startup) << "Ignoring the launcher core's load marker "
+                                                    << file_.toUnixyPath() << ": " << ec.message();
+            }
+            return CoreLoadRecord::None;
+        case read_step::status:
+        case read_step::kind:
+            SENTRY_BREADCRUMB(Warning, Startup) << "Ignoring the launcher core's load marker "
+                                                << file_.toUnixyPath() << ": not a regular file";
+            return CoreLoadRecord::None;
+        case read_step::size:
+        case read_step::read:
+            // Torn or foreign: a load began, and nothing says it finished.
+            return CoreLoadRecord::Loading;
     }
-    // Torn or foreign: a load began, and nothing says it finished.
-    if (ec || text.size() > kMaxMarkerBytes)
-        return CoreLoadRecord::Loading;
+    const std::string& text = *marker;
     const std::size_t end = text.find('\n');
     const std::string_view word = std::string_view(text).substr(0, end);
     if (end != std::string::npos) {

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "filesystem/base_filesystem.h"
+#include "filesystem/file_lock.h"
 #include "filesystem/path.h"
 #include "logging/prefix.h"
 #include "logging/seal.h"
@@ -402,6 +404,27 @@ std::error_code open(const ostrum::filesystem::base_filesystem& fs,
         system->setHandler(std::move(handler));
     isDefault = false;
     return result;
+}
+
+ostrum::filesystem::path earlierLogFile(const ostrum::filesystem::path& file, unsigned n) {
+    const std::string number = "." + std::to_string(n);
+    const std::string extension = file.extension();
+    const std::string name =
+        extension.empty() ? file.filename() + number : file.stem() + number + extension;
+    return file.parent_path() / name;
+}
+
+std::error_code openKeepingEarlier(const ostrum::filesystem::base_filesystem& fs,
+                                   const ostrum::filesystem::path& file, unsigned keep) {
+    std::error_code ec;
+    fs.recursive_mkdir(file.parent_path(), ec);
+    const ostrum::filesystem::file_lock folderLock = ostrum::filesystem::file_lock::lock_directory(
+        file.parent_path(), ostrum::filesystem::lock_wait::block, {}, ec);
+    for (unsigned n = keep; n > 0; --n) {
+        const ostrum::filesystem::path from = n == 1 ? file : earlierLogFile(file, n - 1);
+        fs.rename(from, earlierLogFile(file, n), ec);
+    }
+    return open(fs, file, false);
 }
 
 void open(const LogHandle& handle) {

@@ -209,6 +209,26 @@ LogStream log(Severity severity, std::string_view file, unsigned line);
 std::error_code open(const ostrum::filesystem::base_filesystem& fs,
                      const ostrum::filesystem::path& file, bool append);
 
+// The name under which the `n`-th earlier file of the log `file` is kept: the
+// number goes before the extension ("launcher_log.txt" gives
+// "launcher_log.1.txt"), or after the name when it has none ("log" gives
+// "log.1").
+ostrum::filesystem::path earlierLogFile(const ostrum::filesystem::path& file, unsigned n);
+
+// open(fs, file, false) that first keeps the files of the `keep` runs before:
+// earlierLogFile(file, keep - 1) is renamed to earlierLogFile(file, keep)
+// (replacing what was there), and so on down to `file` itself, which becomes
+// earlierLogFile(file, 1); files numbered above `keep` are left alone. A
+// rename moves a name, never what it points to, so a link under one of the
+// names is moved as the link it is, and only open() ever opens a file (which
+// it does not through a link). A rename that fails (a folder in the way, a
+// name that is not there) leaves that file where it is. The renames and the
+// open hold an exclusive lock of the log's folder (file_lock), so that two
+// starts at the same moment keep each other's files; when it cannot be had
+// they go ahead without it. `keep` 0 keeps nothing: the log is emptied.
+std::error_code openKeepingEarlier(const ostrum::filesystem::base_filesystem& fs,
+                                   const ostrum::filesystem::path& file, unsigned keep);
+
 // This process writes into `handle`'s system from now on (lines still kept in
 // memory by the previous system stay there).
 void open(const LogHandle& handle);

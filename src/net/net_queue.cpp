@@ -1,6 +1,7 @@
 #include "net/net_queue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr const char* kDefaultUserAgent = "VelmoraLauncher/1.0";
 constexpr const char* kNoNetworkError = "No network connection available";
+constexpr const char* kDeadlinePassed = "The time limit passed before the attempt could start";
+constexpr const char* kNoTimeToRetry = "No time left for another attempt";
+constexpr const char* kRetryCancelled = "The queue shut down before the next attempt";
 constexpr auto kIdleRearm = std::chrono::seconds(30);
 // After a pass of the worker failed with an exception: a pause, so that a
 // fault that repeats does not spin the processor.
@@ -103,10 +107,47 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+// The port an http(s) URL names, or its scheme's default; "" for another
+// URL. Only for log lines: the text after the host's colon, as written.
+std::string portOf(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return {};
+    const std::string_view name = url.substr(0, scheme);
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    // After the closing bracket of an IPv6 address, or after the host.
+    const std::size_t hostEnd = authority.rfind(']');
+    const std::size_t colon = authority.find(':', hostEnd == std::string_view::npos ? 0 : hostEnd);
+    if (colon != std::string_view::npos && colon + 1 < authority.size())
+        return std::string(authority.substr(colon + 1));
+    if (util::toLower(name) == "https")
+        return "443";
+    if (util::toLower(name) == "http")
+        return "80";
+    return {};
+}
+
 }  // namespace
 
 bool initialize() {
     return CurlWrap::initialize();
+}
+
+std::chrono::milliseconds RetryBackoff::wait(int retry, double unit) const {
+    if (first.count() <= 0)
+        return std::chrono::milliseconds(0);
+    // Doubled until the cap, which it never passes on the way (no overflow).
+    const std::int64_t cap = std::max<std::int64_t>(max.count(), 0);
+    std::int64_t ceiling = first.count();
+    for (int i = 1; i < retry && ceiling < cap; ++i)
+        ceiling = ceiling > cap / 2 ? cap : ceiling * 2;
+    ceiling = std::min(ceiling, cap);
+    const double share = 0.5 + 0.5 * std::clamp(unit, 0.0, 1.0);
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(share * static_cast<double>(ceiling)));
 }
 
 // ---------------------------------------------------------------------------
@@ -301,6 +342,7 @@ void NetQueuePrivate::startNext(bool online) {
         cancelInFlight();
         cancelRequested_ = false;
     }
+    releaseDueRetries();
     if (inFlight_.size() < maxTransfers_ && !pending_.empty()) {
         NetRequestInternal* next = pending_.back();
         pending_.pop_back();
@@ -327,6 +369,12 @@ void NetQueuePrivate::waitForSockets(int running) {
         const bool leaving = shutdownRequested_ != 0 && inFlight_.empty();
         waitMs =
             finished || moreToStart || leaving || cancelRequested_ ? 0 : settings_.socketWaitMs;
+        // Woken in time for the earliest retry.
+        if (const auto due = nextRetryDue()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *due - std::chrono::steady_clock::now());
+            waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, waitMs));
+        }
         // Handlers finishing work of their own are asked again soon.
         if (!ended_.empty())
             waitMs = std::min(waitMs, kEndedPollMs);
@@ -346,14 +394,18 @@ bool NetQueuePrivate::waitForWork() {
     if (!inFlight_.empty() || !pending_.empty() || !ended_.empty())
         return false;
     if (shutdownRequested_ != 0) {
+        // No retry keeps a shutdown waiting.
+        cancelInFlight();
         shutdownRequested_ = 0;
         // Shut down from here on: a request queued from now on ends at once
         // instead of waiting for a worker that is leaving.
         state_ = kShutDown;
         return true;
     }
-    const auto rearm = std::chrono::steady_clock::now() + kIdleRearm;
-    while (pending_.empty() && shutdownRequested_ == 0 && cv_.waitUntil(mutex_, rearm)) {
+    auto until = std::chrono::steady_clock::now() + kIdleRearm;
+    if (const auto due = nextRetryDue())
+        until = std::min(until, *due);
+    while (pending_.empty() && shutdownRequested_ == 0 && cv_.waitUntil(mutex_, until)) {
     }
     return false;
 }
@@ -369,6 +421,17 @@ void NetQueuePrivate::workerEnded() {
 
 bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
     NetRequest& request = *internal->request;
+    if (request.deadline && std::chrono::steady_clock::now() >= *request.deadline) {
+        // It waited for a free slot past its time limit.
+        SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Action timed out: " << describe(request);
+        request.result = results::kTimedOut;
+        request.error = kDeadlinePassed;
+        if (settle(internal))
+            scheduleRetry(internal);
+        else
+            complete(internal);
+        return false;
+    }
     SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Starting net action " << describe(request);
     resetCounters(internal);
     releaseTransfer(internal);
@@ -391,7 +454,7 @@ bool NetQueuePrivate::startTransfer(NetRequestInternal* internal) {
     request.result = results::kFailed;
     request.error = failure;
     if (settle(internal))
-        pending_.push_front(internal);
+        scheduleRetry(internal);
     else
         complete(internal);
     return false;
@@ -429,6 +492,67 @@ void NetQueuePrivate::cancelInFlight() {
         complete(internal);
     }
     inFlight_.clear();
+    // Their handlers have answered for their last attempt already.
+    for (NetRequestInternal* internal : waiting_)
+        endWith(internal, results::kAborted, kRetryCancelled);
+    waiting_.clear();
+}
+
+void NetQueuePrivate::scheduleRetry(NetRequestInternal* internal) {
+    NetRequest& request = *internal->request;
+    if (shutdownRequested_ != 0) {
+        endWith(internal, results::kAborted, kRetryCancelled);
+        return;
+    }
+    ++internal->retries;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::chrono::milliseconds wait =
+        settings_.retryBackoff.wait(internal->retries, unit(jitter_));
+    internal->due = std::chrono::steady_clock::now() + wait;
+    if (request.deadline && internal->due >= *request.deadline) {
+        SENTRY_BREADCRUMB(Info, Network)
+            << "NetQueue: No time left to retry: " << describe(request);
+        endWith(internal, results::kTimedOut, kNoTimeToRetry);
+        return;
+    }
+    SENTRY_BREADCRUMB(Info, Network) << "NetQueue: Retry " << internal->retries << " in "
+                                     << wait.count() << " ms: " << describe(request);
+    if (wait.count() <= 0)
+        pending_.push_front(internal);
+    else
+        waiting_.push_back(internal);
+}
+
+void NetQueuePrivate::releaseDueRetries() {
+    if (waiting_.empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = std::stable_partition(waiting_.begin(), waiting_.end(),
+                                           [now](NetRequestInternal* i) { return i->due > now; });
+    std::stable_sort(due, waiting_.end(),
+                     [](NetRequestInternal* a, NetRequestInternal* b) { return a->due < b->due; });
+    // At the front, earliest first: each runs after everything already
+    // waiting, and the earliest of them first.
+    for (auto it = due; it != waiting_.end(); ++it)
+        pending_.push_front(*it);
+    waiting_.erase(due, waiting_.end());
+}
+
+std::optional<std::chrono::steady_clock::time_point> NetQueuePrivate::nextRetryDue() const {
+    if (waiting_.empty())
+        return std::nullopt;
+    const auto earliest = std::min_element(
+        waiting_.begin(), waiting_.end(),
+        [](NetRequestInternal* a, NetRequestInternal* b) { return a->due < b->due; });
+    return (*earliest)->due;
+}
+
+void NetQueuePrivate::endWith(NetRequestInternal* internal, std::int32_t result,
+                              const char* error) {
+    NetRequest& request = *internal->request;
+    request.result = result;
+    request.error = error;
+    complete(internal);
 }
 
 void NetQueuePrivate::releaseTransfer(NetRequestInternal* internal, bool reusable) {
@@ -683,8 +807,7 @@ void NetQueuePrivate::settleNow(NetRequestInternal* internal) {
         if (settle(internal)) {
             util::MutexLock lock(mutex_);
             resetCounters(internal);
-            // At the front: it runs after everything already waiting.
-            pending_.push_front(internal);
+            scheduleRetry(internal);
             return;
         }
     } catch (...) {
@@ -699,6 +822,18 @@ void NetQueuePrivate::recordOutcome(NetRequestInternal* internal, CURL* easy, CU
     NetRequest* request = internal->request.get();
     const std::string description = describe(*request);
 
+    std::string errorText;
+    long osError = 0;
+    if (code != CURLE_OK) {
+        errorText = internal->errorBuffer[0] != '\0' ? internal->errorBuffer
+                                                     : CurlWrap::easy_strerror(code);
+        // This libcurl's text of a failed connection hides why it failed
+        // ("Couldn't connect to server"); the system's error says it.
+        if (code == CURLE_COULDNT_CONNECT &&
+            CurlWrap::easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
+            errorText += " (" + std::generic_category().message(static_cast<int>(osError)) + ")";
+    }
+
     char* ip = nullptr;
     CurlWrap::easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
     if (ip != nullptr && *ip != '\0') {
@@ -706,17 +841,19 @@ void NetQueuePrivate::recordOutcome(NetRequestInternal* internal, CURL* easy, CU
             << "NetQueue: Primary ip: " << ip << ", Host: " << util::escapeForLog(request->host);
         request->primaryIp = ip;
     } else {
-        LOGGING_ERROR << "NetQueue: No ip address available. Error code " << static_cast<int>(code)
-                      << ", Host: " << util::escapeForLog(request->host);
+        LOGGING_ERROR << "NetQueue: "
+                      << (code == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED
+                              ? "Connection refused by "
+                              : "No connection to ")
+                      << util::escapeForLog(request->host) << " port "
+                      << util::escapeForLog(portOf(request->url)) << ": "
+                      << util::escapeForLog(errorText) << " (libcurl error "
+                      << static_cast<int>(code) << ")";
     }
 
     long status = 0;
     CurlWrap::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
 
-    std::string errorText;
-    if (code != CURLE_OK)
-        errorText = internal->errorBuffer[0] != '\0' ? internal->errorBuffer
-                                                     : CurlWrap::easy_strerror(code);
     Outcome outcome;
     if (internal->thrownIn != nullptr) {
         // Whatever libcurl made of the stop, the handler's exception is the

@@ -17,15 +17,19 @@
 // NetQueueSettings::socketWaitMs, one second by default); while it has nothing at all to do, on the
 // condition variable (re-armed every 30 seconds). queue_add and shutdown wake it from either, so a
 // new request starts at once. A pass with work to do at once (a finished transfer, a request
-// waiting for a free slot) does not wait.
+// waiting for a free slot) does not wait. A retry waits for its time in a list of its own, never
+// in a sleep of the worker: each wait of the worker ends when the earliest retry is due, and the
+// pass that finds it due queues it.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +58,10 @@ struct NetRequestInternal {
     // buffer: the exception may be an allocation failure.
     const char* thrownIn = nullptr;
     char thrown[256] = {};
+    // Retries scheduled so far (the back-off's exponent), and when the one
+    // being waited for is due.
+    std::int32_t retries = 0;
+    std::chrono::steady_clock::time_point due{};
 };
 
 class NetQueuePrivate {
@@ -145,11 +153,23 @@ class NetQueuePrivate {
     // Classifies a finished transfer into the request's `result`,
     // `responseCode`, `error` and `primaryIp`, with its log lines.
     void recordOutcome(NetRequestInternal* internal, CURL* easy, CURLcode code);
-    // Ends every in-flight transfer with `result` 6.
+    // Ends every in-flight transfer and every retry still waiting for its
+    // time with `result` 6.
     void cancelInFlight() VELMORA_REQUIRES(mutex_);
     // Applies the handler's finish after an attempt; true when the request
     // must run again (it has then been reset).
     static bool settle(NetRequestInternal* internal);
+    // A request whose handler asked for another attempt: waits for its
+    // back-off in waiting_, or ends here (timed out when the wait would pass
+    // its deadline, with `result` 6 once shutdown was requested).
+    void scheduleRetry(NetRequestInternal* internal) VELMORA_REQUIRES(mutex_);
+    // Queues the retries that are due, earliest first.
+    void releaseDueRetries() VELMORA_REQUIRES(mutex_);
+    // When the earliest waiting retry is due; nothing when none waits.
+    std::optional<std::chrono::steady_clock::time_point> nextRetryDue() const
+        VELMORA_REQUIRES(mutex_);
+    // Ends a request that is in no list, with `result` and `error`.
+    static void endWith(NetRequestInternal* internal, std::int32_t result, const char* error);
     // The handler's finish, or nothing when it threw: then the exception is
     // logged and named in `error`, and the caller decides the `result`.
     static std::optional<std::int32_t> callFinish(NetRequest& request, NetHandler& handler);
@@ -195,6 +215,13 @@ class NetQueuePrivate {
     bool polling_ VELMORA_GUARDED_BY(mutex_) = false;
     // Requests deferred in the current pass, put back at its end.
     std::vector<NetRequestInternal*> deferred_ VELMORA_GUARDED_BY(mutex_);
+    // Retries waiting for their time (NetRequestInternal::due), in the order
+    // they were scheduled.
+    std::vector<NetRequestInternal*> waiting_ VELMORA_GUARDED_BY(mutex_);
+    // Picks each retry's wait within its range. Seeded from the clock: the
+    // waits need only differ between processes, not be unpredictable.
+    std::minstd_rand jitter_ VELMORA_GUARDED_BY(mutex_){static_cast<std::minstd_rand::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count())};
     // Reset easy handles kept for the next transfers: setting one up again
     // costs far less than making a new one (its buffers stay allocated).
     // Worker thread only; freed when the worker ends.

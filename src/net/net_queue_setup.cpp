@@ -1,5 +1,8 @@
 // The set-up of one transfer: NetQueuePrivate::curl_init and its steps, each
 // a group of libcurl options on the request's easy handle.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -109,8 +112,18 @@ void setRequestOptions(CURL* easy, NetRequestInternal* internal) {
         const std::string line = request.host + "\tTRUE\t/\tFALSE\t0\t" + name + "\t" + value;
         CurlWrap::easy_setopt(easy, CURLOPT_COOKIELIST, line);
     }
-    if (request.timeoutMs != 0)
-        CurlWrap::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+    std::int64_t timeoutMs = request.timeoutMs;
+    if (request.deadline) {
+        // What is left of the deadline, at least a millisecond (0 would
+        // mean no limit at all).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              *request.deadline - std::chrono::steady_clock::now())
+                              .count();
+        const std::int64_t bounded = std::max<std::int64_t>(left, 1);
+        timeoutMs = timeoutMs != 0 ? std::min(timeoutMs, bounded) : bounded;
+    }
+    if (timeoutMs != 0)
+        CurlWrap::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
 
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || value.empty())

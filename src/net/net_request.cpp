@@ -76,8 +76,12 @@ bool NetHandler::readyToFinish(NetRequest*) {
     return true;
 }
 
+bool retryCanHelp(const NetRequest& request) {
+    return request.responseCode != 404 && request.responseCode != 410;
+}
+
 std::int32_t RetryHandler::finish(NetRequest* request) {
-    if (request->result != results::kSuccess && attempts < maxRetries) {
+    if (request->result != results::kSuccess && attempts < maxRetries && retryCanHelp(*request)) {
         ++attempts;
         reset();
         return answers::kRetry;

@@ -22,11 +22,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,11 @@ class NetRequest {
     std::shared_ptr<NetHandler> handler;
     // Limit for the whole exchange; 0: none.
     std::int64_t timeoutMs = 0;
+    // When set, no attempt runs past it, retries and their waits included:
+    // each attempt's time limit is what is left of it when the attempt starts
+    // (or timeoutMs, when that is shorter), and a request that could only
+    // start or run again after it ends timed out (`result` 3) instead.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // When above 0, the byte offset from which the transfer resumes.
     std::int64_t resumeFrom = 0;
     bool describeByHost = false;
@@ -133,9 +140,12 @@ class NetHandler {
     // `responseCode`, `error`, `primaryIp` and `responseHeaders`. Answers 0 to
     // accept the outcome (`result` becomes 1), 1 to declare the exchange
     // failed (a `result` of 1 becomes 2; a failure keeps its code, such as 3
-    // for a time-out), 2 to run the request again (it is reset and
-    // queued behind every request already waiting); any other value leaves
-    // `result` as the queue set it. Default: 0 when `result` is 1, else 1.
+    // for a time-out), 2 to run the request again (it is reset, waits as
+    // NetQueueSettings::retryBackoff says, and then queues behind every
+    // request waiting; it ends timed out instead when that would pass its
+    // `deadline`, and with `result` 6 when the queue shuts down meanwhile);
+    // any other value leaves `result` as the queue set it. Default: 0 when
+    // `result` is 1, else 1. A handler that retries asks retryCanHelp first.
     //
     // An exception thrown from a callback stays inside the queue; `error` and
     // an error line name it. From write or progress it stops the attempt as
@@ -162,13 +172,21 @@ class NetHandler {
     virtual bool readyToFinish(NetRequest* request);
 };
 
+// Whether another attempt of `request` could end otherwise than its last one
+// did: false after an answer that says that the resource is not there (HTTP
+// 404 Not Found, 410 Gone), which no retry within seconds changes; true
+// after anything else (a transfer error, a server error, a body that failed
+// a handler's check). Read in finish.
+bool retryCanHelp(const NetRequest& request);
+
 // A handler that runs a failed request again, up to `maxRetries` times.
 class RetryHandler : public NetHandler {
   public:
     explicit RetryHandler(std::int32_t retries) : maxRetries(retries) {}
 
-    // When `result` is not 1 and `attempts` < `maxRetries`: counts the
-    // attempt, calls reset() and answers 2; otherwise NetHandler::finish.
+    // When `result` is not 1, `attempts` < `maxRetries` and retryCanHelp:
+    // counts the attempt, calls reset() and answers 2; otherwise
+    // NetHandler::finish.
     std::int32_t finish(NetRequest* request) override;
 
     // Discards everything write() collected so far.

@@ -29,6 +29,8 @@
 
 namespace ostrum::platform {
 
+class InstalledProgram;
+
 enum class OperatingSystem { Windows, OSX, Linux, Other };
 
 // What to start as a child process.
@@ -136,6 +138,10 @@ class Backend {
     // only when the replacement failed, with the reason.
     virtual std::error_code replaceProcess(const filesystem::path& program,
                                            const std::vector<std::string>& arguments) = 0;
+    // The same with the checked program behind `program`'s descriptor
+    // (installed_program.h), so that the file run is the file checked.
+    virtual std::error_code replaceProcessWith(const InstalledProgram& program,
+                                               const std::vector<std::string>& arguments) = 0;
 };
 
 // The backend the free functions use now. Never null.

@@ -21,6 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "filesystem/file_contents.h"
+#include "filesystem/posix_filesystem.h"
+#include "platform/installed_program.h"
 #include "util/child_process.h"
 #include "util/error.h"
 
@@ -102,36 +105,13 @@ std::optional<std::string> findOnPath(const std::string& name) {
 }
 
 // The contents of a small regular file, or nothing when it cannot be read, is
-// no regular file or is larger than `max`. Close-on-exec, and the open never
-// waits (a FIFO planted there is refused, not waited on).
+// no regular file or is larger than `max`. The open never waits (a FIFO
+// planted there is refused, not waited on).
 std::optional<std::string> readSmallFile(const std::string& file, std::size_t max = 64 * 1024) {
-    int fd = -1;
-    do {
-        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> text;
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::uint64_t>(info.st_size) <= max) {
-        text.emplace();
-        char buffer[4096];
-        while (true) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || text->size() + static_cast<std::size_t>(n) > max) {
-                text.reset();
-                break;
-            }
-            if (n == 0)
-                break;
-            text->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return text;
+    const filesystem::posix_filesystem fs;
+    std::error_code ec;
+    return filesystem::read_whole_file(fs, path::fromUnixyPath(file), ec,
+                                       {.max = max, .pipes = false});
 }
 
 // Removes shell quoting from an os-release value: double quotes with the
@@ -194,6 +174,17 @@ class DynamicLibrary final : public SharedLibrary {
   private:
     void* handle_;
 };
+
+// `texts` as the argument vector of exec and posix_spawn, null-terminated;
+// its pointers live as long as `texts`.
+std::vector<char*> execArguments(std::vector<std::string>& texts) {
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    return argv;
+}
 
 }  // namespace
 
@@ -393,11 +384,7 @@ ProcessResult LinuxBackend::startProcess(const ProcessOptions& options) {
     argument_texts.reserve(options.arguments.size() + 1);
     argument_texts.push_back(program);
     argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(argument_texts.size() + 1);
-    for (std::string& text : argument_texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArguments(argument_texts);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -488,14 +475,21 @@ std::error_code LinuxBackend::replaceProcess(const path& program,
     if (file.empty() || file.find('\0') != std::string::npos || arguments.empty())
         return std::make_error_code(std::errc::invalid_argument);
     std::vector<std::string> texts = arguments;
-    std::vector<char*> argv;
-    argv.reserve(texts.size() + 1);
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArguments(texts);
     std::fflush(nullptr);
     execv(file.c_str(), argv.data());
     return util::lastError();
+}
+
+std::error_code LinuxBackend::replaceProcessWith(const InstalledProgram& program,
+                                                 const std::vector<std::string>& arguments) {
+    if (program.descriptor() < 0 || arguments.empty())
+        return std::make_error_code(std::errc::invalid_argument);
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv = execArguments(texts);
+    std::fflush(nullptr);
+    fexecve(program.descriptor(), argv.data(), environ);
+    return std::error_code(errno, std::generic_category());
 }
 
 }  // namespace ostrum::platform

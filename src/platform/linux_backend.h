@@ -19,7 +19,8 @@
 //                      loopback, with an IPv4 or IPv6 address
 //   child processes    posix_spawn with an argument vector, never a shell
 //   plug-in libraries  dlopen(RTLD_NOW | RTLD_LOCAL) and dlsym
-//   replacing itself   execv of the program with the given arguments
+//   replacing itself   execv of the program with the given arguments, or
+//                      fexecve of a checked program's descriptor
 //   jar launcher       only in a build configured with VELMORA_JAR_LAUNCHER=ON
 //
 // The environment is read at each call, never cached. Like the rest of the
@@ -86,6 +87,12 @@ class LinuxBackend : public Backend {
     // is close-on-exec, so the new instance inherits only the standard ones.
     std::error_code replaceProcess(const filesystem::path& program,
                                    const std::vector<std::string>& arguments) override;
+    // fexecve on the program's O_PATH descriptor (glibc runs it through
+    // execveat with AT_EMPTY_PATH). The descriptor is close-on-exec, so the
+    // new program does not keep it; a script therefore cannot run this way
+    // (its interpreter would open it by the descriptor's name): ENOENT.
+    std::error_code replaceProcessWith(const InstalledProgram& program,
+                                       const std::vector<std::string>& arguments) override;
 
   private:
     Options options_;

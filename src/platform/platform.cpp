@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "platform/linux_backend.h"
 
@@ -10,6 +11,12 @@ namespace ostrum::platform {
 namespace {
 
 std::atomic<Backend*> current_backend{nullptr};
+
+// Set and read on the main thread only.
+std::optional<filesystem::path>& inheritedApplicationDir() {
+    static std::optional<filesystem::path> dir;
+    return dir;
+}
 
 // The element after the first one equal to `option`, when there is one.
 std::optional<std::string> valueOf(const Arguments& args, const std::string& option) {
@@ -54,10 +61,16 @@ filesystem::path getApplicationExecutableName(const Arguments& args) {
 filesystem::path getApplicationDir(const Arguments& args) {
     if (args.empty())
         return {};
+    if (inheritedApplicationDir())
+        return *inheritedApplicationDir();
     if (std::optional<std::string> given = valueOf(args, "--nativeStartupPath")) {
         return filesystem::path::fromUnixyPath(*given);
     }
     return backend().applicationDir();
+}
+
+void setInheritedApplicationDir(std::optional<filesystem::path> dir) {
+    inheritedApplicationDir() = std::move(dir);
 }
 
 filesystem::path getMainBundlePath() {
@@ -128,6 +141,11 @@ std::unique_ptr<SharedLibrary> openLibrary(const filesystem::path& file, std::st
 std::error_code replaceProcess(const filesystem::path& program,
                                const std::vector<std::string>& arguments) {
     return backend().replaceProcess(program, arguments);
+}
+
+std::error_code replaceProcess(const InstalledProgram& program,
+                               const std::vector<std::string>& arguments) {
+    return backend().replaceProcessWith(program, arguments);
 }
 
 }  // namespace ostrum::platform

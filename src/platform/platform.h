@@ -14,11 +14,13 @@
 // been dismissed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "filesystem/path.h"
 #include "platform/backend.h"
+#include "platform/installed_program.h"
 
 namespace ostrum::platform {
 
@@ -35,10 +37,18 @@ filesystem::path getAppDataFolder(const std::string& name);
 // executable, or the empty path when that cannot be found.
 filesystem::path getApplicationExecutableName(const Arguments& args);
 
-// The path that follows the first element equal to "--nativeStartupPath";
+// The inherited application directory when one is set (below); else the
+// path that follows the first element equal to "--nativeStartupPath";
 // without one, the system's application directory. An empty argument list
 // gives the empty path.
 filesystem::path getApplicationDir(const Arguments& args);
+
+// The application directory of the program that this process replaced
+// itself from (a bootstrap handing over to another copy of itself), which
+// getApplicationDir answers from then on, so that both resolve relative
+// folders alike although their executables lie in different folders.
+// Nothing (the default): none. Main thread, at start.
+void setInheritedApplicationDir(std::optional<filesystem::path> dir);
 
 // The folder that holds the running program as one unit (the bundle on
 // macOS, the executable's folder elsewhere).
@@ -94,6 +104,9 @@ std::unique_ptr<SharedLibrary> openLibrary(const filesystem::path& file, std::st
 // Replaces the running program through the current backend (see
 // Backend::replaceProcess); returns only on failure.
 std::error_code replaceProcess(const filesystem::path& program,
+                               const std::vector<std::string>& arguments);
+// The same with a checked program's descriptor (Backend::replaceProcessWith).
+std::error_code replaceProcess(const InstalledProgram& program,
                                const std::vector<std::string>& arguments);
 
 }  // namespace ostrum::platform

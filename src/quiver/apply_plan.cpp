@@ -302,9 +302,18 @@ std::error_code applyOperation(const base_filesystem& fs, const UpdateRoots& roo
     return ec;
 }
 
+update_failure failureOfOperation(const std::error_code& ec) {
+    if (ec == update_errc::decoded_content_mismatch ||
+        ec == update_errc::decoded_content_too_large || ec == std::errc::no_message_available)
+        return update_failure::integrity;
+    if (ec == update_errc::unhandled_operation)
+        return update_failure::other;
+    return update_failure::local;
+}
+
 bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
-               const std::vector<update_operation>& operations,
-               const QuiverProgressFunction& progress, const QuiverStatusFunction& status) {
+               const std::vector<update_operation>& operations, const AppliedFunction& applied,
+               const QuiverStatusFunction& status, update_failure& failure) {
     status("Updating...");
     const std::size_t count = operations.size();
     const std::vector<StagedSource> use = stagedSourceUse(operations);
@@ -312,7 +321,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
     for (std::size_t i = 0; i < count; ++i)
         moves[i] = use[i] == StagedSource::move;
     // Operations of the batches before the current one; each success
-    // reports 85 + 15 * i / N, i counting from 0.
+    // reports the operations applied so far.
     std::size_t before = 0;
     std::size_t reported = 0;
     const auto report = [&](std::size_t succeeded) {
@@ -320,7 +329,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
         if (done <= reported)
             return;
         reported = done;
-        progress(85 + 15 * static_cast<double>(done - 1) / static_cast<double>(count));
+        applied(done, count);
     };
     for (const ApplyBatch& batch : planBatches(operations, moves)) {
         // Contents only: the other kinds make or remove the folders.
@@ -335,6 +344,7 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
             report);
         if (outcome.failed != BatchOutcome::npos) {
             const update_operation& op = operations[outcome.failed];
+            failure = failureOfOperation(outcome.error);
             if (outcome.error == update_errc::unhandled_operation)
                 SENTRY_BREADCRUMB(Error, Update)
                     << "Unhandled update operation: " << static_cast<std::int32_t>(op.type)

@@ -2,6 +2,8 @@
 // the installation folder.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -51,15 +53,26 @@ std::error_code applyOperation(const ostrum::filesystem::base_filesystem& fs,
                                const UpdateRoots& roots, const update_operation& op,
                                StagedSource staged, ThreadFolders* folders);
 
-// Status "Updating...", then every operation, with progress 85 + 15 * i / N
-// after the i-th of N succeeded. The operations run in batches of one kind
+// (operations applied, operations in all); caller's thread.
+using AppliedFunction = std::function<void(std::size_t, std::size_t)>;
+
+// Status "Updating...", then every operation, with `applied` (i, N) after
+// the i-th of N succeeded. The operations run in batches of one kind
 // in the plan's order of kinds, a large batch on several threads
 // (apply_batches_private.h). Stops at the first failure, recorded as a
 // breadcrumb with the operation's path: the batches before it stay applied,
-// and so does every operation of its batch before it. Caller's thread;
-// `progress` and `status` are called on it alone.
+// and so does every operation of its batch before it. `failure` then says
+// why (failureOfOperation). Caller's thread; `applied` and `status` are
+// called on it alone.
 bool applyPlan(const ostrum::filesystem::base_filesystem& fs, const UpdateRoots& roots,
-               const std::vector<update_operation>& operations,
-               const QuiverProgressFunction& progress, const QuiverStatusFunction& status);
+               const std::vector<update_operation>& operations, const AppliedFunction& applied,
+               const QuiverStatusFunction& status, update_failure& failure);
+
+// What an operation's error stands for: integrity for a staged archive that
+// does not decode to its content (update_errc::decoded_content_mismatch and
+// decoded_content_too_large, and the decoder's refusal of the stream,
+// std::errc::no_message_available, as decompressFile gives them), other
+// for update_errc::unhandled_operation, local for every other error.
+update_failure failureOfOperation(const std::error_code& ec);
 
 }  // namespace quiver

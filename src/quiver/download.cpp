@@ -375,8 +375,10 @@ QuiverDownloadHandler::~QuiverDownloadHandler() {
 bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
     // Bytes past the declared size are never written: an endless body, or
     // one that the transfer's content decoding blows up, would fill the disk.
-    if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_))
+    if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_)) {
+        overLimit_ = true;
         return true;
+    }
     received_ += size;
     try {
         WriterPool& pool = WriterPool::instance();
@@ -402,6 +404,7 @@ bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, un
         return false;
     } catch (...) {
         // Only allocation can throw here: stop the attempt; finish retries it.
+        outputFailed_ = true;
         return true;
     }
 }
@@ -424,15 +427,34 @@ bool QuiverDownloadHandler::submitBlock() {
 
 bool QuiverDownloadHandler::consume(const char* data, std::size_t size) {
     check_.update(data, size);
-    if (decode_)
-        return decoder_->write(data, size);
-    return file_.write(data, size);
+    if (!decode_) {
+        const bool written = file_.write(data, size);
+        if (!written)
+            outputFailed_ = true;
+        return written;
+    }
+    const bool decoded = decoder_->write(data, size);
+    if (!decoded && !outputFailed_)
+        decoderRefused_ = true;
+    return decoded;
 }
 
 bool QuiverDownloadHandler::write_decoded(std::string_view bytes) {
     if (contentCheck_)
         contentCheck_->update(bytes.data(), bytes.size());
-    return file_.write(bytes.data(), bytes.size());
+    const bool written = file_.write(bytes.data(), bytes.size());
+    if (!written)
+        outputFailed_ = true;
+    return written;
+}
+
+update_failure QuiverDownloadHandler::attemptFailure(bool transferred) const {
+    if (outputFailed_)
+        return update_failure::local;
+    if (overLimit_ || decoderRefused_)
+        return update_failure::integrity;
+    // A transfer that ended early, or a body whole but wrong.
+    return transferred ? update_failure::integrity : update_failure::network;
 }
 
 std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
@@ -453,13 +475,18 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
             // Opened here too, so that an empty body still yields an empty file.
             const bool opened = file_.openIfNotOpen();
             const bool closed = file_.close();
-            if (opened && closed)
+            if (opened && closed) {
+                failure_ = update_failure::none;
                 return ostrum::net::answers::kAccept;
+            }
+            outputFailed_ = true;
         }
+        failure_ = attemptFailure(transferred);
     } catch (...) {
-        // Treated as a failed attempt below.
+        // Treated as a failed attempt below; only allocation throws here.
+        failure_ = update_failure::local;
     }
-    return failAttempt();
+    return failAttempt(*request);
 }
 
 void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
@@ -468,13 +495,16 @@ void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
         decoder_->limitOutput(maxBytes);
 }
 
-std::int32_t QuiverDownloadHandler::failAttempt() {
+std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& request) {
     // Nothing of the attempt may still be written when the state is reset.
     WriterPool& pool = WriterPool::instance();
     pool.drain(*sink_);
     pool.give(std::move(sink_->filling));
     sink_->filling = {};
     received_ = 0;
+    overLimit_ = false;
+    outputFailed_ = false;
+    decoderRefused_ = false;
     check_.reset();
     if (contentCheck_)
         contentCheck_->reset();
@@ -483,7 +513,7 @@ std::int32_t QuiverDownloadHandler::failAttempt() {
     // A staged file that failed its check goes at once: it holds nothing of
     // use, and an endless or wrong body must not keep its bytes on the disk.
     file_.discard();
-    if (retries_ < maxRetries_) {
+    if (retries_ < maxRetries_ && ostrum::net::retryCanHelp(request)) {
         ++retries_;
         return ostrum::net::answers::kRetry;
     }

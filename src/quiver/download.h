@@ -11,10 +11,11 @@
 //
 // A failed attempt (wrong digest, transfer error, file that cannot be opened
 // or written, corrupt LZMA data) resets the handler and runs the request
-// again, up to three times. A staged file (the default) is created new by
-// each attempt and removed as soon as the attempt fails; a file the caller
-// names is truncated by the next attempt, and what a failed last attempt
-// left there stays.
+// again, up to three times, after the net queue's growing waits; an answer
+// that no retry changes (HTTP 404 or 410) ends it at once. A staged file
+// (the default) is created new by each attempt and removed as soon as the
+// attempt fails; a file the caller names is truncated by the next attempt,
+// and what a failed last attempt left there stays.
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -27,6 +28,7 @@
 // stops the transfer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +42,7 @@
 #include "net/net_request.h"
 #include "quiver/check_sha1.h"
 #include "quiver/lzma_decoder.h"
+#include "quiver/update_failure.h"
 #include "quiver/update_solution.h"
 
 namespace quiver {
@@ -132,7 +135,7 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
 
     // 0 when the transfer succeeded and the digests (and the decoder) agree,
     // with the file closed; otherwise resets everything and answers 2 while
-    // retries remain, then 1.
+    // retries remain and ostrum::net::retryCanHelp, else 1.
     std::int32_t finish(ostrum::net::NetRequest* request) override;
     // Queues the bytes to be hashed, then decoded or written; true stops the
     // transfer (an earlier block failed, or no memory for the copy).
@@ -154,6 +157,12 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool write_decoded(std::string_view bytes);
 
     std::int32_t retries() const { return retries_; }
+    // What made the last failed attempt fail: local when its file could not
+    // be opened, written or closed, integrity when the body passed its limit,
+    // did not have its digest or did not decode, network when the transfer
+    // itself failed; none before any attempt failed and once one succeeded.
+    // Net queue's thread, or the caller's after completion.
+    update_failure failure() const { return failure_; }
     // Once finish has accepted: the file that was written and checked, as
     // its own descriptor showed it. Caller's thread, after completion.
     const std::optional<ostrum::filesystem::file_identity>& written() const {
@@ -168,7 +177,11 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // Hands the block being filled to the writers; false once a block has
     // failed.
     bool submitBlock();
-    std::int32_t failAttempt();
+    // The kind of this attempt's failure, from what finish saw.
+    update_failure attemptFailure(bool transferred) const;
+    // Resets the attempt's state; 2 while retries remain and another
+    // attempt could help, else 1.
+    std::int32_t failAttempt(const ostrum::net::NetRequest& request);
 
     CheckSHA1 check_;
     SaveToFile file_;
@@ -183,6 +196,13 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::optional<std::uint64_t> limit_;
     // Body bytes of this attempt so far; net queue's thread.
     std::uint64_t received_ = 0;
+    // What went wrong in this attempt: the body passed the limit (net
+    // queue's thread), the file refused bytes, the decoder refused the data
+    // (writer threads; read after the writers are drained).
+    bool overLimit_ = false;
+    std::atomic<bool> outputFailed_{false};
+    std::atomic<bool> decoderRefused_{false};
+    update_failure failure_ = update_failure::none;
     // Digest of the decoded bytes, when decoding and one is expected.
     std::optional<CheckSHA1> contentCheck_;
     // This download's queue at the writers; declared last, so that it is

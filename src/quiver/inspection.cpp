@@ -6,7 +6,9 @@
 // directory read), and hashing one open, two status calls on the descriptor
 // and the reads: the status the walk took is what the hash must match.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -49,10 +51,12 @@ class HashQueue {
     static constexpr std::size_t kGroupFiles = 128;          // files per task at most
     static constexpr std::uint64_t kGroupBytes = 256 << 10;  // bytes per task, a big file alone
 
-    HashQueue(HashPool& pool, Sha1Cacher& cacher, const path& root)
-        : pool_(pool), cacher_(cacher), root_(root) {}
+    HashQueue(HashPool& pool, Sha1Cacher& cacher, const path& root,
+              const release::InspectionProgress& progress)
+        : pool_(pool), cacher_(cacher), root_(root), tally_{progress} {}
 
     void add(path rel, const file_identity& seen) {
+        ++found_;
         pending_.push_back({std::move(rel), seen});
         if (pending_.size() >= kFlushAt)
             flush();
@@ -77,22 +81,35 @@ class HashQueue {
             }
             const auto priority = static_cast<std::int64_t>(group.front().seen.size);
             pool_.addWork(
-                [&cacher = cacher_, &root = root_, group = std::move(group)]() mutable {
-                    return hash(cacher, root, std::move(group));
+                [&cacher = cacher_, &root = root_, &tally = tally_,
+                 group = std::move(group)]() mutable {
+                    return hash(cacher, root, tally, std::move(group));
                 },
                 priority);
         }
         pending_.clear();
     }
 
+    // The walk has ended: every file there is to hash was found.
+    void walked() {
+        if (tally_.progress)
+            tally_.progress(tally_.hashed.load(), found_);
+    }
+
   private:
+    // Files hashed so far, told to the progress callback (when there is one)
+    // from the pool's threads after each group.
+    struct Tally {
+        const release::InspectionProgress& progress;
+        std::atomic<std::int64_t> hashed{0};
+    };
     struct Job {
         path rel;
         file_identity seen;
     };
 
     // On a pool thread: the full paths are made here, off the walk's thread.
-    static std::vector<HashResult> hash(Sha1Cacher& cacher, const path& root,
+    static std::vector<HashResult> hash(Sha1Cacher& cacher, const path& root, Tally& tally,
                                         std::vector<Job> jobs) {
         std::vector<Sha1Cacher::Request> group(jobs.size());
         for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -113,12 +130,18 @@ class HashQueue {
             result.ec = request.ec;
             results.push_back(std::move(result));
         }
+        const auto count = static_cast<std::int64_t>(jobs.size());
+        const std::int64_t hashed = tally.hashed.fetch_add(count) + count;
+        if (tally.progress)
+            tally.progress(hashed, std::nullopt);
         return results;
     }
 
     HashPool& pool_;
     Sha1Cacher& cacher_;
     const path& root_;
+    Tally tally_;
+    std::int64_t found_ = 0;
     std::vector<Job> pending_;
 };
 
@@ -240,12 +263,13 @@ void reportHashFailure(const path& full, const std::error_code& ec) {
 }
 
 release fromInspectedFolderInternal(const base_filesystem& fs, const path& root, Sha1Cacher& cacher,
+                                    const release::InspectionProgress& progress,
                                     std::error_code& ec) {
     release r;
     r.valid = true;
     ec.clear();
     HashPool pool("sha1_worker", kHashingThreads);
-    HashQueue hashing(pool, cacher, root);
+    HashQueue hashing(pool, cacher, root, progress);
 
     if (!visitRoot(fs, r, root, ec)) {
         r.valid = false;
@@ -275,6 +299,7 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
         r.valid = false;
     }
     hashing.flush();
+    hashing.walked();
     std::size_t failures = 0;
     for (std::vector<HashResult>& group : pool.consumeResults()) {
         for (HashResult& result : group) {
@@ -305,14 +330,14 @@ release fromInspectedFolderInternal(const base_filesystem& fs, const path& root,
 }  // namespace
 
 release release::fromInspectedFolder(const base_filesystem& fs, const path& root,
-                                     std::error_code& ec) {
+                                     std::error_code& ec, const InspectionProgress& progress) {
     Sha1Cacher cacher(fs);
-    return fromInspectedFolderInternal(fs, root, cacher, ec);
+    return fromInspectedFolderInternal(fs, root, cacher, progress, ec);
 }
 
 release release::fromInspectedFolderWithPersistentCache(const base_filesystem& fs, const path& root,
-                                                        const path& cacheFile,
-                                                        std::error_code& ec) {
+                                                        const path& cacheFile, std::error_code& ec,
+                                                        const InspectionProgress& progress) {
     Sha1Cacher cacher(fs, cacheFile);
     if (cacher.loadError()) {
         ec = cacher.loadError();
@@ -320,7 +345,7 @@ release release::fromInspectedFolderWithPersistentCache(const base_filesystem& f
                       << " as the SHA-1 cache: " << ec.message();
         return release();
     }
-    return fromInspectedFolderInternal(fs, root, cacher, ec);
+    return fromInspectedFolderInternal(fs, root, cacher, progress, ec);
 }
 
 }  // namespace quiver

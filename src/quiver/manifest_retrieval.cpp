@@ -10,45 +10,46 @@
 #include "quiver/update_solution.h"
 #include "report/sentry_log.h"
 
-CheckedManifestHandler::CheckedManifestHandler(
-    std::string expectedSha1, std::string* output, Progress progress, std::size_t maxBytes,
-    std::optional<std::chrono::steady_clock::time_point> deadline)
+CheckedManifestHandler::CheckedManifestHandler(std::string expectedSha1, std::string* output,
+                                               Progress progress, std::size_t maxBytes)
     : check_(std::move(expectedSha1)),
       output_(output),
       progress_(std::move(progress)),
-      maxBytes_(maxBytes),
-      deadline_(deadline) {}
+      maxBytes_(maxBytes) {}
 
 std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
+    // A body that came whole but is not the manifest asked for is the
+    // server's fault, not the network's.
+    bool wrongBody = exceeded_;
     try {
-        if (request->result == ostrum::net::results::kSuccess && check_.finish())
-            return ostrum::net::answers::kAccept;
+        if (request->result == ostrum::net::results::kSuccess) {
+            if (check_.finish())
+                return ostrum::net::answers::kAccept;
+            wrongBody = true;
+        }
     } catch (...) {
         // Treated as a failed attempt below.
     }
+    failure_ = wrongBody ? quiver::update_failure::integrity : quiver::update_failure::network;
     return failAttempt(request);
 }
 
 std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request) {
     check_.reset();
     output_->clear();
-    if (retries_ >= maxRetries_)
+    exceeded_ = false;
+    if (retries_ >= maxRetries_ || !ostrum::net::retryCanHelp(*request))
         return ostrum::net::answers::kFail;
-    if (deadline_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return ostrum::net::answers::kFail;
-        request->timeoutMs = left.count();
-    }
     ++retries_;
     return ostrum::net::answers::kRetry;
 }
 
 bool CheckedManifestHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
     try {
-        if (size > maxBytes_ || output_->size() > maxBytes_ - size)
+        if (size > maxBytes_ || output_->size() > maxBytes_ - size) {
+            exceeded_ = true;
             return true;
+        }
         check_.update(data, size);
         output_->append(data, size);
         return false;
@@ -70,19 +71,26 @@ void CheckedManifestHandler::progress(ostrum::net::NetRequest*, long long now, l
 
 namespace {
 
-// Fetches one manifest into `body`; true when it arrived and matched.
-bool fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry, std::string& body,
-                   CheckedManifestHandler::Progress progress, std::chrono::milliseconds timeLimit) {
+// Fetches one manifest into `body`; none when it arrived and matched,
+// otherwise what made it fail (CheckedManifestHandler::failure).
+quiver::update_failure fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
+                                     std::string& body, CheckedManifestHandler::Progress progress,
+                                     std::chrono::milliseconds timeLimit) {
     auto request = std::make_shared<ostrum::net::NetRequest>(entry.manifestUrl);
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    request->timeoutMs = std::max<std::int64_t>(1, timeLimit.count());
-    request->setHandler(std::make_shared<CheckedManifestHandler>(
-        entry.manifestSha1, &body, std::move(progress), ostrum::net::SaveToString::kDefaultMaxBytes,
-        deadline));
+    // One bound for every attempt and the waits between them.
+    request->deadline = std::chrono::steady_clock::now() + timeLimit;
+    auto handler =
+        std::make_shared<CheckedManifestHandler>(entry.manifestSha1, &body, std::move(progress));
+    request->setHandler(handler);
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
     done.wait();
-    return request->result == ostrum::net::results::kSuccess;
+    if (request->result == ostrum::net::results::kSuccess)
+        return quiver::update_failure::none;
+    // A request that never reached finish (shut down, for one) failed on
+    // the way.
+    return handler->failure() == quiver::update_failure::none ? quiver::update_failure::network
+                                                              : handler->failure();
 }
 
 // `scale` × now / total, or 0 when that is not positive or total is 0.
@@ -120,20 +128,34 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
                                          const std::vector<UpdateEntry>& entries,
                                          QuiverProgressFunction progress,
                                          QuiverStatusFunction status,
-                                         std::chrono::milliseconds timeLimit) {
+                                         std::chrono::milliseconds timeLimit,
+                                         ManifestProgress perManifest) {
     progress = quiver::orNothing(std::move(progress));
     status = quiver::orNothing(std::move(status));
+    if (!perManifest) {
+        // Each manifest's share of 0 to 5, one after the other.
+        const double share = 5.0 / static_cast<double>(std::max<std::size_t>(entries.size(), 1));
+        perManifest = [progress, share](int index, std::int64_t now, std::int64_t total) {
+            progress(share * index + scaled(share, now, total));
+        };
+    }
     ManifestRetrieval out;
-    for (const UpdateEntry& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const UpdateEntry& entry = entries[i];
+        const int index = static_cast<int>(i);
         SENTRY_BREADCRUMB(Info, Update) << "Downloading " << entry.manifestUrl;
         std::string body;
-        auto report = [progress](std::int32_t, std::int64_t now, std::int64_t total) {
-            progress(scaled(5, now, total));
+        auto report = [&perManifest, index](std::int32_t, std::int64_t now, std::int64_t total) {
+            perManifest(index, now, total);
         };
         status("Downloading manifest...");
-        if (!fetchManifest(queue, entry, body, report, timeLimit)) {
+        perManifest(index, 0, 0);
+        if (const quiver::update_failure fetched =
+                fetchManifest(queue, entry, body, report, timeLimit);
+            fetched != quiver::update_failure::none) {
             SENTRY_BREADCRUMB(Error, Update) << "Could not get manifest from quiver backend.";
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, fetched);
             continue;
         }
         quiver::release release = quiver::release::fromQuiverManifestContents(body);
@@ -141,12 +163,14 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
         if (!release.valid) {
             SENTRY_BREADCRUMB(Error, Update) << "Failed to parse manifest from quiver backend.";
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, quiver::update_failure::integrity);
             continue;
         }
         if (const auto conflict = kindConflict(out.target, release)) {
             SENTRY_BREADCRUMB(Error, Update)
                 << "Manifest conflicts with an earlier one at: " << conflict->toUnixyPath();
             ++out.unusable;
+            out.failure = quiver::worse(out.failure, quiver::update_failure::integrity);
             continue;
         }
         // The first manifest is the target as it stands: moved, not copied.
@@ -215,7 +239,8 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
         else
             progress(10);
     };
-    if (!fetchManifest(queue, entry, body, manifestProgress, kManifestTimeLimit)) {
+    if (fetchManifest(queue, entry, body, manifestProgress, kManifestTimeLimit) !=
+        quiver::update_failure::none) {
         SENTRY_MESSAGE(Error) << "Could not get manifest from quiver backend.\n";
         return false;
     }

@@ -28,10 +28,13 @@ class NetQueue;
 }
 
 // Collects a manifest into the caller's string and checks it against its
-// SHA-1; runs the request again from scratch (up to 3 more times) when the
-// transfer fails or the body does not match. The string belongs to the
-// caller and must live until the request completes. Every callback runs on
-// the net queue's worker and lets no exception escape.
+// SHA-1; runs the request again from scratch (up to 3 more times, after the
+// net queue's growing waits) when the transfer fails or the body does not
+// match, but not after an answer that no retry changes (HTTP 404 or 410).
+// The string belongs to the caller and must live until the request
+// completes. Every callback runs on the net queue's worker and lets no
+// exception escape. A time limit for all the attempts together is the
+// request's `deadline`.
 class CheckedManifestHandler : public ostrum::net::NetHandler {
   public:
     // (index, bytes so far, bytes in all or 0 while unknown); index is 0.
@@ -41,20 +44,23 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
 
     // `maxBytes`: a body that would grow past it stops its attempt as a
     // failed transfer, so that an endless body cannot exhaust memory.
-    // `deadline`: when given, no attempt runs past it: each retry gets the
-    // time that is left as its limit, and none is made once it has passed.
     CheckedManifestHandler(std::string expectedSha1, std::string* output, Progress progress,
-                           std::size_t maxBytes = ostrum::net::SaveToString::kDefaultMaxBytes,
-                           std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                           std::size_t maxBytes = ostrum::net::SaveToString::kDefaultMaxBytes);
 
     // 0 when the transfer succeeded and the body matches; otherwise clears
-    // the output and answers 2 while retries (and time) remain, then 1.
+    // the output and answers 2 while retries remain and
+    // ostrum::net::retryCanHelp, else 1.
     std::int32_t finish(ostrum::net::NetRequest* request) override;
     // Hashes and appends the bytes; true (stop) past the byte cap.
     bool write(ostrum::net::NetRequest* request, const char* data, unsigned long size) override;
     void progress(ostrum::net::NetRequest* request, long long now, long long total) override;
 
     std::int32_t retries() const { return retries_; }
+    // What made the last failed attempt fail: integrity when a body came
+    // whole with another digest or grew past the byte cap, network when the
+    // transfer itself failed. Net queue's thread, or the caller's after
+    // completion.
+    quiver::update_failure failure() const { return failure_; }
 
   private:
     std::int32_t failAttempt(ostrum::net::NetRequest* request);
@@ -64,8 +70,10 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
     Progress progress_;
     std::int32_t retries_ = 0;
     std::int32_t maxRetries_ = kMaxRetries;
+    // The body of this attempt grew past maxBytes_.
+    bool exceeded_ = false;
+    quiver::update_failure failure_ = quiver::update_failure::none;
     std::size_t maxBytes_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // What getAllManifests could do with its entries.
@@ -77,9 +85,19 @@ struct ManifestRetrieval {
     // or holds a path as another kind (file, directory, link) than an
     // earlier one.
     std::size_t unusable = 0;
+    // The greatest kind of their failures: network or integrity for a fetch
+    // (CheckedManifestHandler::failure), integrity for a manifest that does
+    // not read or conflicts. None when every entry was usable.
+    quiver::update_failure failure = quiver::update_failure::none;
 };
 
-// Fetches the entries' manifests in order (progress 0 to 5 for each) and
+// (entry index from 0, bytes so far, bytes in all or 0 while unknown) of a
+// manifest's fetch; the net queue's thread, and the caller's with (i, 0, 0)
+// as the fetch of entry i begins.
+using ManifestProgress = std::function<void(int, std::int64_t, std::int64_t)>;
+
+// Fetches the entries' manifests in order (progress from 0 to 5 over all of
+// them, each its share; or, when `perManifest` is set, that instead) and
 // merges the valid ones. A manifest that cannot be fetched or read, or that
 // conflicts with an earlier one (a path of one is a file, directory or link
 // where the other's is of another kind, as when one's file lies below the
@@ -89,7 +107,8 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
                                          const std::vector<UpdateEntry>& entries,
                                          QuiverProgressFunction progress,
                                          QuiverStatusFunction status,
-                                         std::chrono::milliseconds timeLimit = kManifestTimeLimit);
+                                         std::chrono::milliseconds timeLimit = kManifestTimeLimit,
+                                         ManifestProgress perManifest = {});
 
 // getAllManifestsCounted's target alone.
 quiver::release getAllManifests(ostrum::net::NetQueue& queue,

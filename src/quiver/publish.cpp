@@ -16,6 +16,7 @@
 
 #include "filesystem/file_contents.h"
 #include "filesystem/file_lock.h"
+#include "net/http_url.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/lzma_encoder.h"
 #include "quiver/release.h"
@@ -466,13 +467,7 @@ bool storeLzmaVariants(const base_filesystem& fs, const path& output,
 
 bool checkRequest(const PublishRequest& request, std::string& error) {
     const std::string& url = request.baseUrl;
-    const bool schemeOk = url.starts_with("http://") || url.starts_with("https://");
-    const std::size_t hostStart = url.find("//") + 2;
-    // Paths are appended to it, so it can hold no query or fragment.
-    if (!schemeOk || url.size() <= hostStart || url[hostStart] == '/' ||
-        std::any_of(url.begin(), url.end(), [](char c) {
-            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '?' || c == '#';
-        })) {
+    if (!isBaseUrl(url)) {
         error = "the base URL '" + shown(url) +
                 "' is not an http:// or https:// URL without spaces, control characters, query "
                 "or fragment";
@@ -749,6 +744,10 @@ bool addToProductManifest(const base_filesystem& fs, const PublishRequest& reque
 }
 
 }  // namespace
+
+bool isBaseUrl(std::string_view url) {
+    return ostrum::net::isHttpUrl(url) && url.find_first_of("?#") == std::string_view::npos;
+}
 
 bool checkPublishRequest(const PublishRequest& request, std::string& error) {
     return checkRequest(request, error);

@@ -48,6 +48,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
@@ -122,6 +123,11 @@ struct PublishedRelease {
 // The URL of the blob or manifest at `relative` (below OUT): BASE + "/" +
 // relative with "/" separators. `baseUrl` as PublishRequest::baseUrl.
 std::string publishedUrl(const std::string& baseUrl, const ostrum::filesystem::path& relative);
+
+// Whether `url` can be a PublishRequest::baseUrl: an http:// or https:// URL
+// that net::isHttpUrl accepts, without query or fragment, since paths are
+// appended to it.
+bool isBaseUrl(std::string_view url);
 
 // Whether `request`'s values can be published, before any folder is looked
 // at: a base URL, component, version, release date and product manifest

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -143,15 +144,20 @@ struct release {
     // inspected or one that keeps changing while it is hashed makes the
     // release not valid, with the path and the error in an error line of
     // the log; `ec` then always holds an error (the last filesystem error).
-    // A hashing task that throws makes this throw.
+    // A hashing task that throws makes this throw. `progress`, when set, is
+    // told the files hashed so far from the hashing threads (in any order,
+    // without a total), and once the walk has ended, from the caller's
+    // thread, with the number of files to hash in all.
+    using InspectionProgress = std::function<void(std::int64_t, std::optional<std::int64_t>)>;
     static release fromInspectedFolder(const ostrum::filesystem::base_filesystem& fs,
-                                       const path& root, std::error_code& ec);
+                                       const path& root, std::error_code& ec,
+                                       const InspectionProgress& progress = {});
     // The same with a cache loaded from `cacheFile` at the start and written
     // back at the end. A cache file that is there but is no regular file
     // fails the inspection (not valid, the error in `ec`).
     static release fromInspectedFolderWithPersistentCache(
         const ostrum::filesystem::base_filesystem& fs, const path& root, const path& cacheFile,
-        std::error_code& ec);
+        std::error_code& ec, const InspectionProgress& progress = {});
 };
 
 // A single-platform product manifest.

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #endif
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "quiver/release.h"
 #include "quiver/update_commit_private.h"
 #include "quiver/update_inspection_private.h"
+#include "quiver/update_progress_private.h"
 #include "quiver/update_retrieval_private.h"
 #include "quiver/update_solution.h"
 #include "quiver/update_staging_folder_private.h"
@@ -61,26 +64,33 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
                         QuiverUpdateOptions{});
 }
 
-bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
-                  const path& target, const path& staging, QuiverProgressFunction progress,
-                  QuiverStatusFunction status, const QuiverUpdateOptions& options) {
-    progress = quiver::orNothing(std::move(progress));
-    status = quiver::orNothing(std::move(status));
+namespace {
+
+// The steps of quiverUpdate, in order; on failure `failure` says why.
+bool runUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+               const path& target, const path& staging, QuiverProgressFunction progress,
+               const QuiverStatusFunction& status, const QuiverUpdateOptions& options,
+               quiver::update_failure& failure) {
+    using quiver::update_failure;
     const ostrum::filesystem::posix_filesystem platform;
     const ostrum::filesystem::base_filesystem& fs =
         options.filesystem ? *options.filesystem : platform;
+    const auto reporter = std::make_shared<quiver::ProgressReporter>(
+        std::move(progress), options.progressReport, static_cast<int>(entries.size()));
 
+    failure = update_failure::local;
     if (!quiver::prepareStagingFolder(fs, target, staging))
         return false;
-    std::optional<quiver::release> wanted =
-        quiver::retrieveTarget(queue, entries, progress, status, options.manifestTimeLimit);
+    std::optional<quiver::release> wanted = quiver::retrieveTarget(
+        queue, entries, *reporter, status, options.manifestTimeLimit, failure);
     if (!wanted)
         return false;
 
     status("Inspecting current version and preparing for update...");
-    progress(-1);
+    reporter->inspecting(0, std::nullopt);
+    failure = update_failure::local;
     std::optional<quiver::release> current =
-        quiver::inspectInstallation(fs, target, options.sha1Cache);
+        quiver::inspectInstallation(fs, target, options.sha1Cache, *reporter);
     if (!current)
         return false;
     const quiver::update_solution plan = quiver::computeUpdateSolution(staging, *current, *wanted);
@@ -94,20 +104,50 @@ bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& 
     ::malloc_trim(0);
 #endif
     if (!plan.ok) {
+        // The release holds the installation folder itself as a file or link.
         SENTRY_BREADCRUMB(Error, Update) << "No update plan could be made for " << target;
+        failure = update_failure::integrity;
         return false;
     }
 
     quiver::StagedFiles staged;
-    if (!quiver::stageDownloads(queue, fs, plan.downloads, progress, status, staged))
+    failure = update_failure::none;
+    const auto tally = std::make_shared<quiver::DownloadTally>(reporter);
+    if (!quiver::stageDownloads(queue, fs, plan.downloads, tally, status, staged, failure))
         return false;
     {
         // What was downloaded goes to disk while it is moved into place.
         std::optional<quiver::EarlyFlush> early;
         if (!plan.downloads.empty())
             early.emplace(fs, staging);
-        if (!quiver::applyPlan(fs, {target, staging, staged}, plan.operations, progress, status))
+        const auto applied = [&reporter](std::size_t done, std::size_t total) {
+            reporter->applied(done, total);
+        };
+        if (!quiver::applyPlan(fs, {target, staging, staged}, plan.operations, applied, status,
+                               failure))
             return false;
     }
-    return quiver::commitUpdate(fs, target, staging, options.committed, progress, status);
+    failure = update_failure::local;
+    if (!quiver::commitUpdate(fs, target, staging, options.committed, *reporter, status))
+        return false;
+    reporter->done(static_cast<std::int64_t>(plan.operations.size()), tally->bytesDownloaded());
+    return true;
+}
+
+}  // namespace
+
+bool quiverUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
+                  const path& target, const path& staging, QuiverProgressFunction progress,
+                  QuiverStatusFunction status, const QuiverUpdateOptions& options) {
+    status = quiver::orNothing(std::move(status));
+    quiver::update_failure failure = quiver::update_failure::none;
+    const bool updated =
+        runUpdate(queue, entries, target, staging, std::move(progress), status, options, failure);
+    if (options.failure != nullptr) {
+        // A step that failed without saying why (an update of no entries).
+        if (!updated && failure == quiver::update_failure::none)
+            failure = quiver::update_failure::other;
+        *options.failure = updated ? quiver::update_failure::none : failure;
+    }
+    return updated;
 }

@@ -37,6 +37,8 @@
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
 #include "quiver/update_entry.h"
+#include "quiver/update_failure.h"
+#include "quiver/update_progress.h"
 
 namespace ostrum::net {
 class NetQueue;
@@ -89,6 +91,14 @@ struct QuiverUpdateOptions {
     // caller announces success (the programs print "OK" on standard output
     // here). Empty: nothing.
     std::function<void()> committed;
+    // Not null: set to why the call returned false (update_failure.h), or to
+    // none when it returned true. Not owned; caller's thread.
+    quiver::update_failure* failure = nullptr;
+    // Receives where the update is, as figures (quiver/update_progress.h),
+    // on the threads the steps run on (the net queue's, the hashing pool's,
+    // the caller's), one call at a time and in order; the last record of a
+    // success is that of UpdatePhase::done, with its summary. Empty: none.
+    quiver::QuiverProgressReport progressReport;
 };
 
 // Fetches and merges the entries' manifests, inspects `target`, plans,

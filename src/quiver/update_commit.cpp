@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "quiver/update_commit_private.h"
+#include "quiver/update_progress_private.h"
 #include "report/sentry_log.h"
 
 namespace quiver {
@@ -24,7 +25,7 @@ EarlyFlush::~EarlyFlush() {
 
 bool commitUpdate(const ostrum::filesystem::base_filesystem& fs,
                   const ostrum::filesystem::path& target, const ostrum::filesystem::path& staging,
-                  const std::function<void()>& committed, const QuiverProgressFunction& progress,
+                  const std::function<void()>& committed, ProgressReporter& progress,
                   const QuiverStatusFunction& status) {
     // Success promises that the folder holds the new release, also after a
     // power loss: the renames and writes must be on disk first.
@@ -37,7 +38,7 @@ bool commitUpdate(const ostrum::filesystem::base_filesystem& fs,
     if (committed)
         committed();
     status("Cleaning up...");
-    progress(-1);
+    progress.cleaningUp();
     ec.clear();
     if (!fs.recursive_remove(staging, ec) || ec)
         SENTRY_BREADCRUMB(Info, Update) << "Failed to clean up the staging folder... we will "

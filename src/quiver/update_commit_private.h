@@ -11,6 +11,8 @@
 
 namespace quiver {
 
+class ProgressReporter;
+
 // Flushes the file system of `folder` on a thread of its own from
 // construction on, so that the staged files' bytes go to disk while the plan
 // is applied and the commit's flush (which still follows, and alone decides)
@@ -31,12 +33,12 @@ class EarlyFlush {
 
 // Flushes the file system of `target` to its storage; false, with the reason
 // recorded, when that fails. Then calls `committed` (when set), reports
-// status "Cleaning up..." and progress -1, and removes `staging` with
+// status "Cleaning up..." and the cleanup phase to `progress`, and removes `staging` with
 // everything in it: a folder that cannot be removed is recorded and does not
 // fail the update. Caller's thread.
 bool commitUpdate(const ostrum::filesystem::base_filesystem& fs,
                   const ostrum::filesystem::path& target, const ostrum::filesystem::path& staging,
-                  const std::function<void()>& committed, const QuiverProgressFunction& progress,
+                  const std::function<void()>& committed, ProgressReporter& progress,
                   const QuiverStatusFunction& status);
 
 }  // namespace quiver

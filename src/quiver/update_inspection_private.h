@@ -10,13 +10,16 @@
 
 namespace quiver {
 
+class ProgressReporter;
+
 // Creates `target` with its missing parents, then inspects it, through the
 // SHA-1 cache file `sha1Cache` when one is given (loaded first, written
 // back after). Nothing, with the reason recorded as a breadcrumb, when the
 // folder cannot be made or inspected. Caller's thread; hashing runs on the
-// inspection's pool.
-std::optional<release> inspectInstallation(
-    const ostrum::filesystem::base_filesystem& fs, const ostrum::filesystem::path& target,
-    const std::optional<ostrum::filesystem::path>& sha1Cache);
+// inspection's pool, which tells `progress` the files hashed.
+std::optional<release> inspectInstallation(const ostrum::filesystem::base_filesystem& fs,
+                                           const ostrum::filesystem::path& target,
+                                           const std::optional<ostrum::filesystem::path>& sha1Cache,
+                                           ProgressReporter& progress);
 
 }  // namespace quiver

@@ -13,6 +13,12 @@
 // it may not wait; either way it then decides from the folder's state as it
 // finds it after the wait, never from what it saw before.
 //
+// An update of several folders at once (a launcher and its runtime) locks
+// each folder in the order given, then the staging folder: every holder
+// takes the folders' locks before any staging lock, so two holders never
+// wait for each other. A caller that only reads what updates record (a
+// decision from the version files) may take the folders' locks alone.
+//
 // The locks are released when the UpdateLock ends, and by the kernel when the
 // process dies; a program the holder starts never holds them.
 #pragma once
@@ -20,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/file_lock.h"
@@ -29,8 +36,8 @@ namespace quiver {
 
 class UpdateLock {
   public:
-    // Both locks held.
-    bool held() const { return target_.held() && staging_.held(); }
+    // Every lock asked for held.
+    bool held() const { return !locks_.empty(); }
     // Why they are not: the failure of the lock file that could not be
     // taken; EWOULDBLOCK (std::errc::operation_would_block) when another
     // update holds it and waiting was not allowed.
@@ -41,12 +48,12 @@ class UpdateLock {
 
   private:
     friend UpdateLock lockForUpdate(const ostrum::filesystem::base_filesystem& fs,
-                                    const ostrum::filesystem::path& target,
+                                    const std::vector<ostrum::filesystem::path>& targets,
                                     const ostrum::filesystem::path& staging, bool wait,
                                     const std::function<void(const std::string&)>& waiting);
 
-    ostrum::filesystem::file_lock target_;
-    ostrum::filesystem::file_lock staging_;
+    // In the order taken; empty unless all were.
+    std::vector<ostrum::filesystem::file_lock> locks_;
     std::error_code error_;
     std::string message_;
 };
@@ -63,6 +70,13 @@ std::string waitingForUpdateText(const ostrum::filesystem::path& target);
 // the caller's thread.
 UpdateLock lockForUpdate(const ostrum::filesystem::base_filesystem& fs,
                          const ostrum::filesystem::path& target,
+                         const ostrum::filesystem::path& staging, bool wait,
+                         const std::function<void(const std::string&)>& waiting);
+// The same for the folders `targets`, locked in that order, then `staging`;
+// an empty `staging` takes the folders' locks alone. The waiting text names
+// the folder waited for.
+UpdateLock lockForUpdate(const ostrum::filesystem::base_filesystem& fs,
+                         const std::vector<ostrum::filesystem::path>& targets,
                          const ostrum::filesystem::path& staging, bool wait,
                          const std::function<void(const std::string&)>& waiting);
 

@@ -1,4 +1,5 @@
 #include "quiver/manifest_retrieval.h"
+#include "quiver/update_progress_private.h"
 #include "quiver/update_retrieval_private.h"
 #include "report/sentry_log.h"
 
@@ -6,11 +7,16 @@ namespace quiver {
 
 std::optional<release> retrieveTarget(ostrum::net::NetQueue& queue,
                                       const std::vector<UpdateEntry>& entries,
-                                      const QuiverProgressFunction& progress,
+                                      ProgressReporter& progress,
                                       const QuiverStatusFunction& status,
-                                      std::chrono::milliseconds manifestTimeLimit) {
+                                      std::chrono::milliseconds manifestTimeLimit,
+                                      update_failure& failure) {
     ManifestRetrieval manifests =
-        getAllManifestsCounted(queue, entries, progress, status, manifestTimeLimit);
+        getAllManifestsCounted(queue, entries, {}, status, manifestTimeLimit,
+                               [&progress](int index, std::int64_t now, std::int64_t total) {
+                                   progress.manifest(index, now, total);
+                               });
+    failure = manifests.failure;
     if (!manifests.target.valid) {
         SENTRY_BREADCRUMB(Error, Update) << "Specified file is not a valid manifest or there was "
                                             "an error while reading the file.";

@@ -16,16 +16,20 @@ class NetQueue;
 
 namespace quiver {
 
-// Fetches and merges the manifests of `entries` (progress 0 to 5 for each,
-// each fetch bounded by `manifestTimeLimit`). Nothing, with the reason
+class ProgressReporter;
+
+// Fetches and merges the manifests of `entries` (each fetch reported to
+// `progress` and bounded by `manifestTimeLimit`). Nothing, with the reason
 // recorded as a breadcrumb, when no manifest could be used or when any of
 // them could not: a target without one of its manifests lacks that
 // component's paths, and applying it would delete them from the
-// installation. Caller's thread; `progress` also runs on the net queue's.
+// installation; `failure` then says why (ManifestRetrieval::failure).
+// Caller's thread; `progress` also runs on the net queue's.
 std::optional<release> retrieveTarget(ostrum::net::NetQueue& queue,
                                       const std::vector<UpdateEntry>& entries,
-                                      const QuiverProgressFunction& progress,
+                                      ProgressReporter& progress,
                                       const QuiverStatusFunction& status,
-                                      std::chrono::milliseconds manifestTimeLimit);
+                                      std::chrono::milliseconds manifestTimeLimit,
+                                      update_failure& failure);
 
 }  // namespace quiver

@@ -3,6 +3,7 @@
 // figure.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,8 @@ class NetQueue;
 }
 
 namespace quiver {
+
+class DownloadTally;
 
 // The staged files of an update that were downloaded (or found complete)
 // and checked, each as the descriptor it was written or read through
@@ -37,13 +40,15 @@ inline const std::string& stagedName(const download_operation& download) {
 // is used as it is when it is this user's alone (a regular file of the
 // effective user with one name), any other is removed and fetched again on
 // `queue` into a new file, all of them at once as the queue allows. Reports status "Downloading
-// update files..." and progress 5 to 85 over the bytes of all downloads. Every request is awaited,
-// also after one has failed. False, with the reasons recorded (a download that cannot be made fails
-// before anything is queued), when any download failed; the installation is untouched either way.
-// Caller's thread; `progress` runs on the net queue's.
+// update files...", and the bytes and files of all downloads to `tally` (which must be empty).
+// Every request is awaited, also after one has failed. False, with the reasons recorded (a
+// download that cannot be made fails before anything is queued), when any download failed; the
+// installation is untouched either way. `failure` then says why: integrity for a download that
+// cannot be made, else the greatest of the failed downloads' (QuiverDownloadHandler::failure).
+// Caller's thread; the tally also hears from the net queue's.
 bool stageDownloads(ostrum::net::NetQueue& queue, const ostrum::filesystem::base_filesystem& fs,
                     const std::vector<download_operation>& downloads,
-                    const QuiverProgressFunction& progress, const QuiverStatusFunction& status,
-                    StagedFiles& staged);
+                    const std::shared_ptr<DownloadTally>& tally, const QuiverStatusFunction& status,
+                    StagedFiles& staged, update_failure& failure);
 
 }  // namespace quiver

@@ -2,50 +2,17 @@
 
 #include <json/json.h>
 
-#include <cerrno>
 #include <memory>
 
-#include "filesystem/error.h"
+#include "filesystem/file_contents.h"
 
 namespace signing {
-
-using ostrum::filesystem::file_type;
-using ostrum::filesystem::makeError;
 
 std::optional<std::string> readSmallFile(const ostrum::filesystem::base_filesystem& fs,
                                          const ostrum::filesystem::path& file, std::size_t max,
                                          std::error_code& ec) {
-    std::unique_ptr<ostrum::filesystem::base_content_reader> reader = fs.open_for_reading(file, ec);
-    if (!reader)
-        return std::nullopt;
-    // The kind of the file that was opened, not of whatever the name shows
-    // by now.
-    const ostrum::filesystem::file_identity identity = reader->identify(ec);
-    if (ec)
-        return std::nullopt;
-    if (identity.type != file_type::regular) {
-        ec = makeError(identity.type == file_type::directory ? EISDIR : EINVAL);
-        return std::nullopt;
-    }
-    // One byte more than allowed tells a file that is too long, even one
-    // that grows while it is read.
-    std::string content(max + 1, '\0');
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const std::size_t n = reader->read(content.data() + got, content.size() - got, ec);
-        if (ec)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        got += n;
-    }
-    if (got > max) {
-        ec = makeError(EFBIG);
-        return std::nullopt;
-    }
-    content.resize(got);
-    ec.clear();
-    return content;
+    return ostrum::filesystem::read_whole_file(fs, file, ec,
+                                               {.max = max, .follow_link = false, .pipes = false});
 }
 
 std::string oneLine(std::string_view text) {

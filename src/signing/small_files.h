@@ -18,12 +18,13 @@
 
 namespace signing {
 
-// The content of `file` when it is a regular file of at most `max` bytes.
-// A link in the last component is not followed (ELOOP), a pipe or device is
-// not waited for (EINVAL, as for anything that is not a regular file), a
-// directory gives EISDIR and a longer file EFBIG; nothing more than max + 1
-// bytes is ever read. A missing file gives ENOENT. On failure returns nothing
-// with `ec` set; on success clears it.
+// The content of `file` when it is a regular file of at most `max` bytes:
+// the filesystem's read_whole_file without following a link in the last
+// component (ELOOP) and without waiting for a pipe or device (EINVAL, as for
+// anything that is not a regular file); a directory gives EISDIR and a
+// longer file EFBIG, and nothing more than max + 1 bytes is ever read. A
+// missing file gives ENOENT. On failure returns nothing with `ec` set; on
+// success clears it.
 std::optional<std::string> readSmallFile(const ostrum::filesystem::base_filesystem& fs,
                                          const ostrum::filesystem::path& file, std::size_t max,
                                          std::error_code& ec);

@@ -23,21 +23,20 @@ namespace velmora::testing {
 inline constexpr char kPublishedProductManifest[] =
     "v1/products/launcher/0123456789abcdef0123456789abcdef01234567/linux.json";
 
-// Publishes a tree of `files` (relative path -> content) with the real
-// publisher as `version` of `component` into `output`, for contents served at
-// `baseUrl`, listed in the product manifest `productManifest` (below
-// `output`) and signed with `key` for a week unless it is null; fails the
-// calling test when the publisher refuses.
-inline quiver::PublishedRelease publishTree(
+// Publishes the folder `source` as it stands (its executables as such) with
+// the real publisher as `version` of `component` into `output`, for contents
+// served at `baseUrl`, listed in the product manifest `productManifest`
+// (below `output`), with LZMA variants of `lzmaLevel` (negative: none), and
+// signed with `key` for a week unless it is null; fails the calling test when
+// the publisher refuses.
+inline quiver::PublishedRelease publishFolder(
     const std::string& output, const std::string& baseUrl, const std::string& component,
-    const std::string& version, const std::map<std::string, std::string>& files,
-    const std::string& productManifest = kPublishedProductManifest,
+    const std::string& version, const std::string& source,
+    const std::string& productManifest = kPublishedProductManifest, int lzmaLevel = 9,
     const signing::SigningKey* key = nullptr) {
-    TempDir source;
-    for (const auto& [name, content] : files)
-        writeFileCreatingFolders(source / name, content);
     quiver::PublishRequest request;
-    request.source = ostrum::filesystem::path::fromUnixyPath(source.path());
+    request.lzmaLevel = lzmaLevel;
+    request.source = ostrum::filesystem::path::fromUnixyPath(source);
     request.output = ostrum::filesystem::path::fromUnixyPath(output);
     request.baseUrl = baseUrl;
     request.component = component;
@@ -50,6 +49,19 @@ inline quiver::PublishedRelease publishTree(
     std::optional<quiver::PublishedRelease> published = quiver::publishRelease(fs, request, error);
     EXPECT_TRUE(published) << error;
     return published ? *published : quiver::PublishedRelease{};
+}
+
+// The same for a tree of `files` (relative path -> content).
+inline quiver::PublishedRelease publishTree(
+    const std::string& output, const std::string& baseUrl, const std::string& component,
+    const std::string& version, const std::map<std::string, std::string>& files,
+    const std::string& productManifest = kPublishedProductManifest,
+    const signing::SigningKey* key = nullptr) {
+    TempDir source;
+    for (const auto& [name, content] : files)
+        writeFileCreatingFolders(source / name, content);
+    return publishFolder(output, baseUrl, component, version, source.path(), productManifest, 9,
+                         key);
 }
 
 class PublishedBackend {
@@ -79,6 +91,15 @@ class PublishedBackend {
                                      const signing::SigningKey* key = nullptr) {
         return publishTree(out_.path(), nginx_.url("/"), component, version, files, productManifest,
                            key);
+    }
+
+    // Publishes the folder `source` as it stands, its executables as such,
+    // without LZMA variants (programs of megabytes publish in a moment).
+    quiver::PublishedRelease publishFolder(const std::string& component, const std::string& version,
+                                           const std::string& source,
+                                           const std::string& productManifest = kProductManifest) {
+        return velmora::testing::publishFolder(out_.path(), nginx_.url("/"), component, version,
+                                               source, productManifest, -1);
     }
 
     // Signs the product manifest `productManifest` as it stands with `key`,

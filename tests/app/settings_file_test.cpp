@@ -57,8 +57,7 @@ TEST_F(SettingsFileTest, NoFileMeansTheOperatingSystemsLanguage) {
     LogCapture log;
     EXPECT_EQ(titleWithSettingsFile(), kCzechTitle);
     EXPECT_THAT(log.messages("Error"),
-                ElementsAre("Failed to determine configuration file size: No such file or "
-                            "directory"));
+                ElementsAre("Failed to open configuration file: No such file or directory"));
 }
 
 // Settings files that are read but give no usable locale.
@@ -114,7 +113,7 @@ TEST_F(SettingsFileTest, HugeFileIsRefusedBeforeReading) {
     LogCapture log;
     Json::Value value;
     EXPECT_FALSE(settings::loadSettings(fs, workDir(), value));
-    EXPECT_EQ(fs.calls(FsOp::open_file), 0u);
+    EXPECT_EQ(fs.calls(FsOp::read_file), 0u);
     EXPECT_THAT(log.messages("Error"),
                 ElementsAre(StartsWith("Failed to read configuration file: ")));
     EXPECT_EQ(titleWithSettingsFile(), kCzechTitle);
@@ -124,23 +123,24 @@ TEST_F(SettingsFileTest, HugeFileIsRefusedBeforeReading) {
     std::filesystem::resize_file(settingsFile(), settings::kMaxSettingsFileBytes);
     log.clear();
     EXPECT_TRUE(settings::loadSettings(fs, workDir(), value));
-    EXPECT_EQ(fs.calls(FsOp::open_file), 1u);
+    EXPECT_EQ(fs.calls(FsOp::open_file), 2u);
+    EXPECT_EQ(fs.calls(FsOp::read_file), 2u);  // the file and its end
     EXPECT_EQ(value["locale"].asString(), "es-ES");
     EXPECT_TRUE(log.messages("Error").empty());
 }
 
-TEST_F(SettingsFileTest, WhatIsNotARegularFileIsNotOpened) {
+TEST_F(SettingsFileTest, WhatIsNotARegularFileIsNotRead) {
     std::filesystem::create_directory(settingsFile());
     FaultFilesystem fs(real);
     LogCapture log;
     Json::Value value;
     EXPECT_FALSE(settings::loadSettings(fs, workDir(), value));
-    EXPECT_EQ(fs.calls(FsOp::open_file), 0u);
+    EXPECT_EQ(fs.calls(FsOp::read_file), 0u);
     EXPECT_THAT(log.messages("Error"),
                 ElementsAre("Failed to determine configuration file size: not a regular file"));
     EXPECT_EQ(titleWithSettingsFile(), kCzechTitle);
 
-    // A pipe would block the start if it were opened.
+    // A pipe would block the start if it were read.
     std::filesystem::remove(settingsFile());
     ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0);
     EXPECT_FALSE(settings::loadSettings(real, workDir(), value));
@@ -154,7 +154,8 @@ TEST_F(SettingsFileTest, EachFailingStepLogsItsLine) {
         int errnum;
         std::string line;
     } cases[] = {
-        {FsOp::file_size, EACCES, "Failed to determine configuration file size: Permission denied"},
+        {FsOp::identify_open_file, EACCES,
+         "Failed to determine configuration file size: Permission denied"},
         {FsOp::open_file, EACCES, "Failed to open configuration file: Permission denied"},
         {FsOp::read_file, EIO, "Failed to read configuration file: Input/output error"},
         // The content was read, but a failed close still counts as a failure.

@@ -268,7 +268,7 @@ TEST(ReadUpdatePreferences, OversizedFileRefusedBeforeReading) {
         EXPECT_EQ(log.hasAt("Error", "Failed to determine configuration file size: File too large"),
                   !isProfiles);
     }
-    EXPECT_EQ(fs.calls(FsOp::open_file), 0u);
+    EXPECT_EQ(fs.calls(FsOp::read_file), 0u);
 
     // Exactly at the cap is read.
     std::string padded = R"({"channel":"beta"})";
@@ -313,7 +313,7 @@ TEST(ReadUpdatePreferences, FilesystemFailures) {
     };
     const Case cases[] = {
         {FsOp::exists, EACCES, 0, "", false},
-        {FsOp::file_size, EACCES, 0,
+        {FsOp::identify_open_file, EACCES, 0,
          "Failed to determine configuration file size: Permission denied", true},
         {FsOp::open_file, EACCES, 0, "Failed to open configuration file: Permission denied", true},
         {FsOp::read_file, EIO, 0, "Failed to read configuration file: Input/output error", false},

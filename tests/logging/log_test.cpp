@@ -323,6 +323,61 @@ TEST_F(LogTest, OpenTruncatesOrAppends) {
     }
 }
 
+TEST_F(LogTest, EarlierFilesAreNumberedBeforeTheExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/d/launcher_log.txt", "/d/launcher_log.3.txt"},
+        {"/d/log", "/d/log.3"},
+        {"/d/a.b.c", "/d/a.b.3.c"},
+        // A leading dot starts no extension.
+        {"/d/.log", "/d/.log.3"},
+    };
+    for (const auto& [file, earlier] : cases) {
+        EXPECT_EQ(logging::earlierLogFile(path::fromUnixyPath(file), 3).toUnixyPath(), earlier)
+            << file;
+    }
+}
+
+// Each open keeps the file before it under the next number, up to the bound;
+// the oldest beyond it is replaced, numbers above it are not touched.
+TEST_F(LogTest, OpeningKeepsTheFilesOfEarlierRunsUpToTheBound) {
+    const std::string file = dir_ / "log.txt";
+    writeFile(dir_ / "log.9.txt", "beyond the bound\n");
+    for (int run = 1; run <= 5; ++run) {
+        logging::openKeepingEarlier(fs_, path::fromUnixyPath(file), 3);
+        LOGGING_INFO << "run " << run;
+    }
+    // The one message of a file.
+    const auto messageOf = [](const std::string& name) {
+        const std::vector<std::string> lines = splitLines(readFile(name));
+        if (lines.size() != 1)
+            return "lines: " + std::to_string(lines.size());
+        return lines[0].substr(lines[0].find(")] ") + 3);
+    };
+    EXPECT_EQ(messageOf(file), "run 5");
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(messageOf(dir_ / ("log." + std::to_string(n) + ".txt")),
+                  "run " + std::to_string(5 - n));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "log.4.txt"));
+    EXPECT_EQ(readFile(dir_ / "log.9.txt"), "beyond the bound\n");
+}
+
+// Renames move names: a link under one of them moves as the link it is, and
+// what it points to is neither written nor emptied.
+TEST_F(LogTest, KeepingEarlierFilesNeverWritesThroughALink) {
+    const std::string file = dir_ / "log.txt";
+    const std::string victim = dir_ / "victim";
+    writeFile(victim, "the player's notes\n");
+    std::filesystem::create_symlink(victim, file);
+    std::filesystem::create_symlink(victim, dir_ / "log.1.txt");
+    logging::openKeepingEarlier(fs_, path::fromUnixyPath(file), 5);
+    LOGGING_INFO << "fresh";
+    EXPECT_EQ(readFile(victim), "the player's notes\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(splitLines(readFile(file)).size(), 1u);
+    EXPECT_EQ(std::filesystem::read_symlink(dir_ / "log.1.txt"), victim);
+    EXPECT_EQ(std::filesystem::read_symlink(dir_ / "log.2.txt"), victim);
+}
+
 TEST_F(LogTest, OpenCreatesMissingParentFolders) {
     const std::string file = dir_ / "a/b/c/launcher_log.txt";
     logging::open(fs_, path::fromUnixyPath(file), false);

@@ -100,8 +100,8 @@ TEST_F(OfflineTest, AHostThatDoesNotResolve) {
     EXPECT_FALSE(request->error.empty());
     EXPECT_TRUE(
         log_.hasAt("Info", "NetQueue: Failed to contact DNS servers: velmora-test.invalid"));
-    EXPECT_TRUE(log_.hasAt(
-        "Error", "NetQueue: No ip address available. Error code 6, Host: velmora-test.invalid"));
+    EXPECT_TRUE(log_.hasAt("Error", "NetQueue: No connection to velmora-test.invalid port 80: " +
+                                        request->error + " (libcurl error 6)"));
     for (const std::string& message : log_.messages())
         EXPECT_EQ(message.find("/path"), std::string::npos) << message;
 }

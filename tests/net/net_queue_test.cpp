@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -338,14 +339,18 @@ TEST_F(NetQueueTest, TransferFailures) {
         EXPECT_TRUE(log_.has("NetQueue: Action failed in finalization: " + c.url));
     }
 
-    // Nobody listens on this port.
+    // Nobody listens on this port: the lines say that the connection was
+    // refused, by which host and port.
     auto refused = makeRequest(closedPort, std::make_shared<RecordingHandler>());
     runRequest(queue, refused);
     EXPECT_EQ(refused->result, 2);
     EXPECT_EQ(refused->responseCode, 0);
-    EXPECT_NE(refused->error.find("onnect"), std::string::npos) << refused->error;
+    EXPECT_NE(refused->error.find("Connection refused"), std::string::npos) << refused->error;
     EXPECT_TRUE(log_.hasAt("Info", "NetQueue: Action failed with result \"" + refused->error +
                                        "\" (7) : " + closedPort));
+    const std::string port = closedPort.substr(17, closedPort.size() - 18);
+    EXPECT_TRUE(log_.hasAt("Error", "NetQueue: Connection refused by 127.0.0.1 port " + port +
+                                        ": " + refused->error + " (libcurl error 7)"));
 }
 
 TEST_F(NetQueueTest, RetryHandlerRunsAFailingRequestAgain) {
@@ -452,6 +457,174 @@ TEST_F(NetQueueTest, ARetryRunsBehindTheRequestsAlreadyWaiting) {
     expected.push_back(urls[0]);
     EXPECT_EQ(starts(), expected) << "the retry of r1 starts after p1 and p2";
     EXPECT_EQ(retryOnce->finishResults, (std::vector<std::int32_t>{1, 1}));
+}
+
+TEST(RetryBackoffTest, EachWaitLiesInItsDoublingRangeUpToTheCap) {
+    using std::chrono::milliseconds;
+    const ostrum::net::RetryBackoff defaults;
+    struct Case {
+        int retry;
+        double unit;
+        milliseconds wait;
+    };
+    const Case cases[] = {
+        {1, 0.0, milliseconds(250)},     {1, 0.999, milliseconds(499)},
+        {2, 0.0, milliseconds(500)},     {2, 1.0, milliseconds(1000)},
+        {3, 0.5, milliseconds(1500)},    {4, 0.0, milliseconds(2000)},
+        {4, 1.0, milliseconds(4000)},    {5, 0.0, milliseconds(2000)},
+        {1000, 1.0, milliseconds(4000)}, {1, -3.0, milliseconds(250)},
+        {1, 7.0, milliseconds(500)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(defaults.wait(c.retry, c.unit), c.wait) << c.retry << " " << c.unit;
+    EXPECT_EQ((ostrum::net::RetryBackoff{milliseconds(0), milliseconds(4000)}.wait(3, 0.5)),
+              milliseconds(0));
+}
+
+// What each attempt of /fail saw: when it arrived.
+class FailingEndpoint {
+  public:
+    explicit FailingEndpoint(HttpTestServer& server) {
+        server.routes().Get(R"(/status/(\d+))",
+                            [this](const httplib::Request& req, httplib::Response& res) {
+                                {
+                                    std::lock_guard<std::mutex> lock(mutex_);
+                                    arrivals_[req.path].push_back(std::chrono::steady_clock::now());
+                                }
+                                res.status = std::stoi(req.matches[1]);
+                                res.set_content("no", "text/plain");
+                            });
+        server.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("quick", "text/plain");
+        });
+    }
+    std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = arrivals_.find(path);
+        return found == arrivals_.end() ? std::vector<std::chrono::steady_clock::time_point>{}
+                                        : found->second;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals_;
+};
+
+TEST_F(NetQueueTest, RetriesWaitLongerEachTimeWithinBounds) {
+    HttpTestServer server;
+    FailingEndpoint endpoint(server);
+    ASSERT_TRUE(server.start());
+    NetQueue queue(kQueueAgent);
+
+    std::string body;
+    auto request = makeRequest(server.url("/status/503"),
+                               std::make_shared<ostrum::net::SaveToString>(&body, 3));
+    runRequest(queue, request);
+
+    EXPECT_EQ(request->result, 2);
+    EXPECT_EQ(request->responseCode, 503);
+    const auto seen = endpoint.arrivals("/status/503");
+    ASSERT_EQ(seen.size(), 4u) << "the number of attempts stays";
+    // Each wait is at least the lower end of its range (250 ms, 500 ms, 1 s):
+    // a loaded machine only makes them longer. The upper bound is loose.
+    const std::chrono::milliseconds atLeast[] = {std::chrono::milliseconds(240),
+                                                 std::chrono::milliseconds(490),
+                                                 std::chrono::milliseconds(990)};
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]);
+        EXPECT_GE(gap, atLeast[i - 1]) << "before attempt " << i + 1;
+        EXPECT_LT(gap, std::chrono::seconds(15)) << "before attempt " << i + 1;
+    }
+    const std::vector<std::string> messages = log_.messages();
+    for (int retry = 1; retry <= 3; ++retry) {
+        const std::string prefix = "NetQueue: Retry " + std::to_string(retry) + " in ";
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }),
+                  1)
+            << prefix;
+    }
+}
+
+TEST_F(NetQueueTest, AnAnswerNoRetryChangesEndsAtOnce) {
+    HttpTestServer server;
+    FailingEndpoint endpoint(server);
+    ASSERT_TRUE(server.start());
+    // Counts, not times, are checked here.
+    NetQueueSettings quick;
+    quick.retryBackoff.first = std::chrono::milliseconds(2);
+    NetQueue queue(kQueueAgent, quick);
+
+    const std::pair<int, std::size_t> cases[] = {{404, 1}, {410, 1}, {500, 4}, {403, 4}};
+    for (const auto& [status, attempts] : cases) {
+        const std::string path = "/status/" + std::to_string(status);
+        SCOPED_TRACE(path);
+        std::string body;
+        auto handler = std::make_shared<ostrum::net::SaveToString>(&body, 3);
+        auto request = makeRequest(server.url(path), handler);
+        runRequest(queue, request);
+        EXPECT_EQ(request->result, 2);
+        EXPECT_EQ(request->responseCode, status);
+        EXPECT_EQ(endpoint.arrivals(path).size(), attempts);
+        EXPECT_EQ(handler->attempts, static_cast<std::int32_t>(attempts) - 1);
+    }
+}
+
+TEST_F(NetQueueTest, ARetryThatWouldPassTheDeadlineIsNotMade) {
+    HttpTestServer server;
+    FailingEndpoint endpoint(server);
+    ASSERT_TRUE(server.start());
+    NetQueue queue(kQueueAgent);
+
+    std::string body;
+    auto request = makeRequest(server.url("/status/500"),
+                               std::make_shared<ostrum::net::SaveToString>(&body, 3));
+    // The first wait is at least 250 ms.
+    request->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    runRequest(queue, request);
+
+    EXPECT_EQ(request->result, 3);
+    EXPECT_EQ(endpoint.arrivals("/status/500").size(), 1u);
+    EXPECT_TRUE(log_.has("NetQueue: No time left to retry: " + request->url));
+
+    // A deadline that has passed before the start: no transfer at all.
+    auto late = makeRequest(server.url("/status/200"), std::make_shared<RecordingHandler>());
+    late->deadline = std::chrono::steady_clock::now();
+    runRequest(queue, late);
+    EXPECT_EQ(late->result, 3);
+    EXPECT_TRUE(endpoint.arrivals("/status/200").empty());
+}
+
+TEST_F(NetQueueTest, ARetryWaitsWithoutHoldingTheQueueAndShutdownEndsIt) {
+    HttpTestServer server;
+    FailingEndpoint endpoint(server);
+    ASSERT_TRUE(server.start());
+    NetQueueSettings slow;
+    slow.retryBackoff = {std::chrono::seconds(60), std::chrono::seconds(60)};
+    auto queue = std::make_unique<NetQueue>(kQueueAgent, slow);
+
+    std::string body;
+    Pending retrying =
+        queueRequest(*queue, makeRequest(server.url("/status/500"),
+                                         std::make_shared<ostrum::net::SaveToString>(&body, 3)));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> messages = log_.messages();
+        return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.rfind("NetQueue: Retry 1 in ", 0) == 0;
+        });
+    }));
+    // While it waits (30 s at least), other requests run.
+    for (int i = 0; i < 3; ++i) {
+        auto other = makeRequest(server.url("/quick"), std::make_shared<RecordingHandler>());
+        runRequest(*queue, other);
+        EXPECT_EQ(other->result, 1);
+    }
+    EXPECT_EQ(retrying.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    queue->shutdown();
+    ASSERT_EQ(retrying.done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(retrying.request->result, 6);
+    EXPECT_EQ(endpoint.arrivals("/status/500").size(), 1u);
 }
 
 TEST_F(NetQueueTest, SevenRequestsNeverRunMoreThanSixAtOnce) {

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "platform/installed_program.h"
 #include "platform/linux_backend.h"
 #include "support/temp_dir.h"
 
@@ -117,6 +119,57 @@ TEST(ReplaceProcessTest, AFailedReplacementReturnsWithTheReasonAndChangesNothing
     writeFile(dir / "plain", "#!/bin/sh\n");  // not executable
     EXPECT_EQ(backend.replaceProcess(path::fromUnixyPath(dir / "plain"), {"plain"}),
               std::errc::permission_denied);
+}
+
+// The checked file runs, not whatever has the name by then, and the new
+// program does not inherit the descriptor it was started through.
+TEST(ReplaceProcessTest, ACheckedProgramRunsThroughItsDescriptorWithTheGivenArgumentVector) {
+    TempDir dir;
+    const std::string program = dir / "program";
+    std::filesystem::copy_file(VELMORA_PLATFORM_PROBE, program);
+    std::string problem;
+    std::optional<platform::InstalledProgram> checked =
+        platform::InstalledProgram::open(path::fromUnixyPath(program), problem);
+    ASSERT_TRUE(checked) << problem;
+    std::filesystem::rename(program, dir / "moved");
+    writeFile(program, "#!/bin/sh\nexit 42\n");
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+
+    const auto run = [&](const std::string& command, const std::string& out) {
+        return inChild([&] {
+            platform::LinuxBackend backend;
+            backend.replaceProcessWith(*checked, {"custom-zero", command, out});
+            return 99;  // reached only when the replacement failed
+        });
+    };
+    EXPECT_EQ(run("locate", dir / "located"), 0);
+    // The probe's executable, then its application directory and bundle.
+    EXPECT_EQ(readFile(dir / "located"),
+              dir / "moved" + "\n" + dir.path() + "\n" + dir.path() + "\n");
+    // The test process may have passed on descriptors of its own; the
+    // program's is not among them.
+    EXPECT_EQ(run("fds", dir / "fds"), 0);
+    const std::string fds = "\n" + readFile(dir / "fds");
+    EXPECT_EQ(fds.find("\n" + std::to_string(checked->descriptor()) + "\n"), std::string::npos)
+        << fds;
+}
+
+TEST(ReplaceProcessTest, AScriptCannotRunThroughItsDescriptor) {
+    // Its interpreter would need the descriptor, which the exec closes: the
+    // replacement fails and the caller goes on.
+    TempDir dir;
+    writeFile(dir / "script", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir / "script", std::filesystem::perms(0755));
+    std::string problem;
+    const std::optional<platform::InstalledProgram> script =
+        platform::InstalledProgram::open(path::fromUnixyPath(dir / "script"), problem);
+    ASSERT_TRUE(script) << problem;
+    EXPECT_EQ(inChild([&] {
+                  platform::LinuxBackend backend;
+                  const std::error_code ec = backend.replaceProcessWith(*script, {"script"});
+                  return ec == std::errc::no_such_file_or_directory ? 5 : 6;
+              }),
+              5);
 }
 
 }  // namespace

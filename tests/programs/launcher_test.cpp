@@ -1,13 +1,10 @@
-// velmora-launcher as a user starts it: against nginx on 127.0.0.1 serving
-// releases made by the publisher, with its own data, home and temporary
-// folders. The bootstrap and the updater run as the test variants that take
-// the test server's manifest URL (launcher_probe.cpp, updater_probe.cpp),
-// installed side by side under the names the bootstrap expects; the sample
-// launcher core is the published component.
+// velmora-launcher as a user starts it (launcher_fixture.h), with the sample
+// launcher core as the published component.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +18,8 @@
 
 #include "app/bootstrap_config.h"
 #include "app/published_backend.h"
+#include "platform/platform.h"
+#include "programs/launcher_fixture.h"
 #include "support/child_process.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -29,6 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using launchertest::lines;
+using launchertest::readJson;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using velmora::testing::ProcessOutcome;
@@ -36,134 +37,14 @@ using velmora::testing::readFile;
 using velmora::testing::runProcess;
 using velmora::testing::writeFile;
 
-// A bound on one start of the bootstrap; a run that hands over to the
-// updater without end is stopped by it (status 124).
-constexpr char kRunLimitSeconds[] = "120";
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-Json::Value readJson(const std::string& file) {
-    Json::Value value;
-    std::istringstream in(readFile(file));
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << file << ": " << errors;
-    return value;
-}
-
-class LauncherProcessTest : public ::testing::Test {
+// The native launcher core's runs; a jar-launcher build runs the jar's
+// (jar_launcher_test.cpp).
+class LauncherProcessTest : public launchertest::LauncherProcessFixture {
   protected:
-    LauncherProcessTest() {
-        for (const char* dir : {"install", "data", "home", "tmp"})
-            fs::create_directories(root / dir);
-        install(VELMORA_LAUNCHER_PROBE, "velmora-launcher");
-        install(VELMORA_UPDATER_PROBE, "velmora-updater");
-        velmora::testing::useBackendAsUser(env, root.path(), backend);
+    void SetUp() override {
+        if (ostrum::platform::shouldUseJar())
+            GTEST_SKIP() << "a jar-launcher build starts no native core";
     }
-
-    void install(const std::string& built, const std::string& name) {
-        fs::copy_file(built, root / "install" + "/" + name);
-        fs::permissions(root / "install" + "/" + name, fs::perms(0755));
-    }
-
-    // Publishes the bootstrap and the sample core `core` (a variant's file).
-    void publish(const std::string& core = VELMORA_SAMPLE_CORE) {
-        ASSERT_TRUE(backend.running()) << backend.error();
-        backend.publish("launcher-bootstrap", "2", {{"bootstrap.txt", "the published bootstrap"}});
-        backend.publish("launcher-core-v2", "5", {{"liblauncher.so", readFile(core)}});
-    }
-
-    // Starts the bootstrap with `options` after the program path, the way
-    // `prefix` (e.g. a user switch) runs it.
-    ProcessOutcome start(const std::vector<std::string>& options,
-                         const std::vector<std::string>& prefix = {}) {
-        std::vector<std::string> argv = prefix;
-        argv.insert(argv.end(), {"timeout", kRunLimitSeconds, launcher()});
-        argv.insert(argv.end(), options.begin(), options.end());
-        return runProcess(argv);
-    }
-    // The same from the start directory `dir`.
-    ProcessOutcome startIn(const std::string& dir, const std::vector<std::string>& options) {
-        return start(options, {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir});
-    }
-
-    std::string launcher() const { return root / "install/velmora-launcher"; }
-    std::string workDir() const { return root / "data/velmora"; }
-    std::string launcherDir() const { return workDir() + "/launcher"; }
-    std::string logFile() const { return workDir() + "/launcher_log.txt"; }
-
-    // How often the product manifest was asked for so far: once by each
-    // start of the bootstrap and once by each updater.
-    long manifestRequests() const {
-        const std::string log = readFile(backend.accessLogPath());
-        const std::string asked =
-            std::string("GET /") + velmora::testing::PublishedBackend::kProductManifest;
-        long count = 0;
-        for (const std::string& line : lines(log))
-            count += line.find(asked) != std::string::npos ? 1 : 0;
-        return count;
-    }
-    long requests() const {
-        return static_cast<long>(lines(readFile(backend.accessLogPath())).size());
-    }
-
-    // The messages of the log file's lines, in order.
-    std::vector<std::string> logMessages() const {
-        std::vector<std::string> out;
-        for (const std::string& line : lines(readFile(logFile()))) {
-            const std::size_t end = line.find(")] ");
-            out.push_back(end == std::string::npos ? line : line.substr(end + 3));
-        }
-        return out;
-    }
-
-    // Whether `wanted` appear in the log in this order (others between them).
-    bool logHasInOrder(const std::vector<std::string>& wanted) const {
-        const std::vector<std::string> messages = logMessages();
-        auto at = messages.begin();
-        for (const std::string& prefix : wanted) {
-            at = std::find_if(at, messages.end(),
-                              [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
-            if (at == messages.end())
-                return false;
-            ++at;
-        }
-        return true;
-    }
-
-    // Replaces the updater by a script that records its working directory
-    // and arguments in `record`/callN (N counting from 0), then runs `rest`;
-    // the real updater stays beside it as "velmora-updater.real".
-    void standInUpdater(const std::string& record, const std::string& rest) {
-        fs::create_directories(record);
-        fs::rename(root / "install/velmora-updater", root / "install/velmora-updater.real");
-        writeFile(root / "install/velmora-updater",
-                  "#!/bin/sh\n"
-                  "n=$(ls '" +
-                      record +
-                      "' | wc -l)\n"
-                      "printf '%s\\n' \"$PWD\" \"$@\" > '" +
-                      record + "'/call$n\n" + rest);
-        fs::permissions(root / "install/velmora-updater", fs::perms(0755));
-    }
-
-    // A first start that installs everything and runs the core.
-    void installEverything() {
-        publish();
-        const ProcessOutcome first = start({});
-        ASSERT_EQ(first.status, 0) << first.err;
-        ASSERT_EQ(readFile(launcherDir() + "/.version"), "5");
-    }
-
-    velmora::testing::TempDir root;
-    velmora::testing::ScopedEnvironment env;
-    velmora::testing::PublishedBackend backend;
 };
 
 TEST_F(LauncherProcessTest, AFirstStartInstallsRelaunchesAndRunsTheCore) {
@@ -411,16 +292,30 @@ TEST_F(LauncherProcessTest, WithTheLauncherUiOptionNoLogIsWrittenNorHandedToTheC
     EXPECT_THAT(second.out, Not(HasSubstr("liblauncher: logger")));
 }
 
-TEST_F(LauncherProcessTest, AnExecutableThatIsNotWritableEndsWith255BeforeAnyRequest) {
+// On Linux the updates write the launcher folder, not the executable the
+// user started: a user runs a bootstrap installed read-only (a package in
+// /usr/bin), and is stopped only when the launcher folder cannot be written.
+TEST_F(LauncherProcessTest, TheLauncherFolderMustBeWritableNotTheInstalledExecutable) {
     publish();
     velmora::testing::openToEveryone(root.path());
-    // As root every file is writable; an unprivileged user cannot write the
-    // installed executable.
-    const ProcessOutcome outcome =
-        start({}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    EXPECT_EQ(outcome.status, 255) << outcome.err;
-    EXPECT_THAT(outcome.err, HasSubstr("Velmora Launcher: "));
+    const std::vector<std::string> otherUser = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    // The data folder is root's: the user cannot make the launcher folder.
+    const ProcessOutcome refused = start({}, otherUser);
+    EXPECT_EQ(refused.status, 255) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("Velmora Launcher: "));
     EXPECT_EQ(requests(), 0);
+
+    // The user's own folders; the programs stay root's.
+    for (const char* dir : {"data", "home", "tmp"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / dir))
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((root / dir).c_str(), 65534, 65534), 0);
+    }
+    const ProcessOutcome ran = start({}, otherUser);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_THAT(ran.out, HasSubstr("liblauncher: returning 0\n"));
+    EXPECT_EQ(readFile(launcherDir() + "/.version"), "5");
 }
 
 TEST_F(LauncherProcessTest, ARepairUpdatesOnceAndTheRelaunchedInstanceStartsTheCore) {

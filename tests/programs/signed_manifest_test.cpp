@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/published_backend.h"
+#include "platform/platform.h"
 #include "quiver/manifests.h"
 #include "signing/accepted_serials.h"
 #include "signing/keys.h"
@@ -52,6 +53,11 @@ class SignedManifestTest : public ::testing::Test {
         }
         velmora::testing::useBackendAsUser(env, root.path(), backend);
         trust(first.publicKey().hex() + "," + second.publicKey().hex());
+    }
+
+    void SetUp() override {
+        if (ostrum::platform::shouldUseJar())
+            GTEST_SKIP() << "the native core shows what ran";
     }
 
     void trust(const std::string& keys) { env.set("VELMORA_TEST_TRUSTED_KEYS", keys); }

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/published_backend.h"
+#include "platform/platform.h"
 #include "support/child_process.h"
+#include "support/nginx_server.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "util/sha1.h"
@@ -35,10 +37,19 @@ class UpdaterProcessTest : public ::testing::Test {
         std::filesystem::create_directories(root / "tmp");
         velmora::testing::useBackendAsUser(env, root.path(), backend);
     }
+    void SetUp() override {
+        // A jar-launcher build updates other components (jar_launcher_test.cpp).
+        if (ostrum::platform::shouldUseJar())
+            GTEST_SKIP() << "a jar-launcher build";
+    }
 
-    velmora::testing::ProcessOutcome runUpdater(const std::string& program) {
-        return runProcess({program, "--nativeStartupPath", root / "app", "--workDir", root / "work",
-                           "--tmpDir", root / "tmp"});
+    velmora::testing::ProcessOutcome runUpdater(const std::string& program,
+                                                const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {program,     "--nativeStartupPath", root / "app",
+                                         "--workDir", root / "work",         "--tmpDir",
+                                         root / "tmp"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return runProcess(argv);
     }
     std::string launcherDir() const { return root / "work/launcher"; }
 
@@ -82,6 +93,39 @@ TEST_F(UpdaterProcessTest, AFailedUpdateExitsWithOneAndSaysSoOnStandardError) {
                 HasSubstr("Velmora Launcher: Unable to update the Velmora Native Launcher.\n"));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/.version"));
+}
+
+// Started on its own, the updater that could not read the product manifest
+// has updated nothing: that is a failure, unless nothing was to be updated.
+TEST_F(UpdaterProcessTest, AProductManifestThatCannotBeHadFailsTheUpdate) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    const std::string missing = backend.url("/v1/products/none.json");
+    const std::string unreachable =
+        "http://127.0.0.1:" + std::to_string(velmora::testing::freeLoopbackPort()) + "/m.json";
+    const struct {
+        const char* label;
+        std::string url;
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {
+        {"not on the server", missing, {}, 1},
+        {"no server", unreachable, {}, 1},
+        {"a repair", unreachable, {"--repair"}, 1},
+        {"nothing to update", unreachable, {"--skipUpdate"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        env.set("VELMORA_TEST_MANIFEST_URL", c.url);
+        const velmora::testing::ProcessOutcome outcome =
+            runUpdater(VELMORA_UPDATER_PROBE, c.options);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        if (c.status != 0) {
+            EXPECT_THAT(outcome.err, HasSubstr("Velmora Launcher: Unable to update the Velmora "
+                                               "Native Launcher.\n"));
+        }
+        EXPECT_THAT(readFile(root / "data/velmora/launcher_log.txt"),
+                    HasSubstr("Could not get manifest from quiver backend."));
+    }
 }
 
 // --tmpDir names a folder everyone may write to, where another user (uid

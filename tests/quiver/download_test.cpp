@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -97,9 +98,24 @@ download_operation operation(CompressionType compression, const std::string& url
     return op;
 }
 
+// What made the download of `request` fail (QuiverDownloadHandler::failure).
+quiver::update_failure failureOf(const std::shared_ptr<NetRequest>& request) {
+    const auto handler =
+        std::dynamic_pointer_cast<quiver::QuiverDownloadHandler>(request->getHandler());
+    return handler ? handler->failure() : quiver::update_failure::other;
+}
+
+// A queue whose waits between attempts are a few milliseconds: these tests
+// count attempts, and the net queue's own tests check the waits.
+ostrum::net::NetQueueSettings quickRetries() {
+    ostrum::net::NetQueueSettings settings;
+    settings.retryBackoff.first = std::chrono::milliseconds(4);
+    return settings;
+}
+
 // Queues the request on a queue of its own and waits for it.
 void run(const std::shared_ptr<NetRequest>& request) {
-    ostrum::net::NetQueue queue("download-test");
+    ostrum::net::NetQueue queue("download-test", quickRetries());
     std::future<void> done = request->completion.get_future();
     queue.queue_action(request);
     done.wait();
@@ -143,6 +159,8 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, OutcomesThroughTheNetQueue) {
     const std::string body = content_;
+    constexpr auto kNone = quiver::update_failure::none;
+    constexpr auto kIntegrity = quiver::update_failure::integrity;
     struct Case {
         const char* name;
         CompressionType compression;
@@ -153,22 +171,24 @@ TEST_F(DownloadTest, OutcomesThroughTheNetQueue) {
         std::int32_t result;
         int requests;
         std::string file;  // expected content, when result is 1
+        quiver::update_failure failure;
     };
     const std::string wrong(40, '0');
     const std::vector<Case> cases = {
-        {"raw", CompressionType::Raw, "/raw", sha1Of(body), wrong, true, 1, 1, body},
-        {"empty", CompressionType::Raw, "/empty", sha1Of(""), "", false, 1, 1, ""},
-        {"retried", CompressionType::Raw, "/wrong-then-right", sha1Of(body), "", false, 1, 2, body},
-        {"wrong", CompressionType::Raw, "/wrong", sha1Of(body), "", false, 2, 4, ""},
+        {"raw", CompressionType::Raw, "/raw", sha1Of(body), wrong, true, 1, 1, body, kNone},
+        {"empty", CompressionType::Raw, "/empty", sha1Of(""), "", false, 1, 1, "", kNone},
+        {"retried", CompressionType::Raw, "/wrong-then-right", sha1Of(body), "", false, 1, 2, body,
+         kNone},
+        {"wrong", CompressionType::Raw, "/wrong", sha1Of(body), "", false, 2, 4, "", kIntegrity},
         {"lzma decoded", CompressionType::Lzma, "/lzma", sha1Of(body), sha1Of(blob_), true, 1, 1,
-         body},
+         body, kNone},
         {"lzma kept", CompressionType::Lzma, "/lzma", sha1Of(body), sha1Of(blob_), false, 1, 1,
-         blob_},
+         blob_, kNone},
         // The archive matches its download digest but decodes to other bytes.
         {"lzma other content", CompressionType::Lzma, "/lzma", sha1Of(other_), sha1Of(blob_), true,
-         2, 4, ""},
+         2, 4, "", kIntegrity},
         {"lzma wrong download digest", CompressionType::Lzma, "/lzma", sha1Of(body), wrong, true, 2,
-         4, ""},
+         4, "", kIntegrity},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +206,7 @@ TEST_F(DownloadTest, OutcomesThroughTheNetQueue) {
         run(request);
         EXPECT_EQ(request->result, c.result) << request->error;
         EXPECT_EQ(bodies_.count(c.path) - before, c.requests);
+        EXPECT_EQ(failureOf(request), c.failure);
         if (c.result == 1) {
             EXPECT_TRUE(present(target));
             EXPECT_TRUE(readFile(target) == c.file) << "the file differs from what was expected";
@@ -228,6 +249,9 @@ TEST_F(DownloadTest, AnAttemptFailsOnceItHasWrittenMoreThanTheDeclaredSize) {
         EXPECT_EQ(request->result, c.result) << request->error;
         EXPECT_EQ(bodies_.count(c.path) - before, c.result == 1 ? 1 : 4);
         EXPECT_EQ(present(target), c.result == 1);
+        // A body beyond its size is the server's fault.
+        EXPECT_EQ(failureOf(request),
+                  c.result == 1 ? quiver::update_failure::none : quiver::update_failure::integrity);
     }
 
     // The bytes that pass the size stop the transfer at once, before they
@@ -250,6 +274,7 @@ TEST_F(DownloadTest, DroppedConnectionIsAttemptedFourTimes) {
     ASSERT_TRUE(request);
     run(request);
     EXPECT_EQ(request->result, ostrum::net::results::kFailed);
+    EXPECT_EQ(failureOf(request), quiver::update_failure::network);
     int arrivals = 0;
     for (const auto& seen : server_.arrivals())
         arrivals += seen.path == "/dropped";
@@ -328,7 +353,7 @@ TEST_F(DownloadTest, ConcurrentDownloadsEachGetTheirOwnBytesInOrder) {
         }
     }
     {
-        ostrum::net::NetQueue queue("download-test");
+        ostrum::net::NetQueue queue("download-test", quickRetries());
         for (Item& item : items)
             queue.queue_action(item.request);
         for (Item& item : items)
@@ -351,6 +376,8 @@ TEST_F(DownloadTest, AFailedWriteFailsTheAttempt) {
     run(request);
     EXPECT_EQ(request->result, ostrum::net::results::kFailed);
     EXPECT_EQ(bodies_.count("/raw"), 4);
+    // A full disk is this machine's failure, though it stopped the transfer.
+    EXPECT_EQ(failureOf(request), quiver::update_failure::local);
 
     // Directly: once the writers have seen the failure, the transfer is
     // stopped (write answers true) rather than received to its end.
@@ -388,6 +415,7 @@ TEST_F(DownloadTest, UnopenableOutputFailsWithBreadcrumb) {
     }
     EXPECT_EQ(request->result, ostrum::net::results::kFailed);
     EXPECT_EQ(bodies_.count("/raw"), 4);
+    EXPECT_EQ(failureOf(request), quiver::update_failure::local);
     int crumbs = 0;
     for (const auto& crumb : sink.crumbs()) {
         if (crumb.message.find("Failed to open file ") != std::string::npos) {

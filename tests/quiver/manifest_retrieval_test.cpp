@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -50,11 +51,15 @@ TEST_F(ManifestRetrievalTest, AManifestWithTheWrongDigestIsAttemptedFourTimesThe
     UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", manifestText({}));
     entry.manifestSha1 = digest('0');
 
+    const auto start = std::chrono::steady_clock::now();
     const ManifestRetrieval got = getAllManifestsCounted(queue_, {entry}, {}, {});
+    const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_FALSE(got.target.valid);
     EXPECT_EQ(got.unusable, 1u);
     EXPECT_EQ(requests(entry.manifestUrl), 4);
+    // The three waits between them: at least 250 ms, 500 ms and 1 s.
+    EXPECT_GE(took, std::chrono::milliseconds(1750));
     EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
     EXPECT_TRUE(log_.hasAt("Info", "Downloading " + entry.manifestUrl));
 }
@@ -78,6 +83,7 @@ TEST_F(ManifestRetrievalTest, OnlyTheSecondOfTwoManifestsCanBeFetched) {
 
     ASSERT_TRUE(got.target.valid);
     EXPECT_EQ(got.unusable, 2u);
+    EXPECT_EQ(requests(missing.manifestUrl), 1) << "a 404, which no retry changes";
     ASSERT_EQ(got.target.files.size(), 1u);
     EXPECT_EQ(got.target.files.begin()->first.toUnixyPath(), "x");
     EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));

@@ -65,6 +65,7 @@ QuiverUpdateOptions withManifestLimit(std::chrono::milliseconds limit) {
 // lines as kCommitted, where it was announced.
 struct Outcome {
     bool ok = false;
+    quiver::update_failure failure = quiver::update_failure::none;  // QuiverUpdateOptions::failure
     int committed = 0;  // calls of QuiverUpdateOptions::committed
     std::vector<double> progress;
     std::vector<std::string> status;
@@ -93,6 +94,7 @@ class UpdateTest : public quiver::testing::ServedBackendTest {
             ++o.committed;
             o.status.push_back(kCommitted);
         };
+        options.failure = &o.failure;
         ::testing::internal::CaptureStdout();
         o.ok = quiverUpdate(
             queue_, entries, u(target_), u(staging_),
@@ -150,6 +152,7 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
     const Outcome o = update({entry});
 
     ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::none);
     EXPECT_EQ(treeOf(target_), treeOf(tree_));
     EXPECT_EQ(o.committed, 1);
     EXPECT_FALSE(exists(staging_));
@@ -158,19 +161,21 @@ TEST_F(UpdateTest, AFreshInstallCreatesTheFolderAndMatchesTheRelease) {
         (std::vector<std::string>{
             "Downloading manifest...", "Inspecting current version and preparing for update...",
             "Downloading update files...", "Updating...", kCommitted, "Cleaning up..."}));
-    // 0..5 for the manifest, -1, 5..85 downloading, 85.. applying, -1.
-    ASSERT_GE(o.progress.size(), 3u);
-    EXPECT_EQ(o.progress.back(), -1);
+    // 0..5 for the manifest, -1, 5..85 downloading, 85..100 applying, -1
+    // while cleaning up, 100 at the end.
+    ASSERT_GE(o.progress.size(), 5u);
+    EXPECT_EQ(o.progress.back(), 100);
+    EXPECT_EQ(o.progress[o.progress.size() - 2], -1);
     const auto firstUnknown = std::find(o.progress.begin(), o.progress.end(), -1.0);
     ASSERT_NE(firstUnknown, o.progress.end());
     for (auto it = o.progress.begin(); it != firstUnknown; ++it)
         EXPECT_TRUE(*it >= 0 && *it <= 5) << *it;
-    std::vector<double> afterwards(firstUnknown + 1, o.progress.end() - 1);
+    std::vector<double> afterwards(firstUnknown + 1, o.progress.end() - 2);
     ASSERT_FALSE(afterwards.empty());
     EXPECT_TRUE(std::is_sorted(afterwards.begin(), afterwards.end()));
     EXPECT_GE(afterwards.front(), 5);
-    // bin, lib, lib/deep, four content operations and one link: N = 8.
-    EXPECT_DOUBLE_EQ(afterwards.back(), 85 + 15.0 * 7 / 8);
+    // The last of the operations makes it 100.
+    EXPECT_DOUBLE_EQ(afterwards.back(), 100);
     EXPECT_TRUE(log_.hasAt("Info", "Mkdir(" + installed("lib/deep") + ")"));
     EXPECT_TRUE(log_.hasAt("Info", "Mklink(" + installed("start") + ", bin/tool)"));
     const std::vector<std::string> lines = log_.messages("Info");
@@ -282,8 +287,13 @@ TEST_F(UpdateTest, AReleaseOfHundredsOfFilesIsInstalledAndUpdatedWhole) {
     const Outcome fresh = update({publish("launcher-core-v2", "1.0", 1)});
     ASSERT_TRUE(fresh.ok);
     EXPECT_EQ(treeOf(target_), treeOf(tree_));
-    EXPECT_TRUE(std::is_sorted(std::find(fresh.progress.begin(), fresh.progress.end(), 85.0),
-                               fresh.progress.end() - 1));
+    // Applying counts from 85 up, whatever thread applied what, until the
+    // clean-up's -1 and the final 100.
+    ASSERT_GE(fresh.progress.size(), 2u);
+    const auto applying = std::find_if(fresh.progress.begin(), fresh.progress.end() - 2,
+                                       [](double p) { return p >= 85; });
+    EXPECT_TRUE(std::is_sorted(applying, fresh.progress.end() - 2));
+    EXPECT_EQ(fresh.progress.end()[-3], 100);
 
     write(2);
     const Outcome o = update({publish("launcher-core-v2", "2.0", 1)});
@@ -368,11 +378,12 @@ TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChange
     const Outcome o = update({entry});
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::network);
     EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(treeOf(target_), before);
     for (const std::string& url : urls)
         EXPECT_GE(requests(url), 1) << url;
-    EXPECT_EQ(requests(urls[1]), 4);  // the first attempt and 3 retries
+    EXPECT_EQ(requests(urls[1]), 1);  // a 404, which no retry changes
     EXPECT_EQ(log_.count("Download of " + urls[1] + " failed."), 1u);
     EXPECT_EQ(log_.count("Download of " + urls[0] + " failed."), 0u);
     EXPECT_TRUE(log_.hasAt("Error", "Some downloads failed, update will not proceed."));
@@ -396,6 +407,7 @@ TEST_F(UpdateTest, ABodyWithTheWrongDigestIsAttemptedFourTimesThenTheUpdateFails
     const Outcome o = update({entry});
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::integrity);
     EXPECT_EQ(requests(url), 4);
     EXPECT_EQ(treeOf(target_), before);
     EXPECT_EQ(readFile(installed("installed")), "old");
@@ -415,6 +427,7 @@ TEST_F(UpdateTest, AFailedOperationStopsTheUpdateAndKeepsWhatWasApplied) {
     const Outcome o = update({entry}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::local);
     EXPECT_EQ(o.committed, 0);
     EXPECT_TRUE(std::filesystem::is_directory(installed("a")));
     EXPECT_FALSE(exists(installed("b")));
@@ -456,6 +469,9 @@ TEST_F(UpdateTest, DownloadsOfUnknownKindsAreSkippedAndAFileWithOnlySuchFails) {
         const Outcome o = update({entry});
 
         EXPECT_EQ(o.ok, c.ok);
+        // A file of no download this client can make: the manifest fails its checks.
+        EXPECT_EQ(o.failure,
+                  c.ok ? quiver::update_failure::none : quiver::update_failure::integrity);
         EXPECT_EQ(requests(baseUrl() + "/zstd"), 0);
         EXPECT_EQ(requests(entry.manifestUrl), 1);
         if (c.ok) {
@@ -469,16 +485,39 @@ TEST_F(UpdateTest, DownloadsOfUnknownKindsAreSkippedAndAFileWithOnlySuchFails) {
     }
 }
 
+// The caller is told whether the network or the server is to blame.
 TEST_F(UpdateTest, AManifestThatCannotBeFetchedFailsTheUpdate) {
-    const UpdateEntry missing{"1.0", baseUrl() + "/nothing.json", quiver::testing::digest('a'),
-                              std::nullopt};
-    const Outcome o = update({missing});
-    EXPECT_FALSE(o.ok);
-    EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
-    EXPECT_TRUE(log_.hasAt("Error",
-                           "Specified file is not a valid manifest or there was an "
-                           "error while reading the file."));
-    EXPECT_FALSE(exists(target_));
+    const std::string text = manifestText({quiver::testing::directoryMember("d")});
+    const UpdateEntry served = backend_.serveManifest(baseUrl(), "m.json", text);
+    struct Case {
+        const char* name;
+        UpdateEntry entry;
+        quiver::update_failure failure;
+    };
+    const Case cases[] = {
+        {"not there",
+         {"1.0", baseUrl() + "/nothing.json", sha1Of(text), std::nullopt},
+         quiver::update_failure::network},
+        // Nothing listens on port 1.
+        {"connection refused",
+         {"1.0", "http://127.0.0.1:1/m.json", sha1Of(text), std::nullopt},
+         quiver::update_failure::network},
+        {"another digest",
+         {"1.0", served.manifestUrl, quiver::testing::digest('a'), std::nullopt},
+         quiver::update_failure::integrity},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const Outcome o = update({c.entry});
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.failure, c.failure);
+        EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
+        EXPECT_TRUE(log_.hasAt("Error",
+                               "Specified file is not a valid manifest or there was an "
+                               "error while reading the file."));
+        EXPECT_FALSE(exists(target_));
+    }
 }
 
 // A target without one component's manifest would delete that component's
@@ -507,6 +546,8 @@ TEST_F(UpdateTest, AnEntryWhoseManifestFailsStopsTheUpdateBeforeTheFolderChanges
         const Outcome o = update({broken, boot});
 
         EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.failure,
+                  unreadable ? quiver::update_failure::integrity : quiver::update_failure::network);
         EXPECT_EQ(treeOf(target_), before);
         EXPECT_TRUE(log_.hasAt("Error", "Some manifests are missing, update will not proceed."));
         EXPECT_TRUE(log_.hasAt("Error",
@@ -545,6 +586,7 @@ TEST_F(UpdateTest, ComponentsWhoseManifestsConflictStopTheUpdateBeforeTheFolderC
                                     std::vector<UpdateEntry>{other, withLink}}) {
             const Outcome o = update(entries);
             EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.failure, quiver::update_failure::integrity);
             EXPECT_EQ(treeOf(target_), before);
             EXPECT_TRUE(std::filesystem::is_empty(outside));
         }
@@ -570,6 +612,7 @@ TEST_F(UpdateTest, ADecodedFileIsCheckedAgainstTheContentDigest) {
     const Outcome o = update({entry});
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::integrity);
     EXPECT_EQ(requests(baseUrl() + "/blob.lzma"), 1);
     EXPECT_FALSE(exists(installed("file")));
     const std::string why =
@@ -591,6 +634,7 @@ TEST_F(UpdateTest, DecodingAStagedFileStopsOncePastTheFileSize) {
     const Outcome o = update({entry}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::integrity);
     EXPECT_EQ(requests(baseUrl() + "/bomb.lzma"), 1);
     // Decoded output is written in blocks of 64 KiB: at most one went out.
     EXPECT_LE(fs.calls(FsOp::write_file), 1u);
@@ -652,6 +696,7 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
     const Outcome o = update({next}, withFilesystem(fs));
 
     EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.failure, quiver::update_failure::local);
     EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(fs.failures(FsOp::sync_filesystem), 1u);
     EXPECT_TRUE(exists(staging_));
@@ -845,6 +890,7 @@ TEST_F(SharedStagingTest, AStagingFolderOthersCanChangeIsRefusedBeforeAnythingIs
         const Outcome o = update({entry});
 
         EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.failure, quiver::update_failure::local);
         EXPECT_EQ(requests(entry.manifestUrl), 0);
         EXPECT_FALSE(exists(target_));
         EXPECT_TRUE(log_.hasAt("Error", "Staging path //.../" + std::string(c.folder) +

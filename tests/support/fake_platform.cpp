@@ -1,5 +1,6 @@
 #include "support/fake_platform.h"
 
+#include "platform/installed_program.h"
 #include "platform/linux_backend.h"
 
 namespace velmora::testing {
@@ -125,6 +126,11 @@ std::error_code FakePlatform::replaceProcess(const path& program,
     if (onReplaceProcess)
         return onReplaceProcess(program, arguments);
     return {};
+}
+
+std::error_code FakePlatform::replaceProcessWith(const ostrum::platform::InstalledProgram& program,
+                                                 const std::vector<std::string>& arguments) {
+    return replaceProcess(program.file(), arguments);
 }
 
 }  // namespace velmora::testing

@@ -3,8 +3,9 @@
 // It claims the identity of another operating system (macOS(), windows()),
 // answers the folder, language and network questions from its fields, records
 // message boxes nobody clicks, system log lines, child-process starts,
-// library openings and process replacements, and answers each start and
-// replacement with a chosen result instead of running anything. Libraries
+// library openings and process replacements (by name, or of a checked
+// program, recorded under the name it was opened by), and answers each start
+// and replacement with a chosen result instead of running anything. Libraries
 // are opened for real (as the Linux backend does) unless onOpenLibrary says
 // otherwise, so a test can load a real plug-in under another system's
 // identity.
@@ -105,6 +106,8 @@ class FakePlatform : public ostrum::platform::Backend {
         const ostrum::filesystem::path& file, std::string& error) override;
     std::error_code replaceProcess(const ostrum::filesystem::path& program,
                                    const std::vector<std::string>& arguments) override;
+    std::error_code replaceProcessWith(const ostrum::platform::InstalledProgram& program,
+                                       const std::vector<std::string>& arguments) override;
 
   private:
     mutable std::mutex mutex_;

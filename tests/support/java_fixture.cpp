@@ -40,13 +40,19 @@ std::string buildArgumentEchoJar(const std::string& scratch, const std::string& 
     return "";
 }
 
+std::string javaRuntimeScript() {
+    return "#!/bin/sh\nexec '" + installedJava() + "' \"$@\"\n";
+}
+
 bool installJavaRuntime(const std::string& javaDir) {
-    const std::string java = installedJava();
-    if (java.empty())
+    if (installedJava().empty())
         return false;
     std::error_code ec;
     std::filesystem::create_directories(javaDir + "/bin", ec);
-    std::filesystem::create_symlink(java, javaDir + "/bin/java", ec);
+    if (ec)
+        return false;
+    writeFile(javaDir + "/bin/java", javaRuntimeScript());
+    std::filesystem::permissions(javaDir + "/bin/java", std::filesystem::perms(0755), ec);
     return !ec;
 }
 

@@ -16,8 +16,12 @@ std::string installedJava();
 // folder must exist). Returns "" on success, else what went wrong.
 std::string buildArgumentEchoJar(const std::string& scratch, const std::string& jar);
 
-// Makes `javaDir`/bin/java a link to the installed Java executable, as an
-// installed runtime would hold it. False when that is not possible.
+// Makes `javaDir`/bin/java a small script (mode 0755) that runs the installed
+// Java executable, as an installed runtime would hold a program of its own.
+// False when that is not possible.
 bool installJavaRuntime(const std::string& javaDir);
+
+// The text of that script.
+std::string javaRuntimeScript();
 
 }  // namespace velmora::testing

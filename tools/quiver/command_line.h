@@ -44,7 +44,8 @@ constexpr int kExitLocalFailure = 5;
 inline constexpr std::string_view kExitStatusHelp =
     "  0  success\n"
     "  1  any other failure\n"
-    "  2  usage error: a bad command line; nothing was done\n"
+    "  2  usage error: a bad command line or value, such as a URL that is not a\n"
+    "     whole http:// or https:// URL; nothing was done\n"
     "  3  network failure: a transfer failed (no connection, a time-out, an HTTP\n"
     "     error status); retrying later may help\n"
     "  4  integrity failure: the server sent wrong data (a digest that does not\n"

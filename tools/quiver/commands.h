@@ -98,8 +98,9 @@ extern const Command kPruneCommand;
 // Holds the update locks of DIR and of the staging folder
 // (quiver/update_lock.h) while it runs: another update of either is waited
 // for, or with --no-wait ends the command at once.
-// Status 0 when DIR matches the manifest, 1 when the update failed, 5 when
-// the locks could not be taken.
+// Status 0 when DIR matches the manifest; when the update failed, 3, 4 or 5
+// as the engine tells its failure (quiver::update_failure: network,
+// integrity, local), else 1; 5 when the locks could not be taken.
 extern const Command kSyncCommand;
 
 }  // namespace quiver_tool

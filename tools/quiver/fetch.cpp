@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "net/http_url.h"
 #include "net/net_queue.h"
 #include "net/net_request.h"
 
@@ -9,6 +10,14 @@ namespace quiver_tool {
 
 bool isUrl(std::string_view text) {
     return text.starts_with("http://") || text.starts_with("https://");
+}
+
+bool isFetchableUrl(std::string_view text) {
+    return ostrum::net::isHttpUrl(text);
+}
+
+std::string fetchableUrlError(std::string_view text) {
+    return "'" + escaped(text) + "' is not an http:// or https:// URL that can be fetched";
 }
 
 std::unique_ptr<ostrum::net::NetQueue> makeNetQueue(const std::string& caBundle,

@@ -19,8 +19,15 @@ namespace quiver_tool {
 inline constexpr Option kCaBundleOption{
     "--ca-bundle", "FILE", "trust the authorities in the PEM FILE instead of the system's"};
 
-// Whether `text` is an http:// or https:// URL rather than a file name.
+// Whether `text` is meant as a URL rather than a file name: it starts with
+// http:// or https://. Whether it can be fetched is isFetchableUrl's.
 bool isUrl(std::string_view text);
+
+// Whether `text` is a URL the net queue can fetch (net::isHttpUrl). A
+// command refuses any other as a usage error, with fetchableUrlError's
+// message, so that a malformed URL never reads as a network failure.
+bool isFetchableUrl(std::string_view text);
+std::string fetchableUrlError(std::string_view text);
 
 // A net queue for a command, with the tool's user agent, trusting
 // `caBundle` when not empty. Nothing, with a one-line reason in `error`,

@@ -80,6 +80,11 @@ int run(const Invocation& invocation) {
     std::error_code ec;
     quiver::release target;
     if (isUrl(manifest)) {
+        if (!isFetchableUrl(manifest)) {
+            reportError(fetchableUrlError(manifest));
+            printUsage(kPlanCommand);
+            return kExitUsage;
+        }
         const std::string* caBundle = invocation.option(kCaBundleOption.name);
         std::string error;
         bool tooLarge = false;

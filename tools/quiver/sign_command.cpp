@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "filesystem/posix_filesystem.h"
 #include "publish_options.h"
+#include "quiver/publish.h"
 #include "quiver/publish_signature.h"
 #include "signing/signature_file.h"
 #include "signing_options.h"
@@ -36,6 +37,12 @@ int run(const Invocation& invocation) {
         if (invocation.option(required->name) == nullptr)
             return usageError("option '" + std::string(required->name) + "' is required");
     }
+    const std::string& baseUrl = *invocation.option(kBaseUrlOption.name);
+    if (!quiver::isBaseUrl(baseUrl)) {
+        return usageError("the base URL '" + escaped(baseUrl) +
+                          "' is not an http:// or https:// URL without spaces, control "
+                          "characters, query or fragment");
+    }
     std::optional<signing::SigningKey> key;
     quiver::ManifestSigning signing;
     if (const int status = signingOptions(invocation, key, signing.validity); status != kExitOk)
@@ -46,8 +53,8 @@ int run(const Invocation& invocation) {
     const path out = path::fromUnixyPath(*invocation.option(kOutOption.name));
     const ostrum::filesystem::posix_filesystem fs;
     std::string error;
-    const std::optional<signing::SignatureRecord> record = quiver::signProductManifest(
-        fs, out, *invocation.option(kBaseUrlOption.name), productManifest, signing, error);
+    const std::optional<signing::SignatureRecord> record =
+        quiver::signProductManifest(fs, out, baseUrl, productManifest, signing, error);
     if (!record) {
         reportError(escaped(error));
         return kExitFailure;

@@ -32,12 +32,35 @@ constexpr Option kOptions[] = {kStagingOption, kCacheOption, kCaBundleOption, kN
 
 int usageError(const std::string& message);
 
+// How a failed update ends the command: its exit status, and what the error
+// message adds to say what may help.
+struct Ending {
+    int status;
+    const char* reason;
+};
+
+Ending endingOf(quiver::update_failure failure) {
+    switch (failure) {
+        case quiver::update_failure::network:
+            return {kExitNetworkFailure, " (a transfer failed; retrying later may help)"};
+        case quiver::update_failure::integrity:
+            return {kExitIntegrityFailure, " (the server sent wrong data)"};
+        case quiver::update_failure::local:
+            return {kExitLocalFailure,
+                    " (a local failure: the disk, permissions or a folder in the way)"};
+        case quiver::update_failure::none:
+        case quiver::update_failure::other:
+            break;
+    }
+    return {kExitFailure, ""};
+}
+
 int run(const Invocation& invocation) {
     const std::string& url = invocation.operands[0];
     const std::string& sha1 = invocation.operands[1];
     const std::string& dir = invocation.operands[2];
-    if (!isUrl(url))
-        return usageError("'" + escaped(url) + "' is not an http:// or https:// URL");
+    if (!isFetchableUrl(url))
+        return usageError(fetchableUrlError(url));
     if (!quiver::isSha1Digest(sha1))
         return usageError("'" + escaped(sha1) + "' is not 40 lower-case hexadecimal digits");
     ostrum::filesystem::posix_filesystem fs;
@@ -46,6 +69,8 @@ int run(const Invocation& invocation) {
     if (!stagingRoot)
         return kExitFailure;
     QuiverUpdateOptions options;
+    quiver::update_failure failure = quiver::update_failure::none;
+    options.failure = &failure;
     if (const std::string* cache = invocation.option(kCacheOption.name)) {
         // Inside DIR the cache would be a file that the release does not
         // hold, left there by an update that reports success.
@@ -101,8 +126,10 @@ int run(const Invocation& invocation) {
     display.finish();
     std::fflush(stdout);
     if (!updated) {
-        reportError("cannot bring " + escaped(dir) + " to the release manifest " + escaped(url));
-        return kExitFailure;
+        const Ending ending = endingOf(failure);
+        reportError("cannot bring " + escaped(dir) + " to the release manifest " + escaped(url) +
+                    ending.reason);
+        return ending.status;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         reportError("cannot write the results");

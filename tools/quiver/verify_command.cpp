@@ -36,8 +36,8 @@ int run(const Invocation& invocation) {
         std::fwrite(usage.data(), 1, usage.size(), stderr);
         return kExitUsage;
     }
-    if (!isUrl(url)) {
-        reportError("'" + escaped(url) + "' is not an http:// or https:// URL");
+    if (!isFetchableUrl(url)) {
+        reportError(fetchableUrlError(url));
         return kExitUsage;
     }
     const std::string* caBundle = invocation.option(kCaBundleOption.name);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,6 +177,47 @@ TEST_F(QuiverCommandLine, AValueMayFollowTheOptionAfterAnEqualsSign) {
         EXPECT_NE(outcome.err.find("usage: quiver " + c.args[0]), std::string::npos) << outcome.err;
         EXPECT_NE(outcome.err.find("Try 'quiver " + c.args[0] + " --help'"), std::string::npos)
             << outcome.err;
+    }
+}
+
+// A URL that cannot be fetched as it is written is a usage error wherever
+// it is given, the same for a manifest to sync, plan or verify as for the
+// base URL that publish and sign write into manifests; nothing is fetched
+// or written then.
+TEST_F(QuiverCommandLine, AMalformedUrlIsAUsageErrorWhereverItIsGiven) {
+    const std::string root = dir_ / "root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    writeFile(root + "/f", "f");
+    const std::string sha1(40, '0');
+    const std::string key(64, '0');
+    const std::string out = dir_ / "out";
+    const std::string secretKey = dir_ / "sign.key";
+    ASSERT_EQ(quiver({"keygen", "--sign", secretKey}).status, 0);
+    for (const std::string url :
+         {"notaurl", "ftp://h/m.json", "http://", "https://", "http:///m.json",
+          "http://h st/m.json", "http://h:port/m.json", "http://[::1/m.json", "http://h/m\x01.json",
+          "http://h/m .json"}) {
+        SCOPED_TRACE(url);
+        std::vector<std::vector<std::string>> commands = {
+            {"sync", url, sha1, dir_ / "installed"},
+            {"verify", "--trusted-key", key, url},
+            {"publish", "--base-url", url, "--component", "c", "--version", "1", "--out", out,
+             root},
+            {"sign", "--sign-key", secretKey, "--base-url", url, "--out", out},
+        };
+        // plan reads any other MANIFEST as a file.
+        if (url.starts_with("http"))
+            commands.push_back({"plan", url, root});
+        for (const std::vector<std::string>& args : commands) {
+            SCOPED_TRACE(args[0]);
+            const ProcessOutcome outcome = quiver(args);
+            EXPECT_EQ(outcome.status, 2) << outcome.err;
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_NE(outcome.err.find("is not an http:// or https:// URL"), std::string::npos)
+                << outcome.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "installed"));
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 

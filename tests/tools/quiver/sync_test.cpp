@@ -304,7 +304,7 @@ TEST_F(Sync, AnLzmaStreamWithoutEndMarkerFailsTheUpdate) {
     const UpdateEntry hostile{"bad", nginx_->url("/bad.json"), sha1(text), std::nullopt};
 
     const ProcessOutcome outcome = sync(hostile);
-    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.status, 4);  // the server sent wrong data
     EXPECT_NE(outcome.err.find("LZMA finishing with bad status: 4"), std::string::npos)
         << outcome.err;
     EXPECT_NE(outcome.err.find("quiver: cannot bring " + install_), std::string::npos)
@@ -362,7 +362,7 @@ TEST_F(Sync, AStagingFolderAnotherUserPreparedIsRefused) {
 
         const ProcessOutcome outcome = sync(v1, c.options);
 
-        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_EQ(outcome.status, 5) << outcome.err;
         EXPECT_NE(outcome.err.find("cannot be used: it must be a folder that only this user can "
                                    "change, and it belongs to another user."),
                   std::string::npos)
@@ -441,7 +441,8 @@ TEST_F(Sync, ADownloadStopsAtItsDeclaredSizeAndLeavesNothingBehind) {
         std::string used;
         std::getline(lines, status);
         std::getline(lines, used);
-        EXPECT_EQ(status, std::string("status ") + (name == std::string("v2") ? "0" : "1")) << err;
+        // A body beyond its declared size is the server's fault.
+        EXPECT_EQ(status, std::string("status ") + (name == std::string("v2") ? "0" : "4")) << err;
         ASSERT_TRUE(used.starts_with("used ")) << used;
         EXPECT_LT(std::stoi(used.substr(5)), 64) << err;
     }
@@ -481,7 +482,7 @@ TEST_F(Sync, AFullDiskFailsCleanlyAndTheNextRunSucceeds) {
         const std::vector<std::string> args = syncArgs(entry);
         limited.insert(limited.end(), args.begin(), args.end());
         const ProcessOutcome full = runProcess(limited);
-        EXPECT_EQ(full.status, 1) << full.err;
+        EXPECT_EQ(full.status, 5) << full.err;
         EXPECT_NE(full.err.find(c.inError), std::string::npos) << full.err;
         // The staging folder stays for the next run; no target path holds a
         // part of the large file.
@@ -671,7 +672,7 @@ TEST_F(Sync, AFolderSwappedForALinkNeverLeadsASyncOutside) {
         ASSERT_TRUE(swapper.started());
         const int status = child.wait();
         swaps += swapper.stop();
-        EXPECT_TRUE(status == 0 || status == 1) << readFile(dir_ / "sync.err");
+        EXPECT_TRUE(status == 0 || status == 5) << readFile(dir_ / "sync.err");
         ASSERT_EQ(contentsOf(victim), before) << readFile(dir_ / "sync.err");
     }
     EXPECT_GT(swaps, 0u);
@@ -767,7 +768,7 @@ TEST_F(Sync, AnUnreadableFileFailsWithItsPathAndReason) {
         syncArgs(v1, {"--log", home + "/sync.log", "--staging", home + "/staging"});
     args.insert(args.end(), sync.begin(), sync.end());
     const ProcessOutcome outcome = runProcess(args);
-    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.status, 5) << outcome.err;
     const std::string log = readFile(home + "/sync.log");
     EXPECT_EQ(
         countLines(log, "] Failed to hash " + install_ + "/secret error: Permission denied\n"), 1u)
@@ -870,8 +871,15 @@ TEST_F(Sync, BadCommandLinesAndStagingFolders) {
         {{"sync", "--cache", install_ + "/cache", v1.manifestUrl, v1.manifestSha1, install_},
          1,
          "the SHA-1 cache " + install_ + "/cache cannot be used"},
-        // A manifest whose digest is not the one given is refused.
-        {{"sync", v1.manifestUrl, std::string(40, '0'), install_}, 1, "quiver: cannot bring"},
+        // A manifest whose digest is not the one given is refused: the
+        // server sent wrong data. One that cannot be had is a network failure.
+        {{"sync", v1.manifestUrl, std::string(40, '0'), install_},
+         4,
+         "quiver: cannot bring " + install_ + " to the release manifest " + v1.manifestUrl +
+             " (the server sent wrong data)\n"},
+        {{"sync", "http://127.0.0.1:1/m.json", v1.manifestSha1, install_},
+         3,
+         "(a transfer failed; retrying later may help)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inError);
@@ -936,14 +944,14 @@ TEST_F(Sync, OverHttpsOnlyTheGivenAuthorityIsTrusted) {
     UpdateEntry mixed = publishAt(stranger.url(""));
     mixed.manifestUrl = trusted.url(mixed.manifestUrl.substr(stranger.url("").size()));
     const ProcessOutcome strangerContents = sync(mixed, {"--ca-bundle", certs.caFile});
-    EXPECT_EQ(strangerContents.status, 1);
+    EXPECT_EQ(strangerContents.status, 3);
     EXPECT_NE(strangerContents.err.find("Some downloads failed"), std::string::npos)
         << strangerContents.err;
     EXPECT_FALSE(std::filesystem::exists(install_ + "/a"));
 
     const UpdateEntry entry = publishAt(trusted.url(""));
     const ProcessOutcome systemStore = sync(entry);
-    EXPECT_EQ(systemStore.status, 1);
+    EXPECT_EQ(systemStore.status, 3);
     EXPECT_FALSE(std::filesystem::exists(install_ + "/a"));
     const ProcessOutcome withAuthority = sync(entry, {"--ca-bundle", certs.caFile});
     ASSERT_EQ(withAuthority.status, 0) << withAuthority.err;
@@ -1052,6 +1060,48 @@ TEST_F(Sync, ATerminalGetsAProgressBar) {
     }
     EXPECT_LT(longest, 60u) << screen;
     EXPECT_TRUE(screen.ends_with("\r\n") || screen.ends_with("\n")) << screen;
+}
+
+// By default a sync shows its progress and "OK", and standard error only
+// warnings and errors (no line per link or file); -q leaves the result
+// alone, -v adds the engine's info lines.
+TEST_F(Sync, QuietAndVerboseSetWhatASyncSays) {
+    const std::string t = tree("v1");
+    writeFile(t + "/file", "content");
+    makeLink("file", t + "/link");
+    const UpdateEntry v1 = publish("v1");
+    struct Case {
+        const char* option;
+        bool progress;  // progress lines on standard output
+        bool infoLines;
+    };
+    const Case cases[] = {
+        {nullptr, true, false},
+        {"-q", false, false},
+        {"-v", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "default");
+        std::filesystem::remove_all(install_);
+        const ProcessOutcome outcome =
+            sync(v1, c.option ? std::vector<std::string>{c.option} : std::vector<std::string>{});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        expectInstalled("v1");
+        if (c.progress) {
+            EXPECT_NE(outcome.out.find("Downloading update files...\n"), std::string::npos)
+                << outcome.out;
+        } else {
+            EXPECT_EQ(outcome.out, "OK\n");
+        }
+        EXPECT_NE(outcome.out.find("OK\n"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err.find("] Symlink file : " + install_ + "/link\n") != std::string::npos,
+                  c.infoLines)
+            << outcome.err;
+        EXPECT_EQ(outcome.err.find("CopyFile(") != std::string::npos, c.infoLines) << outcome.err;
+        if (!c.infoLines) {
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
 }
 
 }  // namespace
