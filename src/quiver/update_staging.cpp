@@ -87,7 +87,7 @@ void makeRecords(const base_filesystem& fs, const std::vector<download_operation
         StagedFind found = findStaged(fs, download);
         if (found.complete) {
             LOGGING_INFO << "Already staged: " << download.stagingFile;
-            staged[download.stagingFile] = *found.complete;
+            staged[stagedName(download)] = *found.complete;
             tally.add(download.size, true);
             fetch[i] = false;
             continue;
@@ -152,7 +152,7 @@ bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
                 return;
             }
             if (handler != nullptr && handler->written())
-                staged[downloads[i].stagingFile] = *handler->written();
+                staged[stagedName(downloads[i])] = *handler->written();
             tally->completed(i);
         });
     return !failed;
@@ -169,6 +169,7 @@ bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
         failure = update_failure::integrity;
         return false;
     }
+    staged.reserve(downloads.size());
     std::vector<bool> fetch;
     KeptBeginnings kept;
     makeRecords(fs, downloads, *tally, staged, fetch, kept);
