@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +52,15 @@ class Statements : public testing::Test {
 };
 
 TEST_F(Statements, JoinedBreadCrumbSendsTheExactLogLine) {
-    const long long before = static_cast<long long>(std::time(nullptr));
+    // The crumb's clock, not time(): glibc's time() reads the coarse clock,
+    // which can still show the last second when the fine one has passed it.
+    const auto now = [] {
+        using namespace std::chrono;
+        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    };
+    const long long before = now();
     SENTRY_BREADCRUMB(Info, Startup) << "Running launcher bootstrap (version " << 1.2 << ")";
-    const long long after = static_cast<long long>(std::time(nullptr));
+    const long long after = now();
 
     ASSERT_EQ(log.lines().size(), 1u);
     const std::string line = log.lines()[0];
