@@ -19,6 +19,7 @@
 #include "filesystem/beneath.h"
 #include "filesystem/private_errors.h"
 #include "filesystem/resolve_beneath_private.h"
+#include "util/strings.h"
 
 namespace ostrum::filesystem {
 namespace {
@@ -171,7 +172,7 @@ std::string utf8Prefix(const std::string& name, std::size_t max) {
     if (name.size() <= max)
         return name;
     std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+    while (end > 0 && util::isUtf8Continuation(name[end]))
         --end;
     return name.substr(0, end);
 }

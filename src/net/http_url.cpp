@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
+
+#include "util/strings.h"
 
 namespace ostrum::net {
 namespace {
@@ -31,8 +32,7 @@ std::string partOf(CURLU* handle, CURLUPart which) {
 bool isHttpUrl(std::string_view url) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
         return false;
-    if (std::any_of(url.begin(), url.end(),
-                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+    if (util::holdsControlByte(url) || url.find(' ') != std::string_view::npos)
         return false;
     // What follows "//" starts with the host, never with the path.
     if (url.substr(url.find("//") + 2).starts_with('/'))

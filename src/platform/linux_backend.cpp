@@ -489,7 +489,7 @@ std::error_code LinuxBackend::replaceProcessWith(const InstalledProgram& program
     std::vector<char*> argv = execArguments(texts);
     std::fflush(nullptr);
     fexecve(program.descriptor(), argv.data(), environ);
-    return std::error_code(errno, std::generic_category());
+    return util::lastError();
 }
 
 }  // namespace ostrum::platform

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
-bool isContinuation(unsigned char byte) {
-    return (byte & 0xc0) == 0x80;
-}
-
 }  // namespace
 
 std::string displayText(std::string_view text) {
@@ -30,27 +26,6 @@ std::string displayText(std::string_view text) {
         rest.remove_prefix(length == 0 ? 1 : length);
     }
     return shown;
-}
-
-std::size_t characterCount(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) {
-        if (!isContinuation(static_cast<unsigned char>(c)))
-            ++count;
-    }
-    return count;
-}
-
-std::string_view fitToColumns(std::string_view text, std::size_t columns) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isContinuation(static_cast<unsigned char>(text[i])))
-            continue;
-        if (count == columns)
-            return text.substr(0, i);
-        ++count;
-    }
-    return text;
 }
 
 }  // namespace ostrum::progress

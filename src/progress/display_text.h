@@ -20,10 +20,4 @@ inline constexpr std::size_t kMaxDisplayTextBytes = 1024;
 // after kMaxDisplayTextBytes at a character boundary ("..." marks the cut).
 std::string displayText(std::string_view text);
 
-// The number of characters (code points) in valid UTF-8 `text`.
-std::size_t characterCount(std::string_view text);
-
-// The longest prefix of valid UTF-8 `text` with at most `columns` characters.
-std::string_view fitToColumns(std::string_view text, std::size_t columns);
-
 }  // namespace ostrum::progress

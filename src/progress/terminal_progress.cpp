@@ -10,6 +10,7 @@
 
 #include "progress/display_text.h"
 #include "progress/quiet_write.h"
+#include "util/strings.h"
 
 namespace ostrum::progress {
 
@@ -168,7 +169,7 @@ std::string TerminalProgress::interactiveLine(std::size_t width) {
         text += (text.empty() ? "" : " | ") + state_.status;
     if (!text.empty())
         line += " " + text;
-    return std::string(fitToColumns(line, usable));
+    return line.substr(0, util::utf8PrefixBytes(line, usable));
 }
 
 std::string TerminalProgress::plainLine() const {

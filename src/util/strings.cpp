@@ -144,6 +144,27 @@ bool isUtf8(std::string_view text) {
     return true;
 }
 
+bool isUtf8Continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+std::size_t utf8CharacterCount(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !isUtf8Continuation(c); }));
+}
+
+std::size_t utf8PrefixBytes(std::string_view text, std::size_t characters) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isUtf8Continuation(text[i]))
+            continue;
+        if (count == characters)
+            return i;
+        ++count;
+    }
+    return text.size();
+}
+
 }  // namespace util
 
 namespace utils {

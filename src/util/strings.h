@@ -62,6 +62,16 @@ std::size_t utf8SequenceLength(std::string_view text);
 // Whether all of `text` is well-formed UTF-8 (utf8SequenceLength).
 bool isUtf8(std::string_view text);
 
+// Whether `c` continues a UTF-8 sequence (10xxxxxx): it starts no character.
+bool isUtf8Continuation(char c);
+
+// The characters of UTF-8 `text`: its bytes that are no continuation.
+std::size_t utf8CharacterCount(std::string_view text);
+
+// The byte length of the longest start of UTF-8 `text` with at most
+// `characters` characters: it never ends inside a sequence.
+std::size_t utf8PrefixBytes(std::string_view text, std::size_t characters);
+
 }  // namespace util
 
 namespace utils {

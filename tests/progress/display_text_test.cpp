@@ -46,15 +46,5 @@ TEST(DisplayTextTest, CutsLongTextAtACharacterBoundary) {
     EXPECT_EQ(kept.size() % 2, 0u);
     EXPECT_EQ(displayText(kept), kept);
 }
-
-TEST(DisplayTextTest, CountsAndFitsCharactersNotBytes) {
-    const std::string text = "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93";  // "été ✓"
-    EXPECT_EQ(characterCount(text), 5u);
-    EXPECT_EQ(fitToColumns(text, 2), "\xc3\xa9t");
-    EXPECT_EQ(fitToColumns(text, 5), text);
-    EXPECT_EQ(fitToColumns(text, 50), text);
-    EXPECT_EQ(fitToColumns(text, 0), "");
-}
-
 }  // namespace
 }  // namespace ostrum::progress

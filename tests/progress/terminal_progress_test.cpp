@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "progress/display_text.h"
+#include "util/strings.h"
 
 namespace ostrum::progress {
 namespace {
@@ -296,7 +297,7 @@ TEST(TerminalProgressInteractiveTest, LineFitsTheTerminalWidthInCharacters) {
     display.setTitle(title);
     const std::vector<std::string> drawn = frames(out.text());
     ASSERT_EQ(drawn.size(), 1u);
-    EXPECT_EQ(characterCount(drawn[0]), 39u);
+    EXPECT_EQ(util::utf8CharacterCount(drawn[0]), 39u);
     EXPECT_EQ(displayText(drawn[0]), drawn[0]) << "cut inside a character";
 }
 

@@ -145,6 +145,20 @@ TEST(Utf8, WellFormedSequencesOnly) {
     }
 }
 
+TEST(Utf8, CountsAndCutsCharactersNotBytes) {
+    const std::string text = "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93";  // "été ✓"
+    EXPECT_EQ(util::utf8CharacterCount(text), 5u);
+    EXPECT_EQ(util::utf8CharacterCount(""), 0u);
+    const std::pair<std::size_t, std::size_t> cuts[] = {{0, 0}, {1, 2}, {2, 3},
+                                                        {4, 6}, {5, 9}, {50, 9}};
+    for (const auto& [characters, bytes] : cuts)
+        EXPECT_EQ(util::utf8PrefixBytes(text, characters), bytes) << characters;
+    EXPECT_TRUE(util::isUtf8Continuation('\x80'));
+    EXPECT_TRUE(util::isUtf8Continuation('\xbf'));
+    EXPECT_FALSE(util::isUtf8Continuation('\xc3'));
+    EXPECT_FALSE(util::isUtf8Continuation('a'));
+}
+
 TEST(SetThreadName, NamesTheCallingThreadTruncated) {
     std::string seen;
     std::thread t([&] {

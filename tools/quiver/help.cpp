@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/strings.h"
+
 namespace quiver_tool {
 namespace {
 
@@ -12,23 +14,14 @@ constexpr std::size_t kMaxCommandColumn = 14;
 
 // Columns `text` takes: its UTF-8 characters.
 std::size_t widthOf(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return util::utf8CharacterCount(text);
 }
 
 // The byte length of the longest start of `text` that takes at most
 // `columns` columns, never inside a UTF-8 character (at least one).
 std::size_t prefixFor(std::string_view text, std::size_t columns) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (seen == columns)
-            return std::max<std::size_t>(i, 1);
-        ++seen;
-    }
-    return text.size();
+    return std::max<std::size_t>(util::utf8PrefixBytes(text, columns),
+                                 std::min<std::size_t>(text.size(), 1));
 }
 
 // `word` in pieces of at most `room` columns, each but the last ending
