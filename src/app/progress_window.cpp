@@ -46,9 +46,26 @@ void ProgressWindow::setStatus(const std::string& status) {
     std::lock_guard lock(mutex_);
     if (closed_)
         return;
+    if (status != status_)
+        figures_.clear();
     status_ = status;
     terminal_.setStatus(status);
     syncDialog();
+}
+
+void ProgressWindow::setFigures(const std::string& figures) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return;
+    figures_ = figures;
+    terminal_.setFigures(figures);
+    syncDialog();
+}
+
+std::string ProgressWindow::dialogText() const {
+    if (figures_.empty())
+        return status_;
+    return status_.empty() ? figures_ : status_ + " | " + figures_;
 }
 
 void ProgressWindow::show() {
@@ -105,7 +122,7 @@ void ProgressWindow::syncDialog() {
     const bool pulsate = indeterminate_ && !had_value_;
     if (dialog_ && dialog_->title() == title_ && dialog_->pulsating() == pulsate) {
         dialog_->setPercentage(percentage_);
-        dialog_->setText(status_);
+        dialog_->setText(dialogText());
         return;
     }
     if (dialog_) {
@@ -114,7 +131,7 @@ void ProgressWindow::syncDialog() {
     }
     ZenityDialog::Options dialog_options;
     dialog_options.title = title_;
-    dialog_options.text = status_;
+    dialog_options.text = dialogText();
     dialog_options.percentage = static_cast<int>(std::floor(std::min(percentage_, 100.0)));
     dialog_options.pulsate = pulsate;
     dialog_options.program = options_.dialogProgram;

@@ -51,6 +51,9 @@ class ProgressWindow : public Window {
     void setProgress(double percentage) override;
     void setTitle(const std::string& title) override;
     void setStatus(const std::string& status) override;
+    // On the terminal after the status; in the dialog's text after it too,
+    // " | " between them.
+    void setFigures(const std::string& figures) override;
     void show() override;
     void setIndeterminate(bool indeterminate) override;
 
@@ -62,6 +65,7 @@ class ProgressWindow : public Window {
 
   private:
     void syncDialog();
+    std::string dialogText() const;
 
     Options options_;
     ostrum::progress::TerminalProgress terminal_;
@@ -72,6 +76,7 @@ class ProgressWindow : public Window {
     bool dialog_disabled_ = false;
     std::string title_;
     std::string status_;
+    std::string figures_;
     bool indeterminate_ = false;
     double percentage_ = 0;
     // A value was shown under the current headline.

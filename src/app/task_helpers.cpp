@@ -27,6 +27,18 @@ QuiverStatusFunction windowStatusCallback(Window& window) {
     return [&window](std::string text) { window.setStatus(text); };
 }
 
+quiver::QuiverProgressReport windowReportCallback(Window& window) {
+    return [&window](const quiver::UpdateProgress& progress) {
+        if (progress.phase == quiver::UpdatePhase::done) {
+            window.setIndeterminate(false);
+            window.setProgress(100);
+            window.setStatus(quiver::summaryText(progress.summary));
+            return;
+        }
+        window.setFigures(quiver::progressDetail(progress));
+    };
+}
+
 bool writeComponentVersionFile(const base_filesystem& fs, const path& file,
                                const std::string& version) {
     const std::string shown = file.toUnixyPath();

@@ -32,9 +32,11 @@ bool isInstallationFolder(const path& folder, const std::string& what) {
     return false;
 }
 
-// The programs tell that an update is committed by "OK" on standard output.
-QuiverUpdateOptions announcingSuccess() {
+// The programs tell that an update is committed by "OK" on standard output;
+// the window shows the figures and the summary.
+QuiverUpdateOptions announcingSuccess(Window& window) {
     QuiverUpdateOptions options;
+    options.progressReport = windowReportCallback(window);
     options.committed = [] {
         std::fputs("OK\n", stdout);
         std::fflush(stdout);
@@ -58,7 +60,7 @@ bool updateAndRecord(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry
     SENTRY_BREADCRUMB(Info, Update)
         << "Quiver update in folder " << folder.toUnixyPath() << " will now run." << plan;
     if (!quiverUpdate(queue, entries, folder, staging, windowProgressCallback(window),
-                      windowStatusCallback(window), announcingSuccess()))
+                      windowStatusCallback(window), announcingSuccess(window)))
         return false;
 
     for (const UpdateEntry& entry : entries) {
@@ -135,7 +137,7 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
     if (!lock.held())
         return false;
     return quiverUpdate(queue, {entry}, target, staging, windowProgressCallback(window),
-                        windowStatusCallback(window), announcingSuccess());
+                        windowStatusCallback(window), announcingSuccess(window));
 }
 
 bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,

@@ -3,9 +3,10 @@
 //
 // Each task re-initialises the progress window (shown, progress 0, a title,
 // an empty status), runs quiverUpdate over its entries with a staging folder,
-// and forwards the engine's progress and status to the window; once an
-// update is committed (durable, before its staging folder is removed) it
-// prints "OK" on standard output.
+// and forwards the engine's progress, status and figures to the window,
+// ending on the update's summary as the status; once an update is committed
+// (durable, before its staging folder is removed) it prints "OK" on
+// standard output.
 // UpdateQuiverComponent then writes the entries' version files, which the next
 // run's decision compares against; a version file is only ever replaced
 // whole (a temporary sibling renamed into place), so a reader never sees a
@@ -40,6 +41,7 @@
 #include "quiver/update.h"
 #include "quiver/update_entry.h"
 #include "quiver/update_lock.h"
+#include "quiver/update_progress.h"
 
 namespace ostrum::net {
 class NetQueue;
@@ -55,6 +57,11 @@ QuiverProgressFunction windowProgressCallback(Window& window);
 // Forwards each status line to window.setStatus. `window` must outlive the
 // function.
 QuiverStatusFunction windowStatusCallback(Window& window);
+// Forwards the figures of each record (quiver::progressDetail) to
+// window.setFigures, and at the end the summary ("Updated 12 files (1.2 MB
+// downloaded) in 0.4 s", "Already up to date") as the window's status.
+// `window` must outlive the function.
+quiver::QuiverProgressReport windowReportCallback(Window& window);
 
 // Writes `version` as the whole content of `file`, without a line end,
 // through a new temporary file in the same folder that is renamed over

@@ -15,6 +15,10 @@ class Window {
     virtual void setTitle(const std::string& title) = 0;
     // Detail text under the headline.
     virtual void setStatus(const std::string& status) = 0;
+    // The figures of the current status (bytes, files, rate, time left);
+    // empty: none. A new status clears them. Displays without room for them
+    // may ignore them.
+    virtual void setFigures(const std::string& figures);
     // Brings the display up.
     virtual void show() = 0;
     // A bar without a value (true) or with one (false).

@@ -17,6 +17,7 @@ namespace ostrum::progress {
 namespace {
 
 constexpr std::size_t kDefaultColumns = 80;
+constexpr std::size_t kMinBarWidth = 10;
 constexpr std::size_t kMaxBarWidth = 30;
 constexpr std::size_t kMarkerWidth = 3;
 
@@ -64,7 +65,25 @@ void TerminalProgress::setStatus(const std::string& status) {
     if (shown == state_.status)
         return;
     state_.status = std::move(shown);
+    // The figures belong to the status they came with.
+    state_.figures.clear();
     changed(true);
+}
+
+void TerminalProgress::setFigures(const std::string& figures) {
+    std::lock_guard lock(mutex_);
+    std::string shown = displayText(figures);
+    if (shown == state_.figures)
+        return;
+    state_.figures = std::move(shown);
+    if (!interactive_ && has_drawn_ && now() - last_draw_ < options_.plainFiguresInterval) {
+        // Shown with the next line that something else asks for.
+        State seen = state_;
+        seen.figures = drawn_.figures;
+        if (seen == drawn_)
+            return;
+    }
+    changed(false);
 }
 
 void TerminalProgress::setProgress(double percentage) {
@@ -123,8 +142,6 @@ void TerminalProgress::draw() {
     if (interactive_) {
         if (state_.title.empty() && state_.status.empty() && !has_drawn_)
             return;
-        if (state_.indeterminate)
-            ++marker_;
         // Carriage return, the line, then erase whatever an older, longer
         // line left to the right.
         emit("\r" + interactiveLine(columns()) + "\x1b[K");
@@ -144,7 +161,36 @@ void TerminalProgress::draw() {
 std::string TerminalProgress::interactiveLine(std::size_t width) {
     // The last column stays free: writing into it makes some terminals wrap.
     const std::size_t usable = width > 1 ? width - 1 : 1;
-    const std::size_t bar_width = std::clamp<std::size_t>(usable / 3, 10, kMaxBarWidth);
+    const std::size_t full = std::clamp<std::size_t>(usable / 3, kMinBarWidth, kMaxBarWidth);
+    if (state_.indeterminate)
+        ++marker_;
+    // What gives way when the figures do not fit: the title, then the bar's
+    // length, then the status.
+    struct Layout {
+        std::size_t bar;
+        bool title;
+        bool status;
+    };
+    const bool figures = !state_.figures.empty();
+    const Layout layouts[] = {
+        {full, true, true},
+        {full, !figures, true},
+        {kMinBarWidth, !figures, true},
+        {kMinBarWidth, !figures, !figures},
+    };
+    std::string line;
+    for (const Layout& layout : layouts) {
+        line = barText(layout.bar);
+        const std::string text = texts(layout.title, layout.status);
+        if (!text.empty())
+            line += " " + text;
+        if (util::utf8CharacterCount(line) <= usable)
+            break;
+    }
+    return line.substr(0, util::utf8PrefixBytes(line, usable));
+}
+
+std::string TerminalProgress::barText(std::size_t bar_width) const {
     std::string bar(bar_width, ' ');
     if (state_.indeterminate) {
         const std::size_t span = bar_width - kMarkerWidth + 1;
@@ -163,13 +209,16 @@ std::string TerminalProgress::interactiveLine(std::size_t width) {
         std::string number = std::to_string(state_.percent) + "%";
         line = std::string(4 - std::min<std::size_t>(number.size(), 4), ' ') + number;
     }
-    line += " [" + bar + "]";
-    std::string text = state_.title;
-    if (!state_.status.empty())
-        text += (text.empty() ? "" : " | ") + state_.status;
-    if (!text.empty())
-        line += " " + text;
-    return line.substr(0, util::utf8PrefixBytes(line, usable));
+    return line + " [" + bar + "]";
+}
+
+std::string TerminalProgress::texts(bool withTitle, bool withStatus) const {
+    std::string text = withTitle ? state_.title : std::string();
+    for (const std::string* part : {withStatus ? &state_.status : nullptr, &state_.figures}) {
+        if (part != nullptr && !part->empty())
+            text += (text.empty() ? "" : " | ") + *part;
+    }
+    return text;
 }
 
 std::string TerminalProgress::plainLine() const {
@@ -180,10 +229,7 @@ std::string TerminalProgress::plainLine() const {
         std::string number = std::to_string(state_.percent) + "%";
         line = "[" + std::string(4 - std::min<std::size_t>(number.size(), 4), ' ') + number + "]";
     }
-    std::string text = state_.title;
-    if (!state_.status.empty())
-        text += (text.empty() ? "" : " | ") + state_.status;
-    return line + " " + text;
+    return line + " " + texts(true, true);
 }
 
 std::size_t TerminalProgress::columns() const {

@@ -65,7 +65,7 @@ namespace {
 // The steps of quiverUpdate, in order; on failure `failure` says why.
 bool runUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& entries,
                const path& target, const path& staging, QuiverProgressFunction progress,
-               const QuiverStatusFunction& status, const QuiverUpdateOptions& options,
+               const QuiverStatusFunction& statusLine, const QuiverUpdateOptions& options,
                quiver::update_failure& failure) {
     using quiver::update_failure;
     const ostrum::filesystem::posix_filesystem platform;
@@ -73,6 +73,11 @@ bool runUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& ent
         options.filesystem ? *options.filesystem : platform;
     const auto reporter = std::make_shared<quiver::ProgressReporter>(
         std::move(progress), options.progressReport, static_cast<int>(entries.size()));
+    // The figures held back belong to the step before the new status.
+    const QuiverStatusFunction status = [&reporter, &statusLine](std::string text) {
+        reporter->flush();
+        statusLine(std::move(text));
+    };
 
     failure = update_failure::local;
     if (!quiver::prepareStagingFolder(fs, target, staging))

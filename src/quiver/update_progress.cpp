@@ -100,8 +100,15 @@ std::string progressDetail(const UpdateProgress& progress) {
             return text;
         }
         case UpdatePhase::inspecting:
-            return progress.files ? amountText(*progress.files, " files hashed") : "";
+            // Nothing to tell before the first file, or in an empty folder.
+            if (!progress.files ||
+                (progress.files->done == 0 && progress.files->total.value_or(0) == 0))
+                return "";
+            return amountText(*progress.files, " files hashed");
         case UpdatePhase::downloading:
+            // Nothing to download: no figures.
+            if (progress.files && progress.files->total == 0)
+                return "";
             return transferText(progress);
         case UpdatePhase::applying:
             return progress.files ? amountText(*progress.files, " files") : "";
@@ -218,19 +225,31 @@ void ProgressReporter::give(double percent, bool urgent) {
         percent = std::max(percent, floor_);
         floor_ = percent;
     }
+    // A display draws a line per whole percent: the figures beside it are
+    // those of the moment.
+    urgent = urgent || std::floor(percent) != std::floor(current_.percent);
     current_.percent = percent;
+    const auto at = now();
+    if (!urgent && recorded_ && at - *recorded_ < kRecordInterval) {
+        held_ = true;
+    } else {
+        recorded_ = at;
+        held_ = false;
+        tell(report_, current_);
+    }
+    // After the record, so that a display has the figures when it draws
+    // the new value.
     if (!given_ || *given_ != percent) {
         given_ = percent;
         tell(percent_, percent);
     }
-    const auto at = now();
-    if (!urgent && recorded_ && at - *recorded_ < kRecordInterval) {
-        held_ = true;
-        return;
-    }
-    recorded_ = at;
+}
+
+void ProgressReporter::flush() {
+    util::MutexLock lock(mutex_);
+    if (held_)
+        tell(report_, current_);
     held_ = false;
-    tell(report_, current_);
 }
 
 void ProgressReporter::measureRate(std::chrono::steady_clock::time_point at) {

@@ -28,7 +28,8 @@ namespace quiver {
 //
 // The percentage never goes back within a phase: a lower figure (a download
 // that starts over) leaves it where it was. The plain callback gets each
-// new value once. A record goes at once when a phase or a component begins,
+// new value once, after the record of the same report. A record goes at
+// once when the whole percentage changes, a phase or a component begins,
 // a download completes, the inspection learns its total or the last
 // operation is applied; other changes (bytes, files hashed, operations) go
 // at most every kRecordInterval, and the last figures of a phase always go
@@ -57,6 +58,9 @@ class ProgressReporter {
     // `done` of `total` operations are applied.
     void applied(std::size_t done, std::size_t total);
     void cleaningUp();
+    // Gives the record held back, if any: before a new status, so that the
+    // figures of the step before are not shown beside it.
+    void flush();
     // The update succeeded with `changes` operations applied and
     // `bytesDownloaded` bytes received.
     void done(std::int64_t changes, std::int64_t bytesDownloaded);

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/published_backend.h"
+#include "app/update_tasks.h"
+#include "net/net_queue.h"
 #include "progress/xvfb_display.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -185,6 +189,50 @@ TEST_F(ProgressWindowDialogTest, FollowsTheTasksThroughTheirPhases) {
     EXPECT_TRUE(XvfbDisplay::eventually([&] {
         return !x_.hasWindowNamed("Updating Java runtime...") && !x_.hasWindowNamed(kTitle);
     }));
+}
+
+// A real update in the dialog: its bar only goes forward, its text carries
+// the figures of the download, and it ends on the summary.
+TEST_F(ProgressWindowDialogTest, AnUpdateShowsItsFiguresAndEndsOnItsSummary) {
+    ASSERT_TRUE(ostrum::net::initialize());
+    velmora::testing::PublishedBackend backend;
+    ASSERT_TRUE(backend.running()) << backend.error();
+    const quiver::PublishedRelease release = backend.publish(
+        "jre-x64", "jre-8", {{"bin/java", velmora::testing::noise(300000, 3)}, {"lib/a", "a"}});
+    velmora::testing::TempDir dir;
+    ostrum::net::NetQueue queue("dialog-test");
+    ProgressWindow window(options());
+    ::testing::internal::CaptureStdout();
+    const bool updated =
+        UpdateQuiverComponent(queue, {release.updateEntry()}, "Java runtime",
+                              ostrum::filesystem::path::fromUnixyPath(dir / "jre"),
+                              ostrum::filesystem::path::fromUnixyPath(dir / "staging"), window);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(updated);
+    EXPECT_TRUE(
+        XvfbDisplay::eventually([&] { return x_.hasWindowNamed("Updating Java runtime..."); }));
+    window.close();
+    queue.shutdown();
+
+    std::vector<int> values;
+    std::vector<std::string> texts;
+    for (const std::string& line : dialog_.take()) {
+        if (line.starts_with("# "))
+            texts.push_back(line.substr(2));
+        else
+            values.push_back(std::stoi(line));
+    }
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << ::testing::PrintToString(values);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 100);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.starts_with("Downloading update files... | ") &&
+               text.find(" kB of ") != std::string::npos &&
+               text.find(" of 2 files") != std::string::npos;
+    })) << ::testing::PrintToString(texts);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_THAT(texts.back(), ::testing::MatchesRegex(
+                                  "Updated 4 files \\([0-9.]+ kB downloaded\\) in [0-9.]+ s"));
 }
 
 TEST_F(ProgressWindowDialogTest, ADialogThatCannotStartLeavesTheTerminal) {

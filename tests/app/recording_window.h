@@ -14,7 +14,7 @@ namespace velmora::testing {
 class RecordingWindow : public Window {
   public:
     // Each call as text: "show", "progress 0", "title T", "status S",
-    // "indeterminate 1".
+    // "figures F", "indeterminate 1".
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -25,6 +25,7 @@ class RecordingWindow : public Window {
     }
     std::vector<std::string> titles() const { return prefixed("title "); }
     std::vector<std::string> statuses() const { return prefixed("status "); }
+    std::vector<std::string> figures() const { return prefixed("figures "); }
 
     void setProgress(double percentage) override {
         std::lock_guard lock(mutex_);
@@ -33,6 +34,7 @@ class RecordingWindow : public Window {
     }
     void setTitle(const std::string& title) override { record("title " + title); }
     void setStatus(const std::string& status) override { record("status " + status); }
+    void setFigures(const std::string& figures) override { record("figures " + figures); }
     void show() override { record("show"); }
     void setIndeterminate(bool indeterminate) override {
         record(indeterminate ? "indeterminate 1" : "indeterminate 0");

@@ -305,6 +305,17 @@ TEST_F(UpdateTasks, ProgressReachesTheWindow) {
         EXPECT_GE(value, 0.0);  // negative values go to setIndeterminate, never here
         EXPECT_LE(value, 100.0);
     }
+    // After the task's start, the values only go forward.
+    EXPECT_TRUE(std::is_sorted(values.begin() + 1, values.end()));
+    EXPECT_EQ(values.back(), 100.0);
+    // The figures of the download, then the summary as the last status.
+    const std::vector<std::string> figures = window.figures();
+    EXPECT_TRUE(std::any_of(figures.begin(), figures.end(), [](const std::string& text) {
+        return text.find(" of ") != std::string::npos && text.ends_with("1 of 1 files");
+    })) << testing::PrintToString(figures);
+    ASSERT_FALSE(window.statuses().empty());
+    EXPECT_THAT(window.statuses().back(),
+                testing::MatchesRegex("Updated 2 files \\([0-9.]+ k?B downloaded\\) in [0-9.]+ s"));
 }
 
 }  // namespace

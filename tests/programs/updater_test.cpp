@@ -71,8 +71,14 @@ TEST_F(UpdaterProcessTest, InstallsBothComponentsAndExitsWithZero) {
     EXPECT_EQ(readFile(launcherDir() + "/.version"), "5");
     // Standard output is no terminal here: plain progress lines.
     EXPECT_THAT(outcome.out, HasSubstr("[  0%] Updating Velmora launcher...\n"));
+    // Both components' manifests, the bytes, and the summary at the end.
+    EXPECT_THAT(outcome.out, HasSubstr("| Downloading manifest... | component 2 of 2"));
+    EXPECT_THAT(outcome.out, HasSubstr("[ 85%] Updating Velmora launcher... | Downloading update "
+                                       "files... | 29 B of 29 B, "));
     EXPECT_THAT(outcome.out,
-                HasSubstr("%] Updating Velmora launcher... | Downloading update files...\n"));
+                ::testing::ContainsRegex("\\[100%\\] Updating Velmora launcher\\.\\.\\. \\| "
+                                         "Updated 2 files \\(29 B downloaded\\) in "
+                                         "[0-9.]+ s\n$"));
     EXPECT_THAT(readFile(root / "data/velmora/launcher_log.txt"),
                 HasSubstr("Updating bootstrap and launcher..."));
 }

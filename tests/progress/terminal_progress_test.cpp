@@ -114,6 +114,30 @@ TEST(TerminalProgressPlainTest, PrintsOneLinePerVisibleChangeNotPerCall) {
     EXPECT_EQ(out.text().find('\x1b'), std::string::npos);
 }
 
+// The figures ride on the lines that a new status or percent makes; alone,
+// they make a line at most every plainFiguresInterval, and a new status
+// clears them.
+TEST(TerminalProgressPlainTest, FiguresGoWithTheLinesAndAloneAtMostEverySecond) {
+    Output out;
+    ManualClock clock;
+    {
+        TerminalProgress::Options options = plain(out);
+        options.clock = clock.function();
+        TerminalProgress display(options);
+        display.setStatus("Downloading");
+        display.setFigures("1 of 3 files");
+        display.setProgress(10);
+        clock.now += milliseconds(999);
+        display.setFigures("2 of 3 files");
+        clock.now += milliseconds(1);
+        display.setFigures("3 of 3 files");
+        display.setStatus("Applying");
+    }
+    EXPECT_THAT(out.lines(),
+                ::testing::ElementsAre("[  0%] Downloading", "[ 10%] Downloading | 1 of 3 files",
+                                       "[ 10%] Downloading | 3 of 3 files", "[ 10%] Applying"));
+}
+
 TEST(TerminalProgressPlainTest, ShowsNothingWithoutATextAndCutsValues) {
     Output out;
     {
@@ -285,6 +309,26 @@ TEST(TerminalProgressInteractiveTest, IndeterminateMarkerMovesAndShowsNoValue) {
         EXPECT_EQ(drawn[i].find('#'), std::string::npos);
     }
     EXPECT_NE(drawn[2], drawn[3]) << "the marker must move";
+}
+
+// Figures that do not fit beside the title take its place; they are
+// redrawn as the percentage is, at most every redrawInterval.
+TEST(TerminalProgressInteractiveTest, TheTitleGivesWayToTheFigures) {
+    Output out;
+    ManualClock clock;
+    TerminalProgress display(interactive(out, clock, 80));
+    display.setTitle("Updating Velmora launcher...");
+    display.setStatus("Downloading");
+    clock.now += milliseconds(200);
+    display.setProgress(42);
+    const std::string bar = " 42% [##########                ]";
+    EXPECT_EQ(frames(out.text()).back(), bar + " Updating Velmora launcher... | Downloading");
+    clock.now += milliseconds(200);
+    display.setFigures("3 of 7 files");
+    display.setFigures("4 of 7 files");
+    EXPECT_EQ(frames(out.text()).back(), bar + " Downloading | 3 of 7 files");
+    display.finish();
+    EXPECT_EQ(frames(out.text()).back(), bar + " Downloading | 4 of 7 files");
 }
 
 TEST(TerminalProgressInteractiveTest, LineFitsTheTerminalWidthInCharacters) {

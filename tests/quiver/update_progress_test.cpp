@@ -320,13 +320,21 @@ TEST(ProgressReporter, SpacesRecordsAndMeasuresTheRate) {
     // Bytes that move within the interval are held, then given before the
     // next phase.
     at += 1ms;
-    tally.update(0, 500000, 10000000);
+    tally.update(0, 100000, 10000000);
     EXPECT_EQ(records.back().bytes->done, 10000000);
     reporter->applied(1, 2);
     ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records[records.size() - 2].bytes->done, 10500000);
+    EXPECT_EQ(records[records.size() - 2].bytes->done, 10100000);
     EXPECT_EQ(records.back().phase, UpdatePhase::applying);
-    EXPECT_EQ(tally.bytesDownloaded(), 10500000);
+    EXPECT_EQ(tally.bytesDownloaded(), 10100000);
+    // A new whole percent comes with its record at once, and the record
+    // comes first.
+    const std::size_t before = records.size();
+    at += 1ms;
+    reporter->applied(2, 2);
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().percent, 100);
+    EXPECT_EQ(percent.back(), 100);
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ void ProgressDisplay::setStatus(const std::string& status) {
         display_->setStatus(status);
 }
 
+void ProgressDisplay::setFigures(const std::string& figures) {
+    if (display_)
+        display_->setFigures(figures);
+}
+
 void ProgressDisplay::setProgress(double percentage) {
     if (display_)
         display_->setProgress(percentage);

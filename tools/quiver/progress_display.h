@@ -28,6 +28,7 @@ class ProgressDisplay {
     // As TerminalProgress's; without a display they do nothing. Any thread.
     void setTitle(const std::string& title);
     void setStatus(const std::string& status);
+    void setFigures(const std::string& figures);
     void setProgress(double percentage);
     void finish();
     // Whether a line is redrawn in place on a terminal.

@@ -12,6 +12,7 @@
 #include "quiver/release.h"
 #include "quiver/update.h"
 #include "quiver/update_lock.h"
+#include "quiver/update_progress.h"
 #include "quiver/update_solution.h"
 #include "staging.h"
 
@@ -114,6 +115,17 @@ int run(const Invocation& invocation) {
         std::fputs("OK\n", stdout);
         std::fflush(stdout);
     };
+    // The figures beside the status; the summary goes on a line of its own
+    // once the display has ended.
+    std::optional<quiver::UpdateSummary> summary;
+    options.progressReport = [&display, &summary](const quiver::UpdateProgress& progress) {
+        if (progress.phase == quiver::UpdatePhase::done) {
+            summary = progress.summary;
+            display.setProgress(100);
+            return;
+        }
+        display.setFigures(quiver::progressDetail(progress));
+    };
     if (display.interactive())
         setBeforeDiagnostic([&display] { display.finish(); });
     const bool updated = quiverUpdate(
@@ -131,6 +143,8 @@ int run(const Invocation& invocation) {
                     ending.reason);
         return ending.status;
     }
+    if (summary && invocation.verbosity != Verbosity::kQuiet)
+        std::printf("%s\n", quiver::summaryText(*summary).c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         reportError("cannot write the results");
         return kExitFailure;
@@ -155,8 +169,9 @@ const Command kSyncCommand{
     .options = kOptions,
     .summary =
         "bring DIR to the release manifest at URL, whose SHA-1 is SHA1: download, stage and "
-        "apply what differs; progress is a bar on a terminal, else one line \"[ 42%] STATUS\" "
-        "(\"[ ...]\" while not measurable) per change",
+        "apply what differs; progress is a bar on a terminal, else one line \"[ 42%] STATUS | "
+        "FIGURES\" (\"[ ...]\" while not measurable) per change, then one summary line "
+        "\"Updated N files (SIZE downloaded) in T s\" or \"Already up to date\"",
     .records = {},
     .recordOrder = "",
     .run = run,

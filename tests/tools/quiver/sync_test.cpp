@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "support/path_swapper.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "support/tmux_screen.h"
 #include "util/sha1.h"
 
 namespace {
@@ -174,6 +176,14 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
                              "[ ...] Cleaning up...\n"})
         EXPECT_NE(first.out.find(line), std::string::npos) << line << "\n" << first.out;
     EXPECT_EQ(first.out.find('\r'), std::string::npos);
+    // The figures beside the status, and the summary at the end.
+    for (const char* line : {"[ 85%] Downloading update files... | 50.2 kB of 50.2 kB, ",
+                             "[100%] Updating... | 10 of 10 files\n"})
+        EXPECT_NE(first.out.find(line), std::string::npos) << line << "\n" << first.out;
+    const std::string summary = "\nUpdated 10 files (50.2 kB downloaded) in ";
+    ASSERT_NE(first.out.find(summary), std::string::npos) << first.out;
+    EXPECT_TRUE(first.out.ends_with(" s\n")) << first.out;
+    EXPECT_EQ(first.out.find('\n', first.out.find(summary) + 1), first.out.size() - 1);
     EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
     // Four distinct contents, the compressible one as its LZMA variant.
     EXPECT_EQ(accessLogLinesWith("GET /v1/objects/"), 4u);
@@ -188,6 +198,10 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
     const ProcessOutcome second = sync(v1, {"--log", dir_ / "second.log"});
     ASSERT_EQ(second.status, 0) << second.err;
     expectInstalled("v1");
+    EXPECT_TRUE(second.out.ends_with("\nAlready up to date\n")) << second.out;
+    // Nothing to download shows no figures.
+    EXPECT_NE(second.out.find("[  5%] Downloading update files...\n"), std::string::npos)
+        << second.out;
     // Only the manifest was fetched again, and nothing was applied.
     EXPECT_EQ(accessLogLinesWith("GET /v1/objects/"), 4u);
     EXPECT_EQ(accessLogLinesWith("GET /v1/manifests/"), 2u);
@@ -958,28 +972,95 @@ TEST_F(Sync, OverHttpsOnlyTheGivenAuthorityIsTrusted) {
     expectInstalled("v1");
 }
 
-// Whether `screen` holds a redrawn line "\r" + spaces + a percentage + " [" +
-// "#"s and spaces + "] " + `status` + erase-to-end.
+// Whether `screen` holds a redrawn line "\r" + spaces + a percentage (or
+// "--" while there is none) + " [" + "#"s, spaces or the moving marker +
+// "] " + `status`, then erase-to-end or the figures after " | ".
 bool hasBarLine(const std::string& screen, const std::string& status) {
-    const std::string tail = "] " + status + "\x1b[K";
+    const std::string tail = "] " + status;
     for (std::size_t at = 0; (at = screen.find('\r', at)) != std::string::npos;) {
         std::size_t i = ++at;
         while (i < screen.size() && screen[i] == ' ')
             ++i;
         const std::size_t digits = i;
+        if (screen.compare(i, 2, "--") == 0)
+            i += 2;
         while (i < screen.size() && std::isdigit(static_cast<unsigned char>(screen[i])))
             ++i;
         if (i == digits || screen.compare(i, 3, "% [") != 0)
             continue;
         i += 3;
-        while (i < screen.size() && screen[i] == '#')
+        while (i < screen.size() && std::strchr("# <=>", screen[i]) != nullptr)
             ++i;
-        while (i < screen.size() && screen[i] == ' ')
-            ++i;
-        if (screen.compare(i, tail.size(), tail) == 0)
+        if (screen.compare(i, tail.size(), tail) != 0)
+            continue;
+        i += tail.size();
+        if (screen.compare(i, 3, "\x1b[K") == 0 || screen.compare(i, 3, " | ") == 0)
             return true;
     }
     return false;
+}
+
+// The percentage at the start of a bar line (" 42% [..."), if it shows one.
+std::optional<int> barPercent(const std::string& line) {
+    const std::size_t percent = line.find("% [");
+    if (percent == std::string::npos || percent > 3)
+        return std::nullopt;
+    const std::string number = line.substr(0, percent);
+    if (number.find_first_not_of(' ') == std::string::npos ||
+        number.find_first_not_of(" 0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoi(number);
+}
+
+// In a tmux pane, read as a person sees it while a slow server sends a
+// blob: the bar only goes forward, shows the bytes, the rate and the time
+// left (in place of the status, which 100 columns leave no room for), and
+// the screen ends on the summary.
+TEST_F(Sync, ATerminalShowsTheFiguresGoingForwardAndEndsOnTheSummary) {
+    velmora::testing::NginxServer::Options slowOptions;
+    slowOptions.root = backend_;
+    slowOptions.serverConfig = "limit_rate 400k;";
+    velmora::testing::NginxServer slow(slowOptions);
+    ASSERT_TRUE(slow.running()) << slow.error();
+    writeFile(tree("v1") + "/blob", noise(1000000, 7));
+    const UpdateEntry v1 = publish("v1", -1, slow.url(""));
+    std::string command;
+    for (const std::string& arg : syncArgs(v1))
+        command += "'" + arg + "' ";
+    velmora::testing::TmuxScreen screen(command + "; echo finished; sleep 60");
+    ASSERT_TRUE(screen.started());
+
+    std::vector<int> seen;
+    std::vector<std::string> figures;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines = screen.lines();
+        if (!lines.empty() && lines.back() == "finished")
+            break;
+        for (const std::string& line : lines) {
+            if (const std::optional<int> percent = barPercent(line)) {
+                if (line.find(" of 1.0 MB, ") != std::string::npos)
+                    figures.push_back(line);
+                // Lines above the last bar are ended ones.
+                if (&line == &lines.back())
+                    seen.push_back(*percent);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "finished") << ::testing::PrintToString(lines);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::any_of(figures.begin(), figures.end(), [](const std::string& line) {
+        return line.find(" kB of 1.0 MB, 0 of 1 files, ") != std::string::npos &&
+               line.find(" kB/s, ") != std::string::npos && line.ends_with(" s left");
+    })) << ::testing::PrintToString(figures);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3].substr(0, 6), "100% [") << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("Updated 1 file (1.0 MB downloaded) in "))
+        << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "OK"), lines.end());
 }
 
 // On a terminal: one line redrawn in place with a bar, a percentage and the
