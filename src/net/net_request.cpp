@@ -76,6 +76,27 @@ bool NetHandler::readyToFinish(NetRequest*) {
     return true;
 }
 
+std::string transferFailure(const NetRequest& request) {
+    if (request.responseCode >= 400)
+        return "HTTP status " + std::to_string(request.responseCode);
+    if (request.result == results::kSuccess)
+        return {};
+    if (!request.error.empty())
+        return request.error;
+    switch (request.result) {
+        case results::kTimedOut:
+            return "timed out";
+        case results::kNoNetwork:
+            return "no network connection available";
+        case results::kUnresolved:
+            return "the host name did not resolve";
+        case results::kAborted:
+            return "aborted";
+        default:
+            return "the transfer failed (result " + std::to_string(request.result) + ")";
+    }
+}
+
 bool retryCanHelp(const NetRequest& request) {
     return request.responseCode != 404 && request.responseCode != 410;
 }

@@ -179,6 +179,14 @@ class NetHandler {
 // a handler's check). Read in finish.
 bool retryCanHelp(const NetRequest& request);
 
+// Why the transfer of `request`'s last attempt failed, for log lines and
+// messages: "HTTP status 404", the transfer library's error text (a refused
+// connection, a time-out) or the queue's own ("No network connection
+// available"). Empty when the transfer succeeded (`result` 1, a status below
+// 400), whatever a handler then makes of the body. Read in finish or after
+// completion.
+std::string transferFailure(const NetRequest& request);
+
 // A handler that runs a failed request again, up to `maxRetries` times.
 class RetryHandler : public NetHandler {
   public:

@@ -7,7 +7,8 @@ namespace quiver {
 CheckSHA1::CheckSHA1(std::string expected) : expected_(std::move(expected)) {}
 
 bool CheckSHA1::finish() {
-    return sha1_.final() == expected_;
+    received_ = sha1_.final();
+    return received_ == expected_;
 }
 
 }  // namespace quiver

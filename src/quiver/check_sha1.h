@@ -30,9 +30,13 @@ class CheckSHA1 {
     void reset() { sha1_.reset(); }
 
     const std::string& expected() const { return expected_; }
+    // The digest the last finish() computed (40 lower-case hexadecimal
+    // digits), for telling what arrived instead; empty before the first.
+    const std::string& received() const { return received_; }
 
   private:
     std::string expected_;
+    std::string received_;
     SHA1 sha1_;
 };
 

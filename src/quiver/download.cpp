@@ -268,6 +268,7 @@ bool SaveToFile::openIfNotOpen() {
             fs_.close_file(handle, ignored);
         }
         SENTRY_BREADCRUMB(Error, Update) << "Failed to open file " << target_;
+        failure_ = "cannot open the file: " + (ec ? ec.message() : std::string("no stream"));
         return false;
     }
     // Unbuffered: the writers hand over whole blocks, and a tail left in the
@@ -292,6 +293,7 @@ bool SaveToFile::write(const char* data, std::size_t size) {
     if (size == 0)
         return true;
     if (!fs_.write_file(file_.get(), data, size, ec) || ec) {
+        failure_ = "cannot write the file: " + (ec ? ec.message() : std::string("short write"));
         close();
         return false;
     }
@@ -338,6 +340,7 @@ bool SaveToFile::close() {
 void SaveToFile::discard() {
     close();
     written_.reset();
+    failure_.clear();
     if (!created_)
         return;
     // Only while the name still names the file made here: whatever else
@@ -458,6 +461,7 @@ update_failure QuiverDownloadHandler::attemptFailure(bool transferred) const {
 }
 
 std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
+    std::string cause;
     try {
         WriterPool& pool = WriterPool::instance();
         // Everything received must be written before the answer; a block
@@ -482,11 +486,33 @@ std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
             outputFailed_ = true;
         }
         failure_ = attemptFailure(transferred);
+        cause = attemptCause(*request, downloadMatches, contentMatches);
     } catch (...) {
         // Treated as a failed attempt below; only allocation throws here.
         failure_ = update_failure::local;
     }
-    return failAttempt(*request);
+    return failAttempt(*request, std::move(cause));
+}
+
+std::string QuiverDownloadHandler::attemptCause(const ostrum::net::NetRequest& request,
+                                                bool downloadMatches, bool contentMatches) const {
+    // Stopping the transfer fails it too: what stopped it comes first.
+    if (overLimit_ && limit_)
+        return passedSize(*limit_);
+    if (decoder_ && decoder_->passedLimit() && limit_)
+        return "the decoded content passed its size limit of " + std::to_string(*limit_) + " bytes";
+    if (outputFailed_)
+        return file_.failure().empty() ? "the file could not be written" : file_.failure();
+    if (decoderRefused_)
+        return "the LZMA data is corrupt";
+    if (std::string transfer = ostrum::net::transferFailure(request); !transfer.empty())
+        return transfer;
+    if (!downloadMatches)
+        return digestMismatch(check_.received(), check_.expected());
+    if (!contentMatches)
+        return "decoded content " +
+               digestMismatch(contentCheck_->received(), contentCheck_->expected());
+    return "the LZMA data ended before its end marker";
 }
 
 void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
@@ -495,7 +521,8 @@ void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
         decoder_->limitOutput(maxBytes);
 }
 
-std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& request) {
+std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& request,
+                                                std::string cause) {
     // Nothing of the attempt may still be written when the state is reset.
     WriterPool& pool = WriterPool::instance();
     pool.drain(*sink_);
@@ -513,11 +540,16 @@ std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& r
     // A staged file that failed its check goes at once: it holds nothing of
     // use, and an endless or wrong body must not keep its bytes on the disk.
     file_.discard();
-    if (retries_ < maxRetries_ && ostrum::net::retryCanHelp(request)) {
-        ++retries_;
-        return ostrum::net::answers::kRetry;
+    const bool retry = retries_ < maxRetries_ && ostrum::net::retryCanHelp(request);
+    try {
+        fetchFailure_.note(request, std::move(cause), retry);
+    } catch (...) {
+        // The record is for the log line; the answer stands without it.
     }
-    return ostrum::net::answers::kFail;
+    if (!retry)
+        return ostrum::net::answers::kFail;
+    ++retries_;
+    return ostrum::net::answers::kRetry;
 }
 
 void QuiverDownloadHandler::progress(ostrum::net::NetRequest*, long long now, long long total) {

@@ -15,7 +15,8 @@
 // that no retry changes (HTTP 404 or 410) ends it at once. A staged file
 // (the default) is created new by each attempt and removed as soon as the
 // attempt fails; a file the caller names is truncated by the next attempt,
-// and what a failed last attempt left there stays.
+// and what a failed last attempt left there stays. The handler keeps why the
+// last attempt failed (fetchFailure()), for the one line that the caller logs.
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -41,6 +42,7 @@
 #include "filesystem/posix_filesystem.h"
 #include "net/net_request.h"
 #include "quiver/check_sha1.h"
+#include "quiver/fetch_failure.h"
 #include "quiver/lzma_decoder.h"
 #include "quiver/update_failure.h"
 #include "quiver/update_solution.h"
@@ -84,6 +86,9 @@ class SaveToFile {
     // The file last closed, as its own descriptor showed it just before;
     // nothing before a close or when that could not be told.
     const std::optional<ostrum::filesystem::file_identity>& written() const { return written_; }
+    // Why the last open or write failed ("cannot write the file: No space
+    // left on device"); empty when none did since the last discard().
+    const std::string& failure() const { return failure_; }
 
   private:
     // After `size` more bytes at `offset`: asks the kernel to start writing
@@ -102,6 +107,7 @@ class SaveToFile {
     // The file this object created, while it may still be removed.
     std::optional<ostrum::filesystem::file_identity> created_;
     std::optional<ostrum::filesystem::file_identity> written_;
+    std::string failure_;
     // Declared after fs_, which it closes through.
     ostrum::filesystem::scoped_file file_;
 };
@@ -163,6 +169,9 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // itself failed; none before any attempt failed and once one succeeded.
     // Net queue's thread, or the caller's after completion.
     update_failure failure() const { return failure_; }
+    // Why its attempts failed, with the values, and how many were made;
+    // caller's thread, after completion.
+    const FetchFailure& fetchFailure() const { return fetchFailure_; }
     // Once finish has accepted: the file that was written and checked, as
     // its own descriptor showed it. Caller's thread, after completion.
     const std::optional<ostrum::filesystem::file_identity>& written() const {
@@ -181,7 +190,11 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     update_failure attemptFailure(bool transferred) const;
     // Resets the attempt's state; 2 while retries remain and another
     // attempt could help, else 1.
-    std::int32_t failAttempt(const ostrum::net::NetRequest& request);
+    std::int32_t failAttempt(const ostrum::net::NetRequest& request, std::string cause);
+    // What failed this attempt, for the log line: the body passing its size,
+    // the file, the LZMA data, the transfer, a digest.
+    std::string attemptCause(const ostrum::net::NetRequest& request, bool downloadMatches,
+                             bool contentMatches) const;
 
     CheckSHA1 check_;
     SaveToFile file_;
@@ -203,6 +216,7 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::atomic<bool> outputFailed_{false};
     std::atomic<bool> decoderRefused_{false};
     update_failure failure_ = update_failure::none;
+    FetchFailure fetchFailure_;
     // Digest of the decoded bytes, when decoding and one is expected.
     std::optional<CheckSHA1> contentCheck_;
     // This download's queue at the writers; declared last, so that it is

@@ -21,24 +21,35 @@ std::int32_t CheckedManifestHandler::finish(ostrum::net::NetRequest* request) {
     // A body that came whole but is not the manifest asked for is the
     // server's fault, not the network's.
     bool wrongBody = exceeded_;
+    std::string cause;
     try {
+        if (exceeded_)
+            cause = quiver::passedSize(maxBytes_);
         if (request->result == ostrum::net::results::kSuccess) {
             if (check_.finish())
                 return ostrum::net::answers::kAccept;
             wrongBody = true;
+            cause = quiver::digestMismatch(check_.received(), check_.expected());
         }
     } catch (...) {
         // Treated as a failed attempt below.
     }
     failure_ = wrongBody ? quiver::update_failure::integrity : quiver::update_failure::network;
-    return failAttempt(request);
+    return failAttempt(request, std::move(cause));
 }
 
-std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request) {
+std::int32_t CheckedManifestHandler::failAttempt(ostrum::net::NetRequest* request,
+                                                 std::string cause) {
     check_.reset();
     output_->clear();
     exceeded_ = false;
-    if (retries_ >= maxRetries_ || !ostrum::net::retryCanHelp(*request))
+    const bool retry = retries_ < maxRetries_ && ostrum::net::retryCanHelp(*request);
+    try {
+        fetchFailure_.note(*request, std::move(cause), retry);
+    } catch (...) {
+        // The record is for the log line; the answer stands without it.
+    }
+    if (!retry)
         return ostrum::net::answers::kFail;
     ++retries_;
     return ostrum::net::answers::kRetry;
@@ -72,7 +83,8 @@ void CheckedManifestHandler::progress(ostrum::net::NetRequest*, long long now, l
 namespace {
 
 // Fetches one manifest into `body`; none when it arrived and matched,
-// otherwise what made it fail (CheckedManifestHandler::failure).
+// otherwise what made it fail (CheckedManifestHandler::failure), with the
+// line that says why recorded (an error breadcrumb).
 quiver::update_failure fetchManifest(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
                                      std::string& body, CheckedManifestHandler::Progress progress,
                                      std::chrono::milliseconds timeLimit) {
@@ -87,6 +99,7 @@ quiver::update_failure fetchManifest(ostrum::net::NetQueue& queue, const UpdateE
     done.wait();
     if (request->result == ostrum::net::results::kSuccess)
         return quiver::update_failure::none;
+    SENTRY_BREADCRUMB(Error, Update) << handler->fetchFailure().line(*request);
     // A request that never reached finish (shut down, for one) failed on
     // the way.
     return handler->failure() == quiver::update_failure::none ? quiver::update_failure::network
@@ -282,6 +295,9 @@ bool quiverGetSingleFile(ostrum::net::NetQueue& queue, const UpdateEntry& entry,
     done.wait();
     if (request->result == ostrum::net::results::kSuccess)
         return true;
+    if (const auto handler =
+            std::dynamic_pointer_cast<quiver::QuiverDownloadHandler>(request->getHandler()))
+        SENTRY_BREADCRUMB(Error, Update) << handler->fetchFailure().line(*request);
     SENTRY_BREADCRUMB(Error, Update)
         << "The requested file (" << name << ") has failed to download to " << output << "\n";
     return false;

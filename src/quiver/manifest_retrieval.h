@@ -19,6 +19,7 @@
 #include "filesystem/path.h"
 #include "net/net_request.h"
 #include "quiver/check_sha1.h"
+#include "quiver/fetch_failure.h"
 #include "quiver/release.h"
 #include "quiver/update.h"
 #include "quiver/update_entry.h"
@@ -61,9 +62,12 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
     // transfer itself failed. Net queue's thread, or the caller's after
     // completion.
     quiver::update_failure failure() const { return failure_; }
+    // Why the attempts failed, with the values, and how many were made; read
+    // once the request has completed.
+    const quiver::FetchFailure& fetchFailure() const { return fetchFailure_; }
 
   private:
-    std::int32_t failAttempt(ostrum::net::NetRequest* request);
+    std::int32_t failAttempt(ostrum::net::NetRequest* request, std::string cause);
 
     quiver::CheckSHA1 check_;
     std::string* output_;
@@ -73,6 +77,7 @@ class CheckedManifestHandler : public ostrum::net::NetHandler {
     // The body of this attempt grew past maxBytes_.
     bool exceeded_ = false;
     quiver::update_failure failure_ = quiver::update_failure::none;
+    quiver::FetchFailure fetchFailure_;
     std::size_t maxBytes_;
 };
 

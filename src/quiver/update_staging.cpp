@@ -149,7 +149,10 @@ bool runRequests(ostrum::net::NetQueue& queue, const std::vector<download_operat
         [&](std::size_t i, ostrum::net::NetRequest& request) {
             const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
             if (request.result != ostrum::net::results::kSuccess) {
-                SENTRY_BREADCRUMB(Error, Update) << "Download of " << request.url << " failed.";
+                if (handler != nullptr)
+                    SENTRY_BREADCRUMB(Error, Update) << handler->fetchFailure().line(request);
+                else
+                    SENTRY_BREADCRUMB(Error, Update) << "Download of " << request.url << " failed.";
                 failed = true;
                 // A request that never reached its handler's finish failed on
                 // the way.

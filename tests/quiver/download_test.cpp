@@ -30,6 +30,7 @@ using ostrum::net::NetRequest;
 using quiver::CompressionType;
 using quiver::download_operation;
 using quiver::testing::u;
+using velmora::testing::freeLoopbackPort;
 using velmora::testing::HttpTestServer;
 using velmora::testing::readFile;
 using velmora::testing::TempDir;
@@ -264,6 +265,72 @@ TEST_F(DownloadTest, AnAttemptFailsOnceItHasWrittenMoreThanTheDeclaredSize) {
     NetRequest direct("http://127.0.0.1/");
     EXPECT_FALSE(request->getHandler()->write(&direct, "123", 3));
     EXPECT_TRUE(request->getHandler()->write(&direct, "456", 3));
+}
+
+// The failed request's handler says why, with the values that show it.
+TEST_F(DownloadTest, AFailedDownloadNamesItsCause) {
+    bodies_.serve(server_, "/not-lzma", {"not lzma data, only text"});
+    const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/x";
+    struct Case {
+        const char* name;
+        CompressionType compression;
+        std::string url;
+        std::string contentSha1;
+        std::string downloadSha1;
+        std::uint64_t size;
+        std::string target;
+        std::string cause;  // after "failed after <n> attempt(s): "
+        int attempts;
+    };
+    const std::uint64_t size = content_.size();
+    const Case cases[] = {
+        {"wrong digest", CompressionType::Raw, server_.url("/wrong"), sha1Of(content_), "", size,
+         dir_ / "wrong",
+         "received SHA-1 " + sha1Of("not the content") + ", expected " + sha1Of(content_), 4},
+        {"decoded to other bytes", CompressionType::Lzma, server_.url("/lzma"), sha1Of(other_),
+         sha1Of(blob_), size, dir_ / "other",
+         "decoded content received SHA-1 " + sha1Of(content_) + ", expected " + sha1Of(other_), 4},
+        {"not found", CompressionType::Raw, server_.url("/nowhere"), sha1Of(content_), "", size,
+         dir_ / "nowhere", "HTTP status 404", 1},
+        {"past its size", CompressionType::Raw, server_.url("/raw"), sha1Of(content_), "", size - 1,
+         dir_ / "past",
+         "the body passed its size limit of " + std::to_string(size - 1) + " bytes at byte " +
+             std::to_string(size),
+         4},
+        {"full disk", CompressionType::Raw, server_.url("/raw"), sha1Of(content_), "", size,
+         "/dev/full", "cannot write the file: No space left on device", 4},
+        {"corrupt LZMA data", CompressionType::Lzma, server_.url("/not-lzma"), sha1Of(content_),
+         sha1Of("not lzma data, only text"), size, dir_ / "corrupt", "the LZMA data is corrupt", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        download_operation op =
+            operation(c.compression, c.url, c.contentSha1, c.downloadSha1, c.target);
+        op.size = c.size;
+        // Replaced, not staged: a staged file is made new, and /dev/full
+        // exists.
+        auto request =
+            quiver::make_download_operation(op, 0, nullptr, true, quiver::DownloadOutput::replaced);
+        ASSERT_TRUE(request);
+        run(request);
+        EXPECT_NE(request->result, ostrum::net::results::kSuccess);
+        const auto& handler = dynamic_cast<const quiver::QuiverDownloadHandler&>(*request->handler);
+        EXPECT_EQ(handler.fetchFailure().line(*request),
+                  "Download of " + c.url + " failed after " + std::to_string(c.attempts) +
+                      (c.attempts == 1 ? " attempt: " : " attempts: ") + c.cause);
+    }
+
+    // Nobody listens: libcurl's text, which says that the connection was
+    // refused.
+    auto request = quiver::make_download_operation(
+        operation(CompressionType::Raw, refused, sha1Of(content_), "", dir_ / "refused"), 0,
+        nullptr, false);
+    ASSERT_TRUE(request);
+    run(request);
+    const auto& handler = dynamic_cast<const quiver::QuiverDownloadHandler&>(*request->handler);
+    EXPECT_EQ(handler.fetchFailure().line(*request),
+              "Download of " + refused + " failed after 4 attempts: " + request->error);
+    EXPECT_THAT(request->error, ::testing::HasSubstr("Connection refused"));
 }
 
 TEST_F(DownloadTest, DroppedConnectionIsAttemptedFourTimes) {

@@ -49,6 +49,7 @@ class ManifestRetrievalTest : public quiver::testing::ServedBackendTest {
 
 TEST_F(ManifestRetrievalTest, AManifestWithTheWrongDigestIsAttemptedFourTimesThenSkipped) {
     UpdateEntry entry = backend_.serveManifest(baseUrl(), "m.json", manifestText({}));
+    const std::string served = entry.manifestSha1;
     entry.manifestSha1 = digest('0');
 
     const auto start = std::chrono::steady_clock::now();
@@ -60,6 +61,10 @@ TEST_F(ManifestRetrievalTest, AManifestWithTheWrongDigestIsAttemptedFourTimesThe
     EXPECT_EQ(requests(entry.manifestUrl), 4);
     // The three waits between them: at least 250 ms, 500 ms and 1 s.
     EXPECT_GE(took, std::chrono::milliseconds(1750));
+    // The line that says why comes before the one that says what failed.
+    EXPECT_TRUE(log_.hasAt("Error", "Download of " + entry.manifestUrl +
+                                        " failed after 4 attempts: received SHA-1 " + served +
+                                        ", expected " + digest('0')));
     EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
     EXPECT_TRUE(log_.hasAt("Info", "Downloading " + entry.manifestUrl));
 }
@@ -84,6 +89,8 @@ TEST_F(ManifestRetrievalTest, OnlyTheSecondOfTwoManifestsCanBeFetched) {
     ASSERT_TRUE(got.target.valid);
     EXPECT_EQ(got.unusable, 2u);
     EXPECT_EQ(requests(missing.manifestUrl), 1) << "a 404, which no retry changes";
+    EXPECT_TRUE(log_.hasAt("Error", "Download of " + missing.manifestUrl +
+                                        " failed after 1 attempt: HTTP status 404"));
     ASSERT_EQ(got.target.files.size(), 1u);
     EXPECT_EQ(got.target.files.begin()->first.toUnixyPath(), "x");
     EXPECT_TRUE(log_.hasAt("Error", "Could not get manifest from quiver backend."));
@@ -157,6 +164,10 @@ TEST_F(ManifestRetrievalTest, ABodyPastTheCapFailsAsATransfer) {
         if (cap < body.size()) {
             EXPECT_NE(request->result, ostrum::net::results::kSuccess);
             EXPECT_EQ(out, "");
+            EXPECT_EQ(handler->fetchFailure().line(*request),
+                      "Download of " + request->url +
+                          " failed after 4 attempts: the body passed its size limit of 9999 "
+                          "bytes at byte 10000");
         } else {
             EXPECT_EQ(request->result, ostrum::net::results::kSuccess);
             EXPECT_EQ(out, body);

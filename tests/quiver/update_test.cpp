@@ -328,8 +328,10 @@ TEST_F(UpdateTest, OneOfThreeDownloadsFailingStopsTheUpdateBeforeTheFolderChange
     for (const std::string& url : urls)
         EXPECT_GE(requests(url), 1) << url;
     EXPECT_EQ(requests(urls[1]), 1);  // a 404, which no retry changes
-    EXPECT_EQ(log_.count("Download of " + urls[1] + " failed."), 1u);
-    EXPECT_EQ(log_.count("Download of " + urls[0] + " failed."), 0u);
+    EXPECT_EQ(log_.count("Download of " + urls[1] + " failed after 1 attempt: HTTP status 404"),
+              1u);
+    for (const std::string& message : log_.messages())
+        EXPECT_FALSE(message.starts_with("Download of " + urls[0])) << message;
     EXPECT_TRUE(log_.hasAt("Error", "Some downloads failed, update will not proceed."));
     EXPECT_TRUE(exists(staging_));
 }
@@ -989,7 +991,12 @@ TEST_F(MisbehavingServerTest, AServerThatDropsTheConnectionMidBodyFailsTheUpdate
 
     EXPECT_FALSE(o.ok);
     EXPECT_FALSE(exists(installed("big")));
-    EXPECT_TRUE(log_.hasAt("Error", "Download of " + urls[0] + " failed."));
+    // libcurl's text says how the body ended.
+    const std::vector<std::string> errors = log_.messages("Error");
+    const std::string failed = "Download of " + urls[0] + " failed after 4 attempts: ";
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+        return m.starts_with(failed) && m.size() > failed.size();
+    }));
     const auto seen = server_.arrivals();
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                             [&](const auto& s) { return s.path == urlPath(urls[0]); }),

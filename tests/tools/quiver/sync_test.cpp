@@ -210,6 +210,11 @@ TEST_F(Sync, FreshInstallThenNothingToDo) {
                                   "Mklink(", "SetPermissions("})
         EXPECT_EQ(secondLog.find(operation), std::string::npos) << secondLog;
     EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
+    // -q: neither the progress nor the summary.
+    const ProcessOutcome quiet = sync(v1, {"-q"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.find("Already up to date"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.out.find("%]"), std::string::npos) << quiet.out;
 }
 
 TEST_F(Sync, IncrementalUpdatesChangeOnlyWhatDiffers) {
