@@ -104,7 +104,9 @@ bool openStaged(const base_filesystem& fs, const UpdateRoots& roots, const updat
         ec = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
-    const auto checked = roots.staged.find(op.source);
+    const auto checked = relative.components.size() == 1
+                             ? roots.staged.find(relative.components.front())
+                             : roots.staged.end();
     if (checked == roots.staged.end()) {
         ec = make_error_code(update_errc::staged_file_not_verified);
         return false;

@@ -172,6 +172,7 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
             continue;
         }
         quiver::release release = quiver::release::fromQuiverManifestContents(body);
+        std::string().swap(body);  // read: its memory goes before the release is merged
         if (!release.valid) {
             SENTRY_BREADCRUMB(Error, Update) << "Failed to parse manifest from quiver backend.";
             ++out.unusable;
@@ -185,7 +186,11 @@ ManifestRetrieval getAllManifestsCounted(ostrum::net::NetQueue& queue,
             out.failure = quiver::worse(out.failure, quiver::update_failure::integrity);
             continue;
         }
-        mergeManifests(out.target, release);
+        // The first manifest is the target as it stands: moved, not copied.
+        if (!out.target.valid)
+            out.target = std::move(release);
+        else
+            mergeManifests(out.target, release);
     }
     return out;
 }

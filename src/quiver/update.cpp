@@ -1,5 +1,9 @@
 #include "quiver/update.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,7 +86,7 @@ bool runUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& ent
     failure = update_failure::local;
     if (!quiver::prepareStagingFolder(fs, target, staging))
         return false;
-    const std::optional<quiver::release> wanted = quiver::retrieveTarget(
+    std::optional<quiver::release> wanted = quiver::retrieveTarget(
         queue, entries, *reporter, status, options.manifestTimeLimit, failure);
     if (!wanted)
         return false;
@@ -90,11 +94,20 @@ bool runUpdate(ostrum::net::NetQueue& queue, const std::vector<UpdateEntry>& ent
     status("Inspecting current version and preparing for update...");
     reporter->inspecting(0, std::nullopt);
     failure = update_failure::local;
-    const std::optional<quiver::release> current =
+    std::optional<quiver::release> current =
         quiver::inspectInstallation(fs, target, options.sha1Cache, *reporter);
     if (!current)
         return false;
     const quiver::update_solution plan = quiver::computeUpdateSolution(staging, *current, *wanted);
+    // The plan holds all that the steps below need: both releases go before
+    // the downloads, which then reuse their memory.
+    wanted.reset();
+    current.reset();
+#if defined(__GLIBC__)
+    // What reading the manifest and planning freed lies between blocks that
+    // stay, where the allocator would keep it: handed back to the system.
+    ::malloc_trim(0);
+#endif
     if (!plan.ok) {
         // The release holds the installation folder itself as a file or link.
         SENTRY_BREADCRUMB(Error, Update) << "No update plan could be made for " << target;

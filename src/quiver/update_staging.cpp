@@ -114,7 +114,7 @@ void makeRecords(const base_filesystem& fs, const std::vector<download_operation
         }
         if (auto complete = completeStagedFile(fs, download)) {
             LOGGING_INFO << "Already staged: " << download.stagingFile;
-            staged[download.stagingFile] = *complete;
+            staged[stagedName(download)] = *complete;
             tally.add(download.size, true);
             fetch[i] = false;
             continue;
@@ -162,7 +162,7 @@ bool runRequests(ostrum::net::NetQueue& queue, const std::vector<download_operat
                 return;
             }
             if (handler != nullptr && handler->written())
-                staged[downloads[i].stagingFile] = *handler->written();
+                staged[stagedName(downloads[i])] = *handler->written();
             tally->completed(i);
         });
     return !failed;
@@ -179,6 +179,7 @@ bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
         failure = update_failure::integrity;
         return false;
     }
+    staged.reserve(downloads.size());
     std::vector<bool> fetch;
     makeRecords(fs, downloads, *tally, staged, fetch);
 

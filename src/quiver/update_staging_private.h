@@ -3,8 +3,9 @@
 // figure.
 #pragma once
 
-#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filesystem/base_filesystem.h"
@@ -23,8 +24,16 @@ class DownloadTally;
 // The staged files of an update that were downloaded (or found complete)
 // and checked, each as the descriptor it was written or read through
 // showed it: by the time the plan is applied, a staged name that no longer
-// names that very file is not used.
-using StagedFiles = std::map<ostrum::filesystem::path, ostrum::filesystem::file_identity>;
+// names that very file is not used. Keyed by the file's name in the staging
+// folder, which holds them all directly (staging root / content SHA-1): an
+// update of 200,000 files would otherwise keep a second copy of every
+// staged path.
+using StagedFiles = std::unordered_map<std::string, ostrum::filesystem::file_identity>;
+
+// The key of `download`'s staged file in StagedFiles.
+inline const std::string& stagedName(const download_operation& download) {
+    return download.stagingFile.components.back();
+}
 
 // Stages every download of `downloads` (the plan's, in its order) into
 // `staged`: a staged file already complete from an interrupted earlier run

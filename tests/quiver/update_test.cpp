@@ -251,6 +251,62 @@ TEST_F(UpdateTest, AnIncrementalUpdateReplacesRemovesAndKeeps) {
     EXPECT_TRUE(log_.hasAt("Info", "SetPermissions(" + installed("mode") + ", executable)"));
 }
 
+// Enough operations of every kind for the batches that run on several
+// threads: 80 folders at one depth, each with a file of its own, one whose
+// content all of them share (copied, then moved to the last), an executable,
+// one decoded from an LZMA stream they all share, and a link. The update
+// takes a top folder away (its folders deepest first), removes or changes
+// files in every other folder, gives each shared file the execute bits and
+// adds new folders below the old ones.
+TEST_F(UpdateTest, AReleaseOfHundredsOfFilesIsInstalledAndUpdatedWhole) {
+    const auto folder = [](int i) {
+        return "a" + std::to_string(i / 10) + "/b" + std::to_string(i % 10);
+    };
+    const auto write = [&](int version) {
+        std::filesystem::remove_all(tree_);
+        for (int i = 0; i < 80; ++i) {
+            if (version == 2 && i >= 70)
+                break;  // a7 is gone
+            const std::string d = at(folder(i));
+            ASSERT_TRUE(std::filesystem::create_directories(d));
+            if (version == 1)
+                writeFile(d + "/own", noise(300 + i, static_cast<std::uint32_t>(i)));
+            writeFile(d + "/shared", "the same in every folder");
+            ASSERT_EQ(::chmod((d + "/shared").c_str(), version == 1 ? 0644 : 0755), 0);
+            writeFile(d + "/tool", noise(200, static_cast<std::uint32_t>(1000 * version + i)));
+            ASSERT_EQ(::chmod((d + "/tool").c_str(), 0755), 0);
+            writeFile(d + "/packed", std::string(100000, 'p'));
+            ASSERT_EQ(::symlink("packed", (d + "/link").c_str()), 0);
+            if (version == 2) {
+                ASSERT_EQ(::mkdir((d + "/new").c_str(), 0755), 0);
+                writeFile(d + "/new/file", std::to_string(i));
+            }
+        }
+    };
+    write(1);
+    const Outcome fresh = update({publish("launcher-core-v2", "1.0", 1)});
+    ASSERT_TRUE(fresh.ok);
+    EXPECT_EQ(treeOf(target_), treeOf(tree_));
+    // Applying counts from 85 up, whatever thread applied what, until the
+    // clean-up's -1 and the final 100.
+    ASSERT_GE(fresh.progress.size(), 2u);
+    const auto applying = std::find_if(fresh.progress.begin(), fresh.progress.end() - 2,
+                                       [](double p) { return p >= 85; });
+    EXPECT_TRUE(std::is_sorted(applying, fresh.progress.end() - 2));
+    EXPECT_EQ(fresh.progress.end()[-3], 100);
+
+    write(2);
+    const Outcome o = update({publish("launcher-core-v2", "2.0", 1)});
+
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(treeOf(target_), treeOf(tree_));
+    EXPECT_FALSE(exists(installed("a7")));
+    EXPECT_TRUE(log_.hasAt("Info", "Rmdir(" + installed("a7") + ")"));
+    EXPECT_TRUE(
+        log_.hasAt("Info", "SetPermissions(" + installed("a3/b4/shared") + ", executable)"));
+    EXPECT_FALSE(exists(staging_));
+}
+
 // With a cache file the inspection trusts a hash whose file still has the
 // cached modification time (so a change that keeps the time goes unseen,
 // the price of not reading every file); without one, every file is read.
@@ -654,8 +710,9 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
 // and again from the moment the downloads start (the plan is made by then),
 // in both ways the filesystem resolves the operations' paths beneath the
 // installation: whatever each update reports, nothing outside changes.
+// Enough files for their removals and moves to run on several threads.
 TEST_F(UpdateTest, AFolderSwappedForALinkWhileTheUpdateRunsLeadsNowhereOutside) {
-    constexpr int kFiles = 8;
+    constexpr int kFiles = 72;
     const std::string victim = dir_ / "victim";
     ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0);
