@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -692,6 +693,19 @@ int NetQueuePrivate::progress(void* user, curl_off_t downloadTotal, curl_off_t d
 size_t NetQueuePrivate::header(char* line, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
     std::string_view text(line, bytes);
+    // A status line: "HTTP/1.1 206 Partial Content". Its status stands in
+    // responseCode from here on, so that a handler knows what its body is
+    // (a range or the whole file, content or an error page) as it arrives.
+    if (text.starts_with("HTTP/")) {
+        const size_t space = text.find(' ');
+        int status = 0;
+        if (space != std::string_view::npos && text.size() >= space + 4 &&
+            std::from_chars(text.data() + space + 1, text.data() + space + 4, status).ec ==
+                std::errc() &&
+            status >= 100 && status <= 999)
+            internalOf(user)->request->responseCode = status;
+        return bytes;
+    }
     const size_t colon = text.find(": ");
     if (colon == std::string_view::npos)
         return bytes;

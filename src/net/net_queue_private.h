@@ -98,8 +98,9 @@ class NetQueuePrivate {
     // of the download and upload figures to the handler and answers 0.
     static int progress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow,
                         curl_off_t uploadTotal, curl_off_t uploadNow);
-    // Stores "name: value" lines in responseHeaders; accepts every line
-    // unless storing it fails.
+    // Stores "name: value" lines in responseHeaders and the status of each
+    // status line in responseCode; accepts every line unless storing it
+    // fails.
     static size_t header(char* line, size_t size, size_t count, void* user);
 
   private:

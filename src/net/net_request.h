@@ -118,7 +118,9 @@ class NetRequest {
 
     // What the queue fills in when the exchange ends.
     std::int32_t result = results::kPending;
-    // The HTTP status of the last response; -100 until one was seen.
+    // The HTTP status of the last response; -100 until one was seen. Set as
+    // each response's status line arrives (so a handler's write sees the
+    // status of the body it receives) and again when the exchange ends.
     std::int32_t responseCode = -100;
     // libcurl's error text on failure, or the queue's own text.
     std::string error;

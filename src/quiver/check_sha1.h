@@ -29,6 +29,10 @@ class CheckSHA1 {
     // Discards what was added.
     void reset() { sha1_.reset(); }
 
+    // Goes on from `running`, the digest state of bytes added elsewhere (a
+    // file's beginning, hashed as it was read), in place of what was added.
+    void resume(const SHA1& running) { sha1_ = running; }
+
     const std::string& expected() const { return expected_; }
     // The digest the last finish() computed (40 lower-case hexadecimal
     // digits), for telling what arrived instead; empty before the first.

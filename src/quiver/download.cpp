@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "quiver/download_resume_private.h"
 #include "report/sentry_log.h"
 #include "util/strings.h"
 
@@ -286,6 +287,21 @@ bool SaveToFile::openIfNotOpen() {
     return true;
 }
 
+bool SaveToFile::adopt(ostrum::filesystem::file_handle handle,
+                       const ostrum::filesystem::file_identity& identity, std::uint64_t size) {
+    if (file_.is_open()) {
+        std::error_code ignored;
+        fs_.close_file(handle, ignored);
+        return false;
+    }
+    file_ = ostrum::filesystem::scoped_file(fs_, handle);
+    bytes_ = size;
+    writebackAsked_ = size;
+    created_ = identity;
+    written_.reset();
+    return true;
+}
+
 bool SaveToFile::write(const char* data, std::size_t size) {
     if (!openIfNotOpen())
         return false;
@@ -375,11 +391,26 @@ QuiverDownloadHandler::~QuiverDownloadHandler() {
     pool.give(std::move(sink_->filling));
 }
 
-bool QuiverDownloadHandler::write(ostrum::net::NetRequest*, const char* data, unsigned long size) {
+bool QuiverDownloadHandler::write(ostrum::net::NetRequest* request, const char* data,
+                                  unsigned long size) {
+    if (!judged_) {
+        judged_ = true;
+        if (resume_ && !useBody(*request))
+            return true;
+    }
+    // An error page in answer to a continuation is not written, so that the
+    // file keeps what it holds for the next attempt, and the exchange ends
+    // with the server's status. Within the declared size, as any body.
+    if (skipBody_) {
+        skipped_ += size;
+        return limit_ && skipped_ > *limit_;
+    }
     // Bytes past the declared size are never written: an endless body, or
     // one that the transfer's content decoding blows up, would fill the disk.
+    // Kept bytes count: the whole file must stay within the size.
     if (!decode_ && limit_ && size > *limit_ - std::min(received_, *limit_)) {
         overLimit_ = true;
+        restartNext_ = true;
         return true;
     }
     received_ += size;
@@ -428,7 +459,34 @@ bool QuiverDownloadHandler::submitBlock() {
     return WriterPool::instance().submit(*sink_, std::move(block));
 }
 
+bool QuiverDownloadHandler::useBody(const ostrum::net::NetRequest& request) {
+    switch (quiver::judgeBody(request, kept_)) {
+        case BodyUse::continues:
+            return true;
+        case BodyUse::whole:
+            if (kept_ > 0) {
+                replaceKept_ = true;
+                kept_ = 0;
+                received_ = 0;
+            }
+            return true;
+        case BodyUse::refused:
+            skipBody_ = true;
+            return true;
+        case BodyUse::mismatch:
+            restartNext_ = true;
+            return false;
+    }
+    return false;
+}
+
 bool QuiverDownloadHandler::consume(const char* data, std::size_t size) {
+    if (replaceKept_) {
+        // The answer is the whole file: it goes into a new file of its own.
+        replaceKept_ = false;
+        check_.reset();
+        file_.discard();
+    }
     check_.update(data, size);
     if (!decode_) {
         const bool written = file_.write(data, size);
@@ -461,37 +519,46 @@ update_failure QuiverDownloadHandler::attemptFailure(bool transferred) const {
 }
 
 std::int32_t QuiverDownloadHandler::finish(ostrum::net::NetRequest* request) {
+    bool written = false;
+    bool transferred = false;
+    bool downloadMatches = true;
+    bool contentMatches = true;
     std::string cause;
     try {
         WriterPool& pool = WriterPool::instance();
         // Everything received must be written before the answer; a block
         // that failed fails the attempt.
-        bool written = true;
+        written = true;
         if (sink_->filling.size > 0)
             written = submitBlock();
         written = pool.drain(*sink_) && written;
-        // Every check runs, so that each digest starts over for a retry.
-        const bool transferred = request->result == ostrum::net::results::kSuccess;
-        const bool downloadMatches = check_.finish();
-        const bool contentMatches = !contentCheck_ || contentCheck_->finish();
-        if (written && transferred && downloadMatches && contentMatches &&
-            (!decode_ || decoder_->finish())) {
-            // Opened here too, so that an empty body still yields an empty file.
-            const bool opened = file_.openIfNotOpen();
-            const bool closed = file_.close();
-            if (opened && closed) {
-                failure_ = update_failure::none;
-                return ostrum::net::answers::kAccept;
+        transferred = request->result == ostrum::net::results::kSuccess;
+        if (written && transferred) {
+            // The body arrived whole: every check runs, so that each digest
+            // starts over, and a file that fails one starts again from 0.
+            downloadMatches = check_.finish();
+            contentMatches = !contentCheck_ || contentCheck_->finish();
+            if (downloadMatches && contentMatches && (!decode_ || decoder_->finish())) {
+                // Opened here too, so that an empty body still yields an empty file.
+                const bool opened = file_.openIfNotOpen();
+                const bool closed = file_.close();
+                if (opened && closed) {
+                    failure_ = update_failure::none;
+                    return ostrum::net::answers::kAccept;
+                }
+                outputFailed_ = true;
             }
-            outputFailed_ = true;
+            restartNext_ = true;
         }
         failure_ = attemptFailure(transferred);
         cause = attemptCause(*request, downloadMatches, contentMatches);
     } catch (...) {
-        // Treated as a failed attempt below; only allocation throws here.
+        // Treated as a failed attempt below, whose bytes are not trusted;
+        // only allocation throws here.
+        written = false;
         failure_ = update_failure::local;
     }
-    return failAttempt(*request, std::move(cause));
+    return failAttempt(*request, written, std::move(cause));
 }
 
 std::string QuiverDownloadHandler::attemptCause(const ostrum::net::NetRequest& request,
@@ -521,33 +588,73 @@ void QuiverDownloadHandler::limitOutput(std::uint64_t maxBytes) {
         decoder_->limitOutput(maxBytes);
 }
 
-std::int32_t QuiverDownloadHandler::failAttempt(const ostrum::net::NetRequest& request,
+void QuiverDownloadHandler::allowResume() {
+    resume_ = !decode_;
+}
+
+bool QuiverDownloadHandler::continueFrom(KeptDownload&& kept) {
+    if (!resume_ || kept.size == 0 || file_.isOpen()) {
+        std::error_code ignored;
+        kept.file.close(ignored);
+        return false;
+    }
+    if (!file_.adopt(kept.file.release(), kept.identity, kept.size))
+        return false;
+    check_.resume(kept.digest);
+    kept_ = kept.size;
+    received_ = kept_;
+    return true;
+}
+
+std::int32_t QuiverDownloadHandler::failAttempt(ostrum::net::NetRequest& request, bool written,
                                                 std::string cause) {
     // Nothing of the attempt may still be written when the state is reset.
     WriterPool& pool = WriterPool::instance();
     pool.drain(*sink_);
     pool.give(std::move(sink_->filling));
     sink_->filling = {};
-    received_ = 0;
+    // What a cut-off transfer wrote is a beginning of the file, as its digest
+    // so far: the next attempt continues it. Anything else starts over.
+    const bool keep = resume_ && written && !restartNext_ && !rangeRefused(request) &&
+                      file_.isOpen() && file_.size() > 0;
+    judged_ = false;
     overLimit_ = false;
     outputFailed_ = false;
     decoderRefused_ = false;
-    check_.reset();
-    if (contentCheck_)
-        contentCheck_->reset();
-    if (decoder_)
-        decoder_->reset();
-    // A staged file that failed its check goes at once: it holds nothing of
-    // use, and an endless or wrong body must not keep its bytes on the disk.
-    file_.discard();
+    skipBody_ = false;
+    skipped_ = 0;
+    restartNext_ = false;
+    replaceKept_ = false;
+    if (keep) {
+        kept_ = file_.size();
+        received_ = kept_;
+    } else {
+        kept_ = 0;
+        received_ = 0;
+        check_.reset();
+        if (contentCheck_)
+            contentCheck_->reset();
+        if (decoder_)
+            decoder_->reset();
+        // A staged file that failed its check goes at once: it holds nothing
+        // of use, and an endless or wrong body must not keep its bytes on
+        // the disk.
+        file_.discard();
+    }
+    if (resume_)
+        askRange(request, kept_);
     const bool retry = retries_ < maxRetries_ && ostrum::net::retryCanHelp(request);
     try {
         fetchFailure_.note(request, std::move(cause), retry);
     } catch (...) {
         // The record is for the log line; the answer stands without it.
     }
-    if (!retry)
+    if (!retry) {
+        // The kept bytes stay for the next run to continue.
+        if (keep)
+            file_.close();
         return ostrum::net::answers::kFail;
+    }
     ++retries_;
     return ostrum::net::answers::kRetry;
 }
@@ -556,7 +663,10 @@ void QuiverDownloadHandler::progress(ostrum::net::NetRequest*, long long now, lo
     if (!progress_)
         return;
     try {
-        progress_(index_, now, total);
+        // Kept bytes count as done: the transfer's own figures are those of
+        // the rest.
+        const auto kept = static_cast<long long>(kept_);
+        progress_(index_, kept + now, total > 0 ? kept + total : 0);
     } catch (...) {
         // A progress report is advisory; the transfer goes on.
     }
@@ -584,6 +694,8 @@ std::shared_ptr<ostrum::net::NetRequest> make_download_operation(
         operation.stagingFile, std::move(expected), index, std::move(progress), decode,
         std::move(content), output);
     handler->limitOutput(decode ? operation.contentSize : operation.size);
+    if (resumable(operation, decode, output == DownloadOutput::staged))
+        handler->allowResume();
     request->setHandler(std::move(handler));
     return request;
 }

@@ -15,8 +15,12 @@
 // that no retry changes (HTTP 404 or 410) ends it at once. A staged file
 // (the default) is created new by each attempt and removed as soon as the
 // attempt fails; a file the caller names is truncated by the next attempt,
-// and what a failed last attempt left there stays. The handler keeps why the
-// last attempt failed (fetchFailure()), for the one line that the caller logs.
+// and what a failed last attempt left there stays. A large staged download
+// is resumed instead: an attempt cut off by a transfer error keeps its bytes
+// and the next one asks for the rest, and a staged file of an interrupted
+// run can be continued (download_resume_private.h has the rules). The
+// handler keeps why the last attempt failed (fetchFailure()), for the one
+// line that the caller logs.
 //
 // Threads: the net queue's one worker runs every transfer, so the handler
 // does as little as it can there: write() copies the bytes into a block and
@@ -81,7 +85,16 @@ class SaveToFile {
     // Closes the file and removes a staged file this object created, as long
     // as its name still names that file.
     void discard();
+    // Takes `handle`, a file of this user's holding `size` bytes already,
+    // open for writing at its end and unbuffered, as the file to go on
+    // writing; it is
+    // removed by discard() like a file created here. False (the handle is
+    // then closed) when a file is open already.
+    bool adopt(ostrum::filesystem::file_handle handle,
+               const ostrum::filesystem::file_identity& identity, std::uint64_t size);
     bool isOpen() const { return file_.is_open(); }
+    // Bytes the open file holds: those it was adopted with and those written.
+    std::uint64_t size() const { return bytes_; }
     const ostrum::filesystem::path& target() const { return target_; }
     // The file last closed, as its own descriptor showed it just before;
     // nothing before a close or when that could not be told.
@@ -100,8 +113,8 @@ class SaveToFile {
     ostrum::filesystem::path target_;
     DownloadOutput output_;
     ostrum::filesystem::posix_filesystem fs_;
-    // Bytes written since the file was opened, and those of them whose
-    // writing out was asked for.
+    // Bytes the file holds since it was opened or adopted, and those of
+    // them whose writing out was asked for.
     std::uint64_t bytes_ = 0;
     std::uint64_t writebackAsked_ = 0;
     // The file this object created, while it may still be removed.
@@ -113,6 +126,7 @@ class SaveToFile {
 };
 
 struct DownloadSink;
+struct KeptDownload;
 
 // Receives a download's body on the net queue's worker thread; every callback
 // runs there and none lets an exception escape. The check, file and decoder
@@ -158,6 +172,18 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     // every block, so that finish does not wait.
     bool readyToFinish(ostrum::net::NetRequest* request) override;
 
+    // Lets a failed attempt keep what it wrote for the next one to continue
+    // (see download_resume_private.h). Only for a staged file that is not
+    // decoded; set before the request is queued.
+    void allowResume();
+    // Continues `kept`, the beginning of this download left by an earlier
+    // run, instead of creating a new file; the request must then ask for
+    // the bytes from kept() on (continueDownload does both). False when
+    // resuming is not allowed or a file is open already. Before queueing.
+    bool continueFrom(KeptDownload&& kept);
+    // The bytes the file holds that the next attempt continues from; 0 when
+    // it asks for the whole file. Net queue's thread once queued.
+    std::uint64_t kept() const { return kept_; }
     // The decoder's output: writes (and hashes) the decoded bytes; false on
     // failure. Writer thread.
     bool write_decoded(std::string_view bytes);
@@ -188,9 +214,16 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     bool submitBlock();
     // The kind of this attempt's failure, from what finish saw.
     update_failure attemptFailure(bool transferred) const;
-    // Resets the attempt's state; 2 while retries remain and another
-    // attempt could help, else 1.
-    std::int32_t failAttempt(const ostrum::net::NetRequest& request, std::string cause);
+    // Decides how this attempt's body is used, at its first bytes: as it
+    // is, in place of the kept bytes, or not at all (an error page); false
+    // when the attempt is to stop (a body that continues nothing kept).
+    bool useBody(const ostrum::net::NetRequest& request);
+    // Ends a failed attempt: keeps the file for the next attempt to
+    // continue when that may help (resumable, every block `written`, the
+    // body neither wrong nor refused as a continuation), else resets
+    // everything; `cause` is noted for the log line. Then 2 while retries
+    // remain and another attempt could help, else 1.
+    std::int32_t failAttempt(ostrum::net::NetRequest& request, bool written, std::string cause);
     // What failed this attempt, for the log line: the body passing its size,
     // the file, the LZMA data, the transfer, a digest.
     std::string attemptCause(const ostrum::net::NetRequest& request, bool downloadMatches,
@@ -207,7 +240,7 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::int32_t maxRetries_ = kMaxRetries;
     bool decode_;
     std::optional<std::uint64_t> limit_;
-    // Body bytes of this attempt so far; net queue's thread.
+    // Bytes of the file so far, kept ones included; net queue's thread.
     std::uint64_t received_ = 0;
     // What went wrong in this attempt: the body passed the limit (net
     // queue's thread), the file refused bytes, the decoder refused the data
@@ -217,6 +250,22 @@ class QuiverDownloadHandler : public ostrum::net::NetHandler {
     std::atomic<bool> decoderRefused_{false};
     update_failure failure_ = update_failure::none;
     FetchFailure fetchFailure_;
+    // A failed attempt may keep its bytes (allowResume); the bytes the
+    // current attempt continues from (0: it asked for the whole file).
+    bool resume_ = false;
+    std::uint64_t kept_ = 0;
+    // Net queue's thread: this attempt's body was judged (useBody), and
+    // the next attempt must start from 0.
+    bool judged_ = false;
+    bool restartNext_ = false;
+    // Net queue's thread: this attempt's body is an error page, counted but
+    // not written.
+    bool skipBody_ = false;
+    std::uint64_t skipped_ = 0;
+    // The kept file is to be replaced before the first block of this
+    // attempt is written (the answer is a whole file). Set by write() while
+    // no block is queued, read by the writer of the first one.
+    bool replaceKept_ = false;
     // Digest of the decoded bytes, when decoding and one is expected.
     std::optional<CheckSHA1> contentCheck_;
     // This download's queue at the writers; declared last, so that it is

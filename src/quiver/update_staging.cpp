@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -6,60 +7,26 @@
 #include <system_error>
 #include <utility>
 
-#include "filesystem/private_errors.h"
 #include "logging/log.h"
 #include "net/net_queue.h"
 #include "quiver/download.h"
+#include "quiver/download_resume_private.h"
 #include "quiver/request_window_private.h"
 #include "quiver/update_progress_private.h"
 #include "quiver/update_staging_private.h"
 #include "report/sentry_log.h"
-#include "util/sha1.h"
 
 namespace quiver {
 namespace {
 
 using ostrum::filesystem::base_filesystem;
 
-constexpr std::size_t kHashBlock = 1 << 16;
 // Requests queued or running at once: four times the transfers the net
 // queue runs side by side, so that when the window is refilled (at half)
 // the queue still has a dozen waiting and never idles for want of one. Each
 // request and handler costs a few kilobytes while it lives; an update of
 // 200,000 files holding all of them at once needed more than a gigabyte.
 constexpr std::size_t kDownloadWindow = 24;
-
-// The staged file of `download` when it is already there, complete: a
-// regular file of this user's alone (no other owner, no second name through
-// which someone else could change it) whose SHA-1 is the one the download
-// would be checked against, as read through one descriptor. Anything else
-// (missing, another user's, torn by an interrupted run) is downloaded again.
-std::optional<ostrum::filesystem::file_identity> completeStagedFile(
-    const base_filesystem& fs, const download_operation& download) {
-    const std::string& expected =
-        download.compression == CompressionType::Raw ? download.contentSha1 : download.downloadSha1;
-    std::error_code ec;
-    std::unique_ptr<ostrum::filesystem::base_content_reader> reader =
-        fs.open_for_reading(download.stagingFile, ec);
-    if (ec || !reader)
-        return std::nullopt;
-    const ostrum::filesystem::file_identity identity = reader->identify(ec);
-    if (ec || ostrum::filesystem::private_file_problem(identity))
-        return std::nullopt;
-    SHA1 sha1;
-    std::string buffer(kHashBlock, '\0');
-    while (true) {
-        const std::size_t got = reader->read(buffer.data(), buffer.size(), ec);
-        if (ec)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        sha1.update(buffer.data(), got);
-    }
-    if (sha1.final() != expected)
-        return std::nullopt;
-    return identity;
-}
 
 // Whether every download can be fetched by this client; the first that
 // cannot is recorded. Checked before anything is queued.
@@ -97,13 +64,18 @@ std::optional<std::set<std::string>> stagedNames(const base_filesystem& fs,
     return names;
 }
 
+// The beginnings of large downloads that an interrupted earlier run
+// staged, by index in the plan's downloads.
+using KeptBeginnings = std::map<std::size_t, KeptBeginning>;
+
 // The downloads' sizes counted in `tally`, in their order; a content
 // staged complete by an interrupted earlier run goes into `staged` and
-// counts as received, and `fetch` tells which are to be downloaded.
-// Whatever else lies at a staged file's name is removed: the download
-// creates a new file.
+// counts as received, a beginning of one into `kept`, and `fetch` tells
+// which are to be downloaded. Whatever else lies at a staged file's name
+// is removed: the download creates a new file.
 void makeRecords(const base_filesystem& fs, const std::vector<download_operation>& downloads,
-                 DownloadTally& tally, StagedFiles& staged, std::vector<bool>& fetch) {
+                 DownloadTally& tally, StagedFiles& staged, std::vector<bool>& fetch,
+                 KeptBeginnings& kept) {
     fetch.assign(downloads.size(), true);
     const std::optional<std::set<std::string>> present = stagedNames(fs, downloads);
     for (std::size_t i = 0; i < downloads.size(); ++i) {
@@ -112,25 +84,44 @@ void makeRecords(const base_filesystem& fs, const std::vector<download_operation
             tally.add(download.size, false);
             continue;
         }
-        if (auto complete = completeStagedFile(fs, download)) {
+        StagedFind found = findStaged(fs, download);
+        if (found.complete) {
             LOGGING_INFO << "Already staged: " << download.stagingFile;
-            staged[stagedName(download)] = *complete;
+            staged[stagedName(download)] = *found.complete;
             tally.add(download.size, true);
             fetch[i] = false;
             continue;
         }
         tally.add(download.size, false);
-        std::error_code ignored;
-        fs.remove(download.stagingFile, ignored);
+        if (found.partial)
+            kept.emplace(i, std::move(*found.partial));
     }
+}
+
+// The request for downloads[i], continuing what an earlier run staged of
+// it when `kept` holds a beginning; null when it cannot be made.
+std::shared_ptr<ostrum::net::NetRequest> makeRequest(
+    const base_filesystem& fs, const std::vector<download_operation>& downloads, std::size_t i,
+    const QuiverDownloadHandler::Progress& progress, KeptBeginnings& kept) {
+    const download_operation& download = downloads[i];
+    auto request = make_download_operation(download, static_cast<std::int32_t>(i), progress, false);
+    const auto beginning = kept.find(i);
+    if (request == nullptr || beginning == kept.end())
+        return request;
+    if (continueDownload(fs, *request, download, beginning->second))
+        LOGGING_INFO << "Continuing " << download.stagingFile << " from byte "
+                     << beginning->second.size;
+    kept.erase(beginning);
+    return request;
 }
 
 // Runs the downloads that `fetch` names, a window of them at a time, and
 // waits for all of them; every one that was checked goes into `staged`.
 // False, with each failure recorded and the greatest kind of them in
 // `failure`, when any failed.
-bool runRequests(ostrum::net::NetQueue& queue, const std::vector<download_operation>& downloads,
-                 const std::vector<bool>& fetch, const std::shared_ptr<DownloadTally>& tally,
+bool runRequests(ostrum::net::NetQueue& queue, const base_filesystem& fs,
+                 const std::vector<download_operation>& downloads, const std::vector<bool>& fetch,
+                 KeptBeginnings& kept, const std::shared_ptr<DownloadTally>& tally,
                  StagedFiles& staged, update_failure& failure) {
     const std::weak_ptr<DownloadTally> weak = tally;
     const auto progress = [weak](std::int32_t index, std::int64_t now, std::int64_t total) {
@@ -143,8 +134,7 @@ bool runRequests(ostrum::net::NetQueue& queue, const std::vector<download_operat
         [&](std::size_t i) -> std::shared_ptr<ostrum::net::NetRequest> {
             if (!fetch[i])
                 return nullptr;
-            return make_download_operation(downloads[i], static_cast<std::int32_t>(i), progress,
-                                           false);
+            return makeRequest(fs, downloads, i, progress, kept);
         },
         [&](std::size_t i, ostrum::net::NetRequest& request) {
             const auto* handler = dynamic_cast<const QuiverDownloadHandler*>(request.handler.get());
@@ -181,11 +171,12 @@ bool stageDownloads(ostrum::net::NetQueue& queue, const base_filesystem& fs,
     }
     staged.reserve(downloads.size());
     std::vector<bool> fetch;
-    makeRecords(fs, downloads, *tally, staged, fetch);
+    KeptBeginnings kept;
+    makeRecords(fs, downloads, *tally, staged, fetch, kept);
 
     status("Downloading update files...");
     tally->start();
-    if (!runRequests(queue, downloads, fetch, tally, staged, failure)) {
+    if (!runRequests(queue, fs, downloads, fetch, kept, tally, staged, failure)) {
         SENTRY_MESSAGE(Error) << "Some downloads failed, update will not proceed.";
         return false;
     }

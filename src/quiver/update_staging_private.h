@@ -38,8 +38,10 @@ inline const std::string& stagedName(const download_operation& download) {
 // Stages every download of `downloads` (the plan's, in its order) into
 // `staged`: a staged file already complete from an interrupted earlier run
 // is used as it is when it is this user's alone (a regular file of the
-// effective user with one name), any other is removed and fetched again on
-// `queue` into a new file, all of them at once as the queue allows. Reports status "Downloading
+// effective user with one name), a shorter one of a large download is
+// continued from its end (download_resume_private.h), any other is removed
+// and fetched again on `queue` into a new file, all of them at once as the
+// queue allows. Reports status "Downloading
 // update files...", and the bytes and files of all downloads to `tally` (which must be empty).
 // Every request is awaited, also after one has failed. False, with the reasons recorded (a
 // download that cannot be made fails before anything is queued), when any download failed; the

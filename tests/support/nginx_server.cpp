@@ -158,8 +158,12 @@ bool NginxServer::startOnce(const std::string& nginx, std::string& why, bool& po
     config += "events { worker_connections 1024; }\n";
     config += "http {\n";
     config += "  default_type application/octet-stream;\n";
-    config +=
-        options_.accessLog ? "  access_log " + accessLogPath() + ";\n" : "  access_log off;\n";
+    if (options_.accessLog && !options_.accessLogFormat.empty())
+        config += "  log_format velmora '" + options_.accessLogFormat + "';\n  access_log " +
+                  accessLogPath() + " velmora;\n";
+    else
+        config +=
+            options_.accessLog ? "  access_log " + accessLogPath() + ";\n" : "  access_log off;\n";
     for (const char* scratch : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         config +=
             std::string("  ") + scratch + "_temp_path " + (prefix_ / "tmp/") + scratch + ";\n";

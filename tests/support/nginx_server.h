@@ -34,6 +34,10 @@ class NginxServer {
         int workerProcesses = 1;
         // Writes one line per request to accessLogPath() when set.
         bool accessLog = true;
+        // The layout of those lines, in nginx's log_format variables (such
+        // as "$status $http_range $body_bytes_sent"); empty: nginx's
+        // "combined" layout.
+        std::string accessLogFormat = {};
         // Directives added inside the server block.
         std::string serverConfig;
     };

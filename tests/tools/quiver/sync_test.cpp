@@ -595,6 +595,59 @@ TEST_F(Sync, KilledWhileApplyingThenTheNextRunRepairs) {
     EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
 }
 
+// Killed while a large file downloads: the next run continues the staged
+// beginning with a range request and transfers only the rest.
+TEST_F(Sync, AKilledDownloadIsContinuedByTheNextRun) {
+    constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
+    constexpr std::uint64_t kKillAt = std::uint64_t{150} << 20;
+    const std::string content = noise(kSize, 21);
+    writeFile(tree("v1") + "/big", content);
+    // Each answer's first 160 MiB at full speed, then 1 MiB/s: the first run
+    // is killed in the slow part, the rest comes in the fast one.
+    velmora::testing::NginxServer::Options options;
+    options.root = backend_;
+    options.accessLogFormat = "$request_uri $status $http_range $body_bytes_sent";
+    options.serverConfig = "limit_rate_after 160m; limit_rate 1m;";
+    velmora::testing::NginxServer throttled(options);
+    ASSERT_TRUE(throttled.running()) << throttled.error();
+    const UpdateEntry v1 = publish("v1", -1, throttled.url(""));
+    const std::string staged = install_ + ".staging/" + sha1(content);
+
+    BackgroundProcess killed(syncArgs(v1), dir_ / "killed.out", dir_ / "killed.err");
+    ASSERT_TRUE(killed.started());
+    struct stat st {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (killed.running() && std::chrono::steady_clock::now() < deadline &&
+           (::stat(staged.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kKillAt))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    killed.kill(SIGKILL);
+    ASSERT_EQ(killed.wait(), 128 + SIGKILL) << readFile(dir_ / "killed.err");
+    ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+    const auto kept = static_cast<std::uint64_t>(st.st_size);
+    ASSERT_GE(kept, kKillAt);
+    ASSERT_LT(kept, kSize);
+
+    const ProcessOutcome again = sync(v1, {"--log", dir_ / "again.log"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    expectInstalled("v1");
+    EXPECT_FALSE(std::filesystem::exists(install_ + ".staging"));
+    // The killed run's request, then one for the rest alone.
+    std::istringstream lines(throttled.settledAccessLog());
+    std::vector<std::string> objects;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/objects/") != std::string::npos)
+            objects.push_back(line.substr(line.find(' ') + 1));
+    }
+    std::sort(objects.begin(), objects.end());
+    ASSERT_EQ(objects.size(), 2u) << throttled.settledAccessLog();
+    EXPECT_TRUE(objects[0].starts_with("200 - ")) << objects[0];
+    EXPECT_EQ(objects[1],
+              "206 bytes=" + std::to_string(kept) + "- " + std::to_string(kSize - kept));
+    EXPECT_NE(readFile(dir_ / "again.log")
+                  .find("Continuing " + staged + " from byte " + std::to_string(kept)),
+              std::string::npos);
+}
+
 TEST_F(Sync, InstalledLinksThatLeadOutsideAreReplacedNotFollowed) {
     const std::string outside = dir_ / "outside";
     makeDir(outside + "/folder");
