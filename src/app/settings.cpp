@@ -271,6 +271,12 @@ void Settings::localizeTexts(const base_filesystem& fs) {
     updateGameLauncherMessage = texts.localize("Unable to update the <game> Game Launcher.");
     downloadRuntimeMessage = texts.localize("Unable to download the <game> Runtime Environment.");
     relaunchMessage = texts.localize("Unable to relaunch the Velmora bootstrap.");
+    if (const std::optional<path> log = logFilePath()) {
+        const std::string line = "\n" + log->toUnixyPath();
+        for (std::string* text : {&updateNativeLauncherMessage, &updateLegacyLauncherMessage,
+                                  &updateRuntimeMessage, &updateGameLauncherMessage})
+            *text += line;
+    }
 }
 
 std::vector<std::string> Settings::getJavaArguments() const {

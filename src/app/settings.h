@@ -124,7 +124,10 @@ class Settings {
     bool is64Bit = false;
     UpdateBehaviour updateBehaviour = UpdateBehaviour::Normal;
 
-    // Localized message texts, "<game>" replaced by the product name.
+    // Localized message texts, "<game>" replaced by the product name. Those
+    // that say an update failed end with the log file's path on a line of its
+    // own (when there is a log file), so that the player, or whoever helps
+    // him, finds the cause.
     std::string updateNativeLauncherMessage;
     std::string updateLegacyLauncherMessage;
     std::string updateRuntimeMessage;

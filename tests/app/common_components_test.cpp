@@ -177,7 +177,7 @@ TEST_P(CommonComponentFails, ShowsItsMessageAndKeepsTheOthers) {
     EXPECT_FALSE(update(s, config));
     EXPECT_THAT(fake.messageBoxes(),
                 ElementsAre(FakePlatform::MessageBox{s.*c.message, s.windowTitle}));
-    EXPECT_EQ(s.*c.message, c.text);
+    EXPECT_EQ(s.*c.message, c.text + ("\n" + Settings::logFilePath().value().toUnixyPath()));
     EXPECT_EQ(s.windowTitle, "Velmora Launcher");
     for (const auto& [file, content] : c.after)
         EXPECT_EQ(readFile(root / ("work/" + file)), content) << file;

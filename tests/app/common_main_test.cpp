@@ -49,6 +49,11 @@ class CommonMainTest : public velmora::testing::SettingsTest {
         return commandLine(options);
     }
     std::string launcherDir() const { return root / "work/launcher"; }
+    // A failed update's text, then the log file's path on a line of its own.
+    std::string withLog(const std::string& text) {
+        ostrum::platform::ScopedBackend scope(fake);
+        return text + "\n" + Settings::logFilePath().value().toUnixyPath();
+    }
 
     // Steps that record what they were asked and answer as told.
     CommonMainSteps recordingSteps() {
@@ -194,7 +199,7 @@ TEST_F(CommonMainTest, LinuxFailureShowsTheLauncherMessageAndWritesNoVersion) {
     componentSucceeds = false;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
     EXPECT_THAT(calls(), ElementsAre("component Velmora launcher into " + launcherDir() + " 2 5"));
-    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{withLog(kNativeLauncherMessage), kTitle}));
     EXPECT_FALSE(std::filesystem::exists(launcherDir() + "/bootstrap.version"));
 }
 
@@ -217,7 +222,7 @@ TEST_F(CommonMainTest, MacOSUpdatesTheBootstrapAloneAndStartsNothing) {
 
     bootstrapSucceeds = false;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
-    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{withLog(kNativeLauncherMessage), kTitle}));
 }
 
 TEST_F(CommonMainTest, MacOSUpdatesTheCommonComponentsWhenTheBootstrapIsCurrent) {
@@ -253,7 +258,7 @@ TEST_F(CommonMainTest, AFailedLauncherUpdateLeavesTheRuntimeAloneWithOneMessage)
     steps.manifestUrl = recordingSteps().manifestUrl;
 
     EXPECT_EQ(run(arguments(), steps), 1);
-    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kLegacyLauncherMessage, kTitle}));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{withLog(kLegacyLauncherMessage), kTitle}));
     EXPECT_THAT(window.titles(), ElementsAre("Updating Legacy Java launcher..."));
     EXPECT_EQ(readFile(root / "work/runtime/jre-x64/.version"), "16");
     EXPECT_EQ(readFile(root / "work/runtime/jre-x64/bin/java"), "old java");
@@ -298,7 +303,7 @@ TEST_F(CommonMainTest, WindowsBootstrapFailureShowsItsMessage) {
     bootstrapSucceeds = false;
     EXPECT_EQ(run(arguments(), recordingSteps()), 1);
     EXPECT_THAT(calls(), ElementsAre("bootstrap 99"));
-    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{kNativeLauncherMessage, kTitle}));
+    EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{withLog(kNativeLauncherMessage), kTitle}));
 }
 
 TEST_F(CommonMainTest, AnUnusableWorkDirectoryEndsTheRunWithItsMessage) {

@@ -358,11 +358,21 @@ std::map<std::string, std::string Settings::*> messageFields() {
     };
 }
 
+// The texts of a failed update, followed by the log file's path.
+bool namesTheLog(std::string Settings::*field) {
+    return field == &Settings::updateNativeLauncherMessage ||
+           field == &Settings::updateLegacyLauncherMessage ||
+           field == &Settings::updateRuntimeMessage;
+}
+
 void expectTextsOf(const Settings& settings, const std::string& locale) {
     const localization::Localization texts(locale);
+    const std::optional<ostrum::filesystem::path> log = Settings::logFilePath();
+    ASSERT_TRUE(log);
     for (const auto& [key, field] : messageFields()) {
         SCOPED_TRACE(key);
-        EXPECT_EQ(settings.*field, texts.localize(key));
+        const std::string after = namesTheLog(field) ? "\n" + log->toUnixyPath() : "";
+        EXPECT_EQ(settings.*field, texts.localize(key) + after);
     }
     EXPECT_EQ(settings.updateGameLauncherMessage, settings.updateLegacyLauncherMessage);
 }
@@ -413,6 +423,16 @@ TEST_F(SettingsTest, OnThisMachinesBackend) {
     EXPECT_EQ(settings.windowTitle, "Lanzador de Velmora");
     EXPECT_TRUE(settings.checkValidStartDirectory()) << settings.startDirectoryError;
     EXPECT_TRUE(settings.checkValidApplicationDirectory()) << settings.applicationDirectoryError;
+}
+
+TEST_F(SettingsTest, WithoutALogFileTheUpdateTextStandsAlone) {
+    FakePlatform machine(fake);
+    machine.appData.reset();
+    platform::ScopedBackend scope(machine);
+    std::vector<std::string> args = commandLine({});
+    Settings settings(args);
+    EXPECT_EQ(settings.updateNativeLauncherMessage,
+              "Unable to update the Velmora Native Launcher.");
 }
 
 }  // namespace

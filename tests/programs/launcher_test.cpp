@@ -274,6 +274,18 @@ TEST_F(LauncherProcessTest, AFailedUpdateEndsWithOneWithoutRelaunchOrCore) {
     EXPECT_TRUE(logHasInOrder({"We need to update - starting the updater.",
                                "Updater failed for some reason... exiting with error."}))
         << readFile(logFile());
+    // The updater's lines say which download failed and why, and the message
+    // says where they are.
+    SHA1 digest;
+    digest.update(std::string("not the published content"));
+    const std::string wrong = digest.final();
+    const std::vector<std::string> messages = logMessages(logFile());
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.starts_with("Download of ") && m.find(" failed after 4 attempts: received SHA-1 " +
+                                                       wrong + ", expected ") != std::string::npos;
+    })) << readFile(logFile());
+    EXPECT_THAT(outcome.err,
+                HasSubstr("Unable to update the Velmora Native Launcher.\n" + logFile() + "\n"));
 }
 
 TEST_F(LauncherProcessTest, WithTheLauncherUiOptionNoLogIsWrittenNorHandedToTheCore) {

@@ -131,8 +131,12 @@ TEST(UpdaterDialogTest, TheDialogShowsTheUpdateAndIsGoneAfterAFailure) {
         return messageBox > 0;
     }));
     if (messageBox > 0) {
+        // The text, then the log file's path on a line of its own.
         EXPECT_THAT(processArguments(messageBox),
-                    ::testing::Contains("--text=Unable to update the Velmora Native Launcher."));
+                    ::testing::Contains(::testing::AllOf(
+                        ::testing::StartsWith("--text=Unable to update the Velmora Native "
+                                              "Launcher.\n/"),
+                        ::testing::EndsWith("/launcher_log.txt"))));
         kill(messageBox, SIGTERM);
     }
 
@@ -141,7 +145,7 @@ TEST(UpdaterDialogTest, TheDialogShowsTheUpdateAndIsGoneAfterAFailure) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_THAT(
         velmora::testing::readFile(root / "err.txt"),
-        ::testing::HasSubstr("Velmora Launcher: Unable to update the Velmora Native Launcher."));
+        ::testing::HasSubstr("Velmora Launcher: Unable to update the Velmora Native Launcher.\n/"));
     for (const pid_t dialog : dialogs)
         EXPECT_FALSE(processExists(dialog)) << "dialog " << dialog << " outlived the updater";
     EXPECT_TRUE(XvfbDisplay::eventually([&] { return !x.hasWindowNamed(kTitle); }))
