@@ -17,7 +17,7 @@ _quiver_options()
         keygen) echo "--sign" ;;
         unseal) echo "--secret-key" ;;
         verify) echo "--trusted-key --ca-bundle --log" ;;
-        prune) echo "--out --keep --grace --dry-run --no-wait --log" ;;
+        prune) echo "--out --keep --grace --dry-run --no-wait --sign-key --expires --log" ;;
         sign) echo "--sign-key --base-url --out --product-manifest --channel --expires --log" ;;
     esac
 }

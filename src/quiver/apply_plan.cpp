@@ -350,8 +350,12 @@ bool applyPlan(const base_filesystem& fs, const UpdateRoots& roots,
                     << "Unhandled update operation: " << static_cast<std::int32_t>(op.type)
                     << ". This is a bug!";
             else
-                SENTRY_BREADCRUMB(Error, Update) << "Update failed for: " << op.destination
-                                                 << ", Error: " << outcome.error.message();
+                // A link's destination holds its target: the line names
+                // the link itself.
+                SENTRY_BREADCRUMB(Error, Update)
+                    << "Update failed for: "
+                    << (op.type == update_operation::Type::Mklink ? op.source : op.destination)
+                    << ", Error: " << outcome.error.message();
             return false;
         }
         before += batch.size();

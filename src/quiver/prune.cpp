@@ -4,6 +4,7 @@
 
 #include "filesystem/file_lock.h"
 #include "quiver/prune_private.h"
+#include "signing/signature_file.h"
 
 namespace quiver {
 
@@ -14,9 +15,38 @@ using namespace prune_detail;
 
 namespace {
 
-// Decides and, unless it is a dry run, replaces the product manifests that
-// lose releases; what it decided goes to `report`. False (report filled in)
-// when the prune ends here.
+// Replaces (unless it is a dry run) the product manifest `product`, which
+// lost releases, then signs it again with `signer` when it is signed; the
+// new signature goes to `report`. False, with `report.error`, when the
+// manifest cannot be replaced (`replaced` is false then) or its signature
+// cannot be written.
+bool rewriteProduct(const base_filesystem& fs, const PruneRequest& request,
+                    const ProductFile& product, const std::optional<ProductManifestSigner>& signer,
+                    bool& replaced, PruneReport& report) {
+    replaced = false;
+    const std::optional<std::string> text = productText(request.output, product, report.error);
+    if (!text ||
+        (!request.dryRun && !replaceProductFile(fs, request.output, product, *text, report.error)))
+        return false;
+    replaced = true;
+    if (!signer)
+        return true;
+    std::optional<signing::SignatureRecord> record =
+        signer->resign(fs, *text, request.dryRun, report.error);
+    if (!record) {
+        // The manifest is pruned already; until it is signed, clients that
+        // check signatures refuse it (and update from nothing).
+        report.error = shown(report.error) + "; " + shown(request.output / product.file) +
+                       " is pruned but not signed again: sign it with quiver sign";
+        return false;
+    }
+    report.signatures.push_back({signing::signatureFileOf(product.file), std::move(*record)});
+    return true;
+}
+
+// Decides and, unless it is a dry run, replaces (and signs again) the
+// product manifests that lose releases; what it decided goes to `report`.
+// False (report filled in) when the prune ends here.
 bool pruneProducts(const base_filesystem& fs, const PruneRequest& request, KeptNames& kept,
                    PruneReport& report) {
     std::vector<ProductFile> products;
@@ -26,23 +56,25 @@ bool pruneProducts(const base_filesystem& fs, const PruneRequest& request, KeptN
         return false;
     }
     trimProducts(products, request.keep, report.dropped);
+    std::vector<std::optional<ProductManifestSigner>> signers;
     if (!markKept(fs, request.output, products, kept, report.error) ||
-        !checkUnsigned(fs, request.output, products, report.error)) {
+        !prepareSigners(fs, request.output, products, request.signing, signers, report.error)) {
         report.dropped.clear();
         report.status = PruneReport::Status::refused;
         return false;
     }
-    if (request.dryRun)
-        return true;
     for (std::size_t i = 0; i < products.size(); ++i) {
+        bool replaced = false;
         if (!products[i].changed ||
-            replaceProductFile(fs, request.output, products[i], report.error))
+            rewriteProduct(fs, request, products[i], signers[i], replaced, report))
             continue;
-        // This product manifest, and those after it, still list what they
-        // listed: what only they name is still needed, so nothing is swept.
+        // The product manifests after this one, and this one unless it was
+        // replaced, still list what they listed: what only they name is
+        // still needed, so nothing is swept.
+        const std::size_t unchanged = replaced ? i + 1 : i;
         std::erase_if(report.dropped, [&](const DroppedRelease& dropped) {
             return std::any_of(
-                products.begin() + static_cast<std::ptrdiff_t>(i), products.end(),
+                products.begin() + static_cast<std::ptrdiff_t>(unchanged), products.end(),
                 [&](const ProductFile& p) { return p.file == dropped.productManifest; });
         });
         report.status = PruneReport::Status::localFailure;

@@ -44,9 +44,14 @@
 // as it is.
 //
 // A product manifest that has a signature file beside it (its name +
-// ".sig") is never replaced: its signature would no longer match, and every
-// client that checks signatures would refuse the manifest. A prune that
-// would change one stops before it changes anything.
+// ".sig") is replaced only with a signing key: its old signature would no
+// longer match, and every client that checks signatures would refuse the
+// manifest. With the key, each such manifest is signed again right after it
+// is replaced (ProductManifestSigner::prepareResigning), for the URL path
+// its old signature names, with the next serial and a new expiry. Without
+// one, or when an old signature is not a record, a prune that would change
+// a signed manifest stops before it changes anything. A manifest without a
+// signature stays without one.
 //
 // Threads: runs on the caller's thread; the filesystem is used from it only.
 #pragma once
@@ -59,6 +64,8 @@
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
+#include "quiver/publish_signature.h"
+#include "signing/manifest_signature.h"
 
 namespace quiver {
 
@@ -82,6 +89,9 @@ struct PruneRequest {
     // once), or fail at once.
     bool wait = true;
     std::function<void()> onWait;
+    // Signs again the signed product manifests that the prune rewrites; no
+    // key: such a prune is refused. The validity sets their new expiry.
+    ManifestSigning signing;
 };
 
 // A release taken out of a product manifest.
@@ -97,13 +107,20 @@ struct PrunedFile {
     std::uint64_t size = 0;
 };
 
+// The new signature of a product manifest the prune rewrote.
+struct ResignedManifest {
+    ostrum::filesystem::path signatureFile;  // relative to OUT
+    signing::SignatureRecord record;
+};
+
 struct PruneReport {
     enum class Status {
         done,
         // Nothing was changed: OUT holds something a prune cannot judge
         // (a product manifest or release manifest that cannot be read, a
-        // link, a signed product manifest that would change), or the
-        // request is not valid.
+        // link, a signed product manifest that would change while no key
+        // is given, a signature that is not a record), or the request is
+        // not valid.
         refused,
         // This machine is in the way: the lock is held (and the request may
         // not wait) or cannot be taken, or a file cannot be written or
@@ -115,6 +132,9 @@ struct PruneReport {
 
     // In the order of the product manifests' paths, then of each list.
     std::vector<DroppedRelease> dropped;
+    // Written (or, for a dry run, to be written), in the order of the
+    // product manifests' paths.
+    std::vector<ResignedManifest> signatures;
     // Removed (or, for a dry run, to be removed), in path order.
     std::vector<PrunedFile> removed;
     // Referred to by nothing, but younger than the grace period: kept.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "filesystem/path.h"
 #include "quiver/manifests.h"
 #include "quiver/prune.h"
+#include "quiver/publish_signature.h"
 
 namespace quiver::prune_detail {
 
@@ -93,14 +95,23 @@ std::size_t releasesToKeep(const std::vector<Release>& releases, std::size_t kee
 void trimProducts(std::vector<ProductFile>& products, std::size_t keep,
                   std::vector<DroppedRelease>& dropped);
 
-// Fails when a changed product manifest has a signature file beside it.
-bool checkUnsigned(const base_filesystem& fs, const path& output,
-                   const std::vector<ProductFile>& products, std::string& error);
+// For each of `products`, a signer prepared for signing it again when it
+// changed and has a signature file beside it; none otherwise. Fails when
+// such a product is there but `signing` has no key, or its signature
+// cannot be read as a record.
+bool prepareSigners(const base_filesystem& fs, const path& output,
+                    const std::vector<ProductFile>& products, const ManifestSigning& signing,
+                    std::vector<std::optional<ProductManifestSigner>>& signers, std::string& error);
 
-// Replaces the file of `product` with its (trimmed) content, through a
-// temporary sibling renamed over it.
+// The text the file of `product` gets: its (trimmed) content. Nothing when
+// that would not read back as a product manifest.
+std::optional<std::string> productText(const path& output, const ProductFile& product,
+                                       std::string& error);
+
+// Replaces the file of `product` with `text`, through a temporary sibling
+// renamed over it.
 bool replaceProductFile(const base_filesystem& fs, const path& output, const ProductFile& product,
-                        std::string& error);
+                        const std::string& text, std::string& error);
 
 // --- prune_marks.cpp ---
 

@@ -9,6 +9,7 @@
 #include "quiver/prune_private.h"
 #include "quiver/release.h"
 #include "reflection/json.h"
+#include "signing/signature_file.h"
 
 namespace quiver::prune_detail {
 
@@ -17,7 +18,6 @@ using ostrum::filesystem::file_type;
 namespace {
 
 constexpr std::string_view kProductSuffix = ".json";
-constexpr std::string_view kSignatureSuffix = ".sig";
 
 // The "*.json" files of OUT outside the blob and release-manifest folders,
 // in path order.
@@ -137,33 +137,48 @@ void trimProducts(std::vector<ProductFile>& products, std::size_t keep,
     }
 }
 
-bool checkUnsigned(const base_filesystem& fs, const path& output,
-                   const std::vector<ProductFile>& products, std::string& error) {
-    for (const ProductFile& product : products) {
-        if (!product.changed)
+bool prepareSigners(const base_filesystem& fs, const path& output,
+                    const std::vector<ProductFile>& products, const ManifestSigning& signing,
+                    std::vector<std::optional<ProductManifestSigner>>& signers,
+                    std::string& error) {
+    signers.assign(products.size(), std::nullopt);
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        if (!products[i].changed)
             continue;
-        path signature = output / product.file;
-        signature.components.back() += kSignatureSuffix;
+        const path signature = signing::signatureFileOf(output / products[i].file);
         std::error_code ec;
         fs.identify(signature, ec);
         if (ec == std::errc::no_such_file_or_directory)
             continue;
-        error = shown(output / product.file) + " is signed (" + shown(signature) +
-                "): dropping releases from it would make its signature fail; nothing was "
-                "pruned";
-        return false;
+        if (signing.key == nullptr) {
+            error = shown(output / products[i].file) + " is signed (" + shown(signature) +
+                    "): dropping releases from it would make its signature fail unless it is "
+                    "signed again (--sign-key); nothing was pruned";
+            return false;
+        }
+        ProductManifestSigner& signer = signers[i].emplace(signing);
+        if (!signer.prepareResigning(fs, output / products[i].file, error)) {
+            error = shown(error) + "; nothing was pruned";
+            return false;
+        }
     }
     return true;
 }
 
-bool replaceProductFile(const base_filesystem& fs, const path& output, const ProductFile& product,
-                        std::string& error) {
-    const path target = output / product.file;
-    const std::string text = jsonText(reflection::json::serialize(product.product));
+std::optional<std::string> productText(const path& output, const ProductFile& product,
+                                       std::string& error) {
+    std::string text = jsonText(reflection::json::serialize(product.product));
     if (!readProductManifest(text)) {
-        error = "the pruned product manifest " + shown(target) + " would not be readable";
-        return false;
+        error = "the pruned product manifest " + shown(output / product.file) +
+                " would not be readable";
+        return std::nullopt;
     }
+    return text;
+}
+
+bool replaceProductFile(const base_filesystem& fs, const path& output, const ProductFile& product,
+                        const std::string& text, std::string& error) {
+    const path target = output / product.file;
     std::error_code ec;
     if (ostrum::filesystem::replace_contents(fs, target, text, ec))
         return true;

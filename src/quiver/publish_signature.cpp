@@ -46,6 +46,37 @@ std::optional<signing::SignatureRecord> ProductManifestSigner::write(
                                    *signing_.key, serial_, expiryAfter(signing_.validity), error);
 }
 
+bool ProductManifestSigner::prepareResigning(const ostrum::filesystem::base_filesystem& fs,
+                                             const path& manifestFile, std::string& error) {
+    signatureFile_ = signing::signatureFileOf(manifestFile);
+    std::error_code ec;
+    const std::optional<signing::SignatureRecord> current =
+        signing::readSignatureFile(fs, signatureFile_, ec, error);
+    if (!current) {
+        if (!ec)
+            error = "cannot tell the serial and path of the signature " +
+                    signatureFile_.toUnixyPath() + ": " + error;
+        return false;
+    }
+    if (current->serial >= signing::kMaxSerial) {
+        error = "the signature " + signatureFile_.toUnixyPath() + " has the last serial there is";
+        return false;
+    }
+    serial_ = current->serial + 1;
+    urlPath_ = current->path;
+    return true;
+}
+
+std::optional<signing::SignatureRecord> ProductManifestSigner::resign(
+    const ostrum::filesystem::base_filesystem& fs, const std::string& manifestText, bool dryRun,
+    std::string& error) const {
+    const signing::UtcTime expires = expiryAfter(signing_.validity);
+    if (dryRun)
+        return signing::signManifest(*signing_.key, manifestText, urlPath_, serial_, expires);
+    return signing::writeSignature(fs, signatureFile_, manifestText, urlPath_, *signing_.key,
+                                   serial_, expires, error);
+}
+
 std::optional<signing::SignatureRecord> signProductManifest(
     const ostrum::filesystem::base_filesystem& fs, const path& output, const std::string& baseUrl,
     const std::string& productManifest, const ManifestSigning& signing, std::string& error) {

@@ -53,10 +53,27 @@ class ProductManifestSigner {
                                                   const std::string& manifestUrl,
                                                   std::string& error) const;
 
+    // The same two halves for a manifest that is rewritten in place where it
+    // is served (a prune), with a key: `prepareResigning` reads the current
+    // signature of `manifestFile`, whose URL path the new one keeps, and the
+    // serial after it (false, with `error`, when there is none or it is not
+    // a record). `resign`, after it, signs `manifestText` for that path: it
+    // replaces the signature file unless `dryRun`, and returns the record
+    // either way.
+    bool prepareResigning(const ostrum::filesystem::base_filesystem& fs,
+                          const ostrum::filesystem::path& manifestFile, std::string& error);
+    std::optional<signing::SignatureRecord> resign(const ostrum::filesystem::base_filesystem& fs,
+                                                   const std::string& manifestText, bool dryRun,
+                                                   std::string& error) const;
+
+    // The signature file of the manifest, once prepared.
+    const ostrum::filesystem::path& signatureFile() const { return signatureFile_; }
+
   private:
     ManifestSigning signing_;
     ostrum::filesystem::path signatureFile_;
     std::uint64_t serial_ = 0;
+    std::string urlPath_;  // set by prepareResigning
 };
 
 // Signs the product manifest OUT/`productManifest` (served at

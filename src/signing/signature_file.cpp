@@ -14,22 +14,30 @@ ostrum::filesystem::path signatureFileOf(const ostrum::filesystem::path& manifes
     return file;
 }
 
+std::optional<SignatureRecord> readSignatureFile(const ostrum::filesystem::base_filesystem& fs,
+                                                 const ostrum::filesystem::path& signatureFile,
+                                                 std::error_code& ec, std::string& error) {
+    ec.clear();
+    const std::optional<std::string> text =
+        readSmallFile(fs, signatureFile, kMaxSignatureFileBytes, ec);
+    if (!text) {
+        error = "cannot read the signature " + signatureFile.toUnixyPath() + ": " + ec.message();
+        return std::nullopt;
+    }
+    return parseSignatureRecord(*text, error);
+}
+
 std::optional<std::uint64_t> nextSerial(const ostrum::filesystem::base_filesystem& fs,
                                         const ostrum::filesystem::path& signatureFile,
                                         std::string& error) {
     std::error_code ec;
-    const std::optional<std::string> text =
-        readSmallFile(fs, signatureFile, kMaxSignatureFileBytes, ec);
-    if (!text) {
+    const std::optional<SignatureRecord> record = readSignatureFile(fs, signatureFile, ec, error);
+    if (!record) {
         if (ec == std::errc::no_such_file_or_directory)
             return 1;
-        error = "cannot read the signature " + signatureFile.toUnixyPath() + ": " + ec.message();
-        return std::nullopt;
-    }
-    const std::optional<SignatureRecord> record = parseSignatureRecord(*text, error);
-    if (!record) {
-        error =
-            "cannot tell the serial of the signature " + signatureFile.toUnixyPath() + ": " + error;
+        if (!ec)
+            error = "cannot tell the serial of the signature " + signatureFile.toUnixyPath() +
+                    ": " + error;
         return std::nullopt;
     }
     if (record->serial >= kMaxSerial) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "filesystem/base_filesystem.h"
 #include "filesystem/path.h"
@@ -21,6 +22,14 @@ namespace signing {
 
 // The signature file of the manifest file `manifestFile` (its name + ".sig").
 ostrum::filesystem::path signatureFileOf(const ostrum::filesystem::path& manifestFile);
+
+// The record of the signature file `signatureFile`. Nothing when it cannot
+// be read (`ec` says why, no_such_file_or_directory when there is none, and
+// `error` names the file) or is not a signature record (`ec` clear, and
+// `error` holds the parser's reason alone).
+std::optional<SignatureRecord> readSignatureFile(const ostrum::filesystem::base_filesystem& fs,
+                                                 const ostrum::filesystem::path& signatureFile,
+                                                 std::error_code& ec, std::string& error);
 
 // One more than the serial of the signature file `signatureFile`, or 1 when
 // there is none. Nothing, with the reason in `error`, when the file exists

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "app/published_backend.h"
+#include "filesystem/posix_filesystem.h"
 #include "platform/platform.h"
 #include "quiver/manifests.h"
+#include "quiver/prune.h"
 #include "signing/accepted_serials.h"
 #include "signing/keys.h"
 #include "support/child_process.h"
@@ -35,6 +37,11 @@ signing::SigningKey newKey() {
     std::optional<signing::SigningKey> key = signing::SigningKey::generate();
     EXPECT_TRUE(key);
     return std::move(*key);
+}
+
+const ostrum::filesystem::base_filesystem& posixFs() {
+    static const ostrum::filesystem::posix_filesystem fs;
+    return fs;
 }
 
 signing::UtcTime fromNow(std::chrono::seconds offset) {
@@ -109,6 +116,23 @@ const Row kRows[] = {
     {"GoodSignature", [](SignedManifestTest& t) { t.publish("6", &t.first); }, ""},
     // Rotation: the second of two trusted keys.
     {"Rotation", [](SignedManifestTest& t) { t.publish("6", &t.second); }, ""},
+    // A prune that drops 5 rewrites the manifest and signs it again, with
+    // the next serial, for the path its signature named.
+    {"PrunedAndSignedAgain",
+     [](SignedManifestTest& t) {
+         t.publish("6", &t.first);
+         quiver::PruneRequest request;
+         request.output = ostrum::filesystem::path::fromUnixyPath(t.backend.outputDir());
+         request.keep = 1;
+         request.grace = std::chrono::seconds(0);
+         request.signing.key = &t.first;
+         const quiver::PruneReport report = quiver::pruneBackend(posixFs(), request);
+         ASSERT_EQ(report.status, quiver::PruneReport::Status::done) << report.error;
+         ASSERT_EQ(report.signatures.size(), 1u);
+         ASSERT_EQ(report.signatures[0].record.serial, 5u);
+         ASSERT_THAT(readFile(t.manifestFile()), Not(HasSubstr("\"5\"")));
+     },
+     ""},
     // One byte of the manifest changed after signing.
     {"Tampered",
      [](SignedManifestTest& t) {

@@ -19,6 +19,7 @@
 #include "quiver/prune_private.h"
 #include "quiver/publish.h"
 #include "quiver/quiver_test_support.h"
+#include "signing/keys.h"
 #include "support/fault_filesystem.h"
 #include "support/path_swapper.h"
 #include "support/temp_dir.h"
@@ -111,16 +112,19 @@ class Prune : public ::testing::Test {
     }
 
     PruneReport prune(std::size_t keep, bool dryRun = false,
-                      std::chrono::seconds grace = std::chrono::hours(1)) {
-        return pruneOn(fs_, keep, dryRun, grace);
+                      std::chrono::seconds grace = std::chrono::hours(1),
+                      const signing::SigningKey* key = nullptr) {
+        return pruneOn(fs_, keep, dryRun, grace, key);
     }
     PruneReport pruneOn(const ostrum::filesystem::base_filesystem& fs, std::size_t keep,
-                        bool dryRun = false, std::chrono::seconds grace = std::chrono::hours(1)) {
+                        bool dryRun = false, std::chrono::seconds grace = std::chrono::hours(1),
+                        const signing::SigningKey* key = nullptr) {
         quiver::PruneRequest request;
         request.output = u(out_);
         request.keep = keep;
         request.grace = grace;
         request.dryRun = dryRun;
+        request.signing.key = key;
         return quiver::pruneBackend(fs, request);
     }
 
@@ -309,7 +313,10 @@ TEST_F(Prune, RefusesWhatItCannotJudge) {
         std::function<void(const quiver::PublishedRelease& kept)> setUp;
         const char* error;
         std::size_t keep = 1;
+        const signing::SigningKey* key = nullptr;
     };
+    const std::optional<signing::SigningKey> key = signing::SigningKey::generate();
+    ASSERT_TRUE(key);
     const std::string outside = dir_ / "outside";
     const Case cases[] = {
         {"another json file",
@@ -335,6 +342,10 @@ TEST_F(Prune, RefusesWhatItCannotJudge) {
          "does not match its SHA-1"},
         {"a signed product manifest that would change",
          [&](const auto&) { writeFile(out_ + "/" + kProduct + ".sig", "{}"); }, "is signed"},
+        // With a key, its serial and path must be known to sign it again.
+        {"a signed product manifest whose signature is no record",
+         [&](const auto&) { writeFile(out_ + "/" + kProduct + ".sig", "{}"); },
+         "cannot tell the serial and path of the signature", 1, &*key},
         {"the blob folder a link",
          [&](const auto&) {
              std::filesystem::rename(out_ + "/v1/objects", outside);
@@ -354,7 +365,7 @@ TEST_F(Prune, RefusesWhatItCannotJudge) {
         const auto before = snapshot(out_);
         const auto outsideBefore =
             std::filesystem::exists(outside) ? snapshot(outside) : decltype(before){};
-        const PruneReport report = prune(c.keep, false, std::chrono::seconds(0));
+        const PruneReport report = prune(c.keep, false, std::chrono::seconds(0), c.key);
         EXPECT_EQ(report.status, Status::refused);
         EXPECT_NE(report.error.find(c.error), std::string::npos) << report.error;
         EXPECT_TRUE(report.dropped.empty());

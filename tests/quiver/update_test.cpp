@@ -441,6 +441,24 @@ TEST_F(UpdateTest, AFailedOperationStopsTheUpdateAndKeepsWhatWasApplied) {
     }));
 }
 
+// A link that cannot be made is named by its own path, not by its target.
+TEST_F(UpdateTest, AFailedLinkIsNamedByItsOwnPath) {
+    ASSERT_EQ(::symlink("target-file", at("the-link").c_str()), 0);
+    const UpdateEntry entry = publish();
+    posix_fs_.recursive_mkdir(u(target_), ignored_);
+    FaultFilesystem fs(posix_fs_);
+    fs.inject(Fault::on(FsOp::symlink).below(installed("the-link")).error(EACCES));
+
+    const Outcome o = update({entry}, withFilesystem(fs));
+
+    EXPECT_FALSE(o.ok);
+    const std::vector<std::string> errors = log_.messages("Error");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.starts_with("Update failed for: ") &&
+               line.find("/the-link, Error: ") != std::string::npos;
+    })) << ::testing::PrintToString(errors);
+}
+
 // A backend may add a new kind of download beside those this client knows:
 // the smallest one it can fetch and decode is taken. Only a file with none
 // of them fails, before any request is queued.

@@ -79,13 +79,15 @@ extern const Command kSignCommand;
 extern const Command kVerifyCommand;
 
 // `quiver prune --out OUT [--keep N] [--grace DURATION] [--dry-run]
-// [--no-wait] [--log FILE]`: drops from the product manifests of OUT the
-// releases beyond the newest N of each component (none that a client may
-// still pick), then removes the release manifests and blobs that nothing
-// refers to any more and that are older than the grace period
-// (quiver/prune.h). Prints what it dropped and removed. Status 1 when OUT
-// holds what it cannot judge (nothing is changed then), 5 when the lock
-// cannot be taken or a file cannot be written or removed.
+// [--no-wait] [--sign-key FILE [--expires DURATION]] [--log FILE]`: drops
+// from the product manifests of OUT the releases beyond the newest N of each
+// component (none that a client may still pick), then removes the release
+// manifests and blobs that nothing refers to any more and that are older
+// than the grace period (quiver/prune.h). A signed product manifest that
+// loses releases is signed again with --sign-key's key, and without it the
+// prune is refused. Prints what it dropped, signed and removed. Status 1
+// when OUT holds what it cannot judge (nothing is changed then), 5 when the
+// lock cannot be taken or a file cannot be written or removed.
 extern const Command kPruneCommand;
 
 // `quiver sync [--staging DIR] [--cache FILE] [--ca-bundle FILE] [--no-wait]

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "filesystem/posix_filesystem.h"
 #include "quiver/prune.h"
+#include "signing_options.h"
 
 namespace quiver_tool {
 
@@ -16,10 +17,11 @@ using ostrum::filesystem::path;
 namespace {
 
 constexpr RecordKind kDropped{"dropped", "PRODUCT_MANIFEST COMPONENT VERSION"};
+constexpr RecordKind kSignature{"signature", "FILE SERIAL EXPIRES KEY_ID"};
 constexpr RecordKind kRemoved{"removed", "FILE SIZE"};
 constexpr RecordKind kYoung{"young", "FILE SIZE   (referred to by nothing, kept for now)"};
 constexpr RecordKind kFreed{"freed", "FILES BYTES"};
-constexpr RecordKind kRecords[] = {kDropped, kRemoved, kYoung, kFreed};
+constexpr RecordKind kRecords[] = {kDropped, kSignature, kRemoved, kYoung, kFreed};
 
 constexpr Option kOutOption{"--out", "OUT", "the folder the backend serves", true};
 constexpr Option kKeepOption{"--keep", "N",
@@ -32,14 +34,18 @@ constexpr Option kDryRunOption{"--dry-run", "", "print what a prune would do, ch
 constexpr Option kNoWaitOption{"--no-wait", "",
                                "while a publication or prune of OUT holds its lock, fail at once "
                                "with status 5 instead of waiting"};
-constexpr Option kOptions[] = {kOutOption,    kKeepOption,   kGraceOption,
-                               kDryRunOption, kNoWaitOption, kLogOption};
+constexpr Option kPruneSignKeyOption{
+    kSignKeyOption.name, kSignKeyOption.value,
+    "sign again with the secret key FILE (made by keygen --sign) each signed product manifest "
+    "that loses releases; without it such a prune is refused"};
+constexpr Option kOptions[] = {kOutOption,    kKeepOption,         kGraceOption,   kDryRunOption,
+                               kNoWaitOption, kPruneSignKeyOption, kExpiresOption, kLogOption};
 
 // Ten years: beyond any sensible grace period, far below an overflow.
 constexpr std::int64_t kMaxGraceSeconds = std::int64_t{3650} * 24 * 3600;
 
 // "N" or "N" + s, m, h or d, as seconds; nothing when it is not one.
-std::optional<std::chrono::seconds> parseDuration(const std::string& text) {
+std::optional<std::chrono::seconds> parseGrace(const std::string& text) {
     std::int64_t count = 0;
     const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, count);
@@ -69,7 +75,8 @@ std::optional<std::chrono::seconds> parseDuration(const std::string& text) {
 }
 
 int usageError(const std::string& message) {
-    reportError(message);
+    if (!message.empty())
+        reportError(message);
     const std::string usage = usageLine(kPruneCommand) + "\n";
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return kExitUsage;
@@ -79,6 +86,10 @@ void printReport(Output& out, const quiver::PruneReport& report) {
     for (const quiver::DroppedRelease& dropped : report.dropped)
         out.record(kDropped,
                    {dropped.productManifest.toUnixyPath(), dropped.component, dropped.version});
+    for (const quiver::ResignedManifest& resigned : report.signatures)
+        out.record(kSignature,
+                   {resigned.signatureFile.toUnixyPath(), std::to_string(resigned.record.serial),
+                    resigned.record.expires, resigned.record.keyId});
     for (const quiver::PrunedFile& removed : report.removed)
         out.record(kRemoved, {removed.file.toUnixyPath(), std::to_string(removed.size)});
     for (const quiver::PrunedFile& young : report.young)
@@ -99,12 +110,17 @@ int run(const Invocation& invocation) {
             return usageError("the count '" + escaped(*keep) + "' is not a number of 1 or more");
     }
     if (const std::string* grace = invocation.option(kGraceOption.name)) {
-        const std::optional<std::chrono::seconds> parsed = parseDuration(*grace);
+        const std::optional<std::chrono::seconds> parsed = parseGrace(*grace);
         if (!parsed)
             return usageError("the grace period '" + escaped(*grace) +
                               "' is not a duration such as 0, 90s, 30m, 24h or 7d");
         request.grace = *parsed;
     }
+    std::optional<signing::SigningKey> key;
+    if (const int status = signingOptions(invocation, key, request.signing.validity);
+        status != kExitOk)
+        return status == kExitUsage ? usageError("") : status;
+    request.signing.key = key ? &*key : nullptr;
     request.dryRun = invocation.option(kDryRunOption.name) != nullptr;
     request.wait = invocation.option(kNoWaitOption.name) == nullptr;
     request.onWait = [out, quiet = invocation.verbosity == Verbosity::kQuiet] {
@@ -121,7 +137,7 @@ int run(const Invocation& invocation) {
     // engine's messages have their control bytes escaped already.
     const bool done = report.status == quiver::PruneReport::Status::done;
     bool written = true;
-    if (done || !report.dropped.empty() || !report.removed.empty()) {
+    if (done || !report.dropped.empty() || !report.signatures.empty() || !report.removed.empty()) {
         Output output;
         printReport(output, report);
         written = output.finish();
@@ -152,8 +168,9 @@ const Command kPruneCommand{
         "remove the release manifests and blobs that nothing names any more",
     .records = kRecords,
     .recordOrder =
-        "dropped, removed and young records, then one freed record, paths relative "
-        "to OUT; with --dry-run, what a prune would do",
+        "dropped, signature (each signed product manifest signed again), removed and young "
+        "records, then one freed record, paths relative to OUT; with --dry-run, what a prune "
+        "would do",
     .run = run,
 };
 

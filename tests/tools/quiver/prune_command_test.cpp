@@ -249,6 +249,96 @@ TEST_F(PruneCommand, PublicationsAndPrunesAtOnceLoseNothing) {
     }
 }
 
+// A signed product manifest is rewritten only with the signing key: then it
+// is signed again with the next serial, for the path its old signature
+// names, and the launcher's own checks (quiver verify, against nginx) accept
+// the pruned manifest. Without the key nothing changes.
+TEST_F(PruneCommand, ASignedProductManifestIsSignedAgainWithTheNextSerial) {
+    serve();
+    const std::string key = dir_ / "sign.key";
+    const ProcessOutcome made = runProcess({quiver_, "keygen", "--sign", key});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string publicKey = made.out.substr(0, 64);
+    for (const std::string version : {"1", "2"}) {
+        std::vector<std::string> args =
+            publishArgs("core", version, tree(version, {{"a", "release " + version}}));
+        args.insert(args.end() - 1, {"--sign-key", key});
+        const ProcessOutcome published = runProcess(args);
+        ASSERT_EQ(published.status, 0) << published.err;
+    }
+    ageAll(backend_);
+    const std::string product = backend_ + "/" + kProduct;
+    const std::string manifestBefore = readFile(product);
+    const std::string signatureBefore = readFile(product + ".sig");
+    const auto verify = [&] {
+        return runProcess({quiver_, "verify", "--trusted-key", publicKey,
+                           nginx_->url(std::string("/") + kProduct)});
+    };
+    ASSERT_EQ(records(verify().out, "verified").at(0).at(0), "2");
+
+    // Without the key, or with one that cannot be read: refused, nothing
+    // changed.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* error;
+    } refused[] = {
+        {{}, 1, "is signed ("},
+        {{"--sign-key", dir_ / "absent.key"}, 1, "absent.key"},
+        {{"--expires", "1h"}, 2, "option '--expires' needs '--sign-key'"},
+        {{"--sign-key", key, "--expires", "soon"}, 2, "is not a number and s, m, h or d"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> args = {"--out", backend_, "--keep", "1", "--grace", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessOutcome outcome = prune(args);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(readFile(product), manifestBefore);
+        EXPECT_EQ(readFile(product + ".sig"), signatureBefore);
+    }
+
+    const std::vector<std::string> signedPrune = {
+        "--out", backend_, "--keep", "1", "--grace", "0", "--sign-key", key, "--expires", "2h"};
+    std::vector<std::string> dryRun = signedPrune;
+    dryRun.push_back("--dry-run");
+    const ProcessOutcome dry = prune(dryRun);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(readFile(product), manifestBefore);
+    EXPECT_EQ(readFile(product + ".sig"), signatureBefore);
+
+    const ProcessOutcome pruned = prune(signedPrune);
+    ASSERT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_EQ(versions(), (std::vector<std::string>{"2"}));
+    const auto signature = records(pruned.out, "signature");
+    ASSERT_EQ(signature.size(), 1u) << pruned.out;
+    EXPECT_EQ(signature[0][0], std::string(kProduct) + ".sig");
+    EXPECT_EQ(signature[0][1], "3");
+    // What the dry run said, the expiry aside (it may be a second later).
+    const auto drySignature = records(dry.out, "signature");
+    ASSERT_EQ(drySignature.size(), 1u) << dry.out;
+    EXPECT_EQ(drySignature[0][1], "3");
+    EXPECT_EQ(drySignature[0][3], signature[0][3]);
+    EXPECT_EQ(records(dry.out, "removed"), records(pruned.out, "removed"));
+
+    const ProcessOutcome verified = verify();
+    ASSERT_EQ(verified.status, 0) << verified.err;
+    const auto fields = records(verified.out, "verified").at(0);
+    EXPECT_EQ(fields[0], "3");
+    EXPECT_EQ(fields[1], signature[0][2]);
+    EXPECT_EQ(fields[2], signature[0][3]);
+    EXPECT_EQ(fields[3], std::string("/") + kProduct);
+
+    // Nothing more to drop: the manifest and its signature stay as they are.
+    const std::string signatureAfter = readFile(product + ".sig");
+    const ProcessOutcome again = prune(signedPrune);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(records(again.out, "signature").size(), 0u);
+    EXPECT_EQ(readFile(product + ".sig"), signatureAfter);
+}
+
 // The command line's errors and what each status means.
 TEST_F(PruneCommand, StatusesAndUsage) {
     publish("1", tree("1", {{"a", "one"}}));
