@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -526,7 +527,8 @@ TEST_F(NetQueueTest, RetriesWaitLongerEachTimeWithinBounds) {
     const auto seen = endpoint.arrivals("/status/503");
     ASSERT_EQ(seen.size(), 4u) << "the number of attempts stays";
     // Each wait is at least the lower end of its range (250 ms, 500 ms, 1 s):
-    // a loaded machine only makes them longer. The upper bound is loose.
+    // a loaded machine only makes them longer. The upper ends are checked on
+    // the waits the queue chose, as it logs them, not on the clock.
     const std::chrono::milliseconds atLeast[] = {std::chrono::milliseconds(240),
                                                  std::chrono::milliseconds(490),
                                                  std::chrono::milliseconds(990)};
@@ -534,15 +536,18 @@ TEST_F(NetQueueTest, RetriesWaitLongerEachTimeWithinBounds) {
         const auto gap =
             std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]);
         EXPECT_GE(gap, atLeast[i - 1]) << "before attempt " << i + 1;
-        EXPECT_LT(gap, std::chrono::seconds(15)) << "before attempt " << i + 1;
     }
     const std::vector<std::string> messages = log_.messages();
+    const long chosenAtMost[] = {500, 1000, 2000};
     for (int retry = 1; retry <= 3; ++retry) {
         const std::string prefix = "NetQueue: Retry " + std::to_string(retry) + " in ";
-        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                                [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }),
-                  1)
-            << prefix;
+        std::vector<std::string> found;
+        std::copy_if(messages.begin(), messages.end(), std::back_inserter(found),
+                     [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+        ASSERT_EQ(found.size(), 1u) << prefix;
+        const long chosen = std::stol(found[0].substr(prefix.size()));
+        EXPECT_GE(chosen, chosenAtMost[retry - 1] / 2) << found[0];
+        EXPECT_LE(chosen, chosenAtMost[retry - 1]) << found[0];
     }
 }
 
