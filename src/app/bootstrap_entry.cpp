@@ -143,6 +143,20 @@ int failBrokenCore(const Settings& settings, const ostrum::filesystem::base_file
     return 1;
 }
 
+// A first start that could not reach the update server: the player is told
+// that the launcher could not be downloaded and why, not that an update
+// failed, since nothing was ever installed.
+int failUnreachable(const Settings& settings, const std::string& why) {
+    LOGGING_ERROR << "Nothing can be installed: " << why;
+    std::string text = (platform::shouldUseJar() ? settings.downloadGameMessage
+                                                 : settings.downloadNativeLauncherMessage) +
+                       "\n" + why;
+    if (const std::optional<path> log = Settings::logFilePath())
+        text += "\n" + log->toUnixyPath();
+    platform::showMessageBox(text, settings.windowTitle);
+    return 1;
+}
+
 // From the network start to the end of the update decision's consequences;
 // the queue and the configuration end with it.
 Outcome decideAndAct(int argc, char** argv, const Settings& settings,
@@ -175,6 +189,8 @@ Outcome decideAndAct(int argc, char** argv, const Settings& settings,
         !launcherInstalled(fs, settings)) {
         SENTRY_BREADCRUMB(Error, Update)
             << "No launcher core is installed, and no product manifest to install one from.";
+        if (!config.unreachable().empty())
+            return {Next::Exit, failUnreachable(settings, config.unreachable())};
         platform::showMessageBox(platform::shouldUseJar() ? settings.updateLegacyLauncherMessage
                                                           : settings.updateNativeLauncherMessage,
                                  settings.windowTitle);

@@ -93,6 +93,12 @@ void LauncherConfiguration::run(ostrum::net::NetQueue& queue) {
             << "Manifest request ended with result " << request->result << ", HTTP status "
             << request->responseCode << ": " << util::escapeForLog(request->error);
         SENTRY_MESSAGE(Error) << "Could not get manifest from quiver backend.";
+        // No status line at all: the network or the server's host is missing,
+        // not the manifest.
+        if (request->result == ostrum::net::results::kNoNetwork)
+            unreachable_ = "No network connection is available.";
+        else if (request->responseCode <= 0)
+            unreachable_ = "The update server could not be reached: " + request->error;
         return;
     }
     if (!inputs_.trustedKeys.empty()) {

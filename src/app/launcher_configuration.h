@@ -130,6 +130,11 @@ class LauncherConfiguration {
     // Whether a product manifest was fetched, passed its signature check
     // (with trusted keys) and read; when not, nothing was decided.
     bool manifestRead() const { return manifestRead_; }
+    // Why the product manifest request got no answer from the server at all,
+    // for the player: "No network connection is available." or "The update
+    // server could not be reached: <error>"; empty when the server answered
+    // (or the request succeeded).
+    const std::string& unreachable() const { return unreachable_; }
 
     // Removes the ".version" file of the launcher directory, then that of the
     // Java runtime directory, so that the next run reinstalls both; returns
@@ -153,6 +158,7 @@ class LauncherConfiguration {
     std::string channel_ = "release";
     std::string manifestUrl_;
     bool manifestRead_ = false;
+    std::string unreachable_;
 };
 
 // The product manifest URL of `channel`: `defaultUrl` for "release", else

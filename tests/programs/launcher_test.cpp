@@ -288,6 +288,40 @@ TEST_F(LauncherProcessTest, AFailedUpdateEndsWithOneWithoutRelaunchOrCore) {
                 HasSubstr("Unable to update the Velmora Native Launcher.\n" + logFile() + "\n"));
 }
 
+// A first start that cannot reach the update server says so, instead of
+// naming a core that was never there.
+TEST_F(LauncherProcessTest, AFirstStartWithoutNetworkSaysThatTheNetworkIsMissing) {
+    publish();
+    const struct {
+        const char* label;
+        std::vector<std::string> prefix;  // runs the bootstrap
+        const char* manifestUrl;          // null: the published one
+        const char* why;
+    } cases[] = {
+        // A network namespace of its own, with no interface up.
+        {"no network", {"unshare", "-rn"}, nullptr, "No network connection is available."},
+        {"no server",
+         {},
+         "http://127.0.0.1:1/launcher.json",
+         "The update server could not be reached: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.manifestUrl != nullptr)
+            env.set("VELMORA_TEST_MANIFEST_URL", c.manifestUrl);
+        const ProcessOutcome outcome = start({}, c.prefix);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_THAT(outcome.err, HasSubstr("Unable to download the Velmora Native Launcher.\n" +
+                                           std::string(c.why)));
+        EXPECT_THAT(outcome.err, HasSubstr("\n" + logFile() + "\n"));
+        EXPECT_THAT(outcome.err, Not(HasSubstr("Couldn't load launcher core")));
+        EXPECT_TRUE(logHasInOrder({std::string("Nothing can be installed: ") + c.why}))
+            << readFile(logFile());
+        EXPECT_FALSE(fs::exists(launcherDir() + "/.version"));
+    }
+    EXPECT_EQ(requests(), 0);
+}
+
 TEST_F(LauncherProcessTest, WithTheLauncherUiOptionNoLogIsWrittenNorHandedToTheCore) {
     publish();
     // A first start with the option creates no log, the updater's included.
