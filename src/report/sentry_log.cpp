@@ -158,6 +158,10 @@ SentryBreadCrumb& SentryBreadCrumb::operator<<(const ostrum::filesystem::path& p
     if (path.empty())
         return *this;
     const std::string unixy = path.toUnixyPath();
+    // The short form keeps the player's folders out of reports; a program
+    // that sends none (the tool) shows the path as it was given.
+    if (!SinkCall())
+        return *this << unixy;
     const std::string filtered = safeFilter(unixy);
     if (filtered != unixy)
         return *this << filtered;

@@ -20,8 +20,9 @@
 // - Without a registered sink (report/report_sink.h) the wrappers only log.
 // - A hidden log stream (hide()) sends, like it logs, its prefix followed by
 //   the sealed replacement of its message, never the message itself.
-// - A path streamed into a breadcrumb is shortened: root, "/.../" and file
-//   name, or the whole path with its blacklisted parts replaced by "...".
+// - A path streamed into a breadcrumb is shortened while a sink is
+//   registered: root, "/.../" and file name, or the whole path with its
+//   blacklisted parts replaced by "...". Without a sink it is written whole.
 //
 // Threads: a wrapper belongs to the thread that made it. The sink is reached
 // through a SinkCall (report/report_sink.h); the log line is written after the
@@ -97,9 +98,10 @@ class SentryBreadCrumb : public details::Statement<SentryBreadCrumb> {
     ~SentryBreadCrumb();
 
     using Statement::operator<<;
-    // The shortened path: nothing for an empty path; the whole Unixy path
-    // when blacklisted parts of it were replaced by "..."; otherwise the root,
-    // "/.../" and the last component (only the root when there is none).
+    // Nothing for an empty path; without a registered sink the whole Unixy
+    // path. Otherwise the shortened path: the whole Unixy path when
+    // blacklisted parts of it were replaced by "..."; else the root, "/.../"
+    // and the last component (only the root when there is none).
     SentryBreadCrumb& operator<<(const ostrum::filesystem::path& path);
 
   private:

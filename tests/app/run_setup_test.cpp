@@ -10,6 +10,7 @@
 #include "app/bootstrap_config.h"
 #include "app/settings_fixture.h"
 #include "net/proxy_information.h"
+#include "report/recording_sink.h"
 #include "report/report_sink.h"
 #include "support/log_capture.h"
 
@@ -50,6 +51,9 @@ TEST_F(SettingsTest, CommonSetupReportsWhatTheRunWorksWith) {
     std::setlocale(LC_ALL, "C");
     env.set("LC_ALL", "C.UTF-8");
     LogCapture log;
+    // The bootstrap reports as it logs: its paths are shortened for that.
+    RecordingSink sink;
+    ScopedReportSink reporting{&sink};
     std::vector<std::string> args = commandLine({"--workDir=" + root / "work"});
     Settings settings = commonSetup(args);
 

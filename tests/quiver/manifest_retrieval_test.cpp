@@ -222,9 +222,9 @@ TEST_F(SingleFileTest, AnLzmaSourceThatDecodesToOtherBytesFails) {
 
     EXPECT_FALSE(get(entry, "z"));
     EXPECT_EQ(requests(baseUrl() + "/z.lzma"), 4);
-    // The path is shortened as in every breadcrumb.
-    EXPECT_TRUE(log_.hasAt("Error", "The requested file (z) has failed to download to //.../" +
-                                        u(output_).filename() + "\n"));
+    // With no report to keep it out of, the path is written whole.
+    EXPECT_TRUE(
+        log_.hasAt("Error", "The requested file (z) has failed to download to " + output_ + "\n"));
 }
 
 // An LZMA variant of a 5-byte file that decodes to 4 MiB: decoding stops

@@ -454,8 +454,8 @@ TEST_F(UpdateTest, AFailedLinkIsNamedByItsOwnPath) {
     EXPECT_FALSE(o.ok);
     const std::vector<std::string> errors = log_.messages("Error");
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
-        return line.starts_with("Update failed for: ") &&
-               line.find("/the-link, Error: ") != std::string::npos;
+        return line == "Update failed for: the-link, Error: " +
+                           std::make_error_code(std::errc::permission_denied).message();
     })) << ::testing::PrintToString(errors);
 }
 
@@ -720,7 +720,7 @@ TEST_F(UpdateTest, TheTargetIsFlushedOnceBeforeOkAndAFailedFlushFailsTheUpdate) 
     EXPECT_EQ(o.committed, 0);
     EXPECT_EQ(fs.failures(FsOp::sync_filesystem), 1u);
     EXPECT_TRUE(exists(staging_));
-    EXPECT_TRUE(log_.hasAt("Error", "Could not flush //.../install to disk. Error: " +
+    EXPECT_TRUE(log_.hasAt("Error", "Could not flush " + target_ + " to disk. Error: " +
                                         std::make_error_code(std::errc::io_error).message()));
 }
 
@@ -913,7 +913,7 @@ TEST_F(SharedStagingTest, AStagingFolderOthersCanChangeIsRefusedBeforeAnythingIs
         EXPECT_EQ(o.failure, quiver::update_failure::local);
         EXPECT_EQ(requests(entry.manifestUrl), 0);
         EXPECT_FALSE(exists(target_));
-        EXPECT_TRUE(log_.hasAt("Error", "Staging path //.../" + std::string(c.folder) +
+        EXPECT_TRUE(log_.hasAt("Error", "Staging path " + staging_ +
                                             " cannot be used: it must be a folder that only "
                                             "this user can change, and " +
                                             c.reason.message() + "."))

@@ -248,7 +248,8 @@ TEST(WithoutSink, WrappersOnlyLog) {
     SENTRY_BREADCRUMB(Info, File) << path::fromUnixyPath("/home/carol/launcher.bundle");
     EXPECT_TRUE(log.hasAt("Info", "crumb line"));
     EXPECT_TRUE(log.hasAt("Error", "message line"));
-    EXPECT_TRUE(log.hasAt("Info", "//.../launcher.bundle"));
+    // Nothing is sent, so the path is not shortened.
+    EXPECT_TRUE(log.hasAt("Info", "/home/carol/launcher.bundle"));
 }
 
 }  // namespace
