@@ -139,10 +139,11 @@ int tellUpdateFailed(const Settings& settings) {
 // The runtime of a jar-launcher build, into the Java folder, under the
 // caller's locks.
 int updateJavaRuntime(ostrum::net::NetQueue& queue, Window& window, const Settings& settings,
-                      const LauncherConfiguration& config, const CommonMainSteps& steps) {
+                      const LauncherConfiguration& config, const CommonMainSteps& steps,
+                      const std::string& name) {
     SENTRY_BREADCRUMB(Info, Update) << "Runtime outdated!";
     const std::optional<UpdateEntry>& entry = config.javaRuntimeEntry();
-    if (entry && steps.updateQuiverComponent(queue, {*entry}, "Java runtime", settings.javaDir,
+    if (entry && steps.updateQuiverComponent(queue, {*entry}, name, settings.javaDir,
                                              stagingFolder(settings), window)) {
         return 0;
     }
@@ -184,7 +185,9 @@ int linuxBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& se
     }
     const bool jar = platform::shouldUseJar();
     const bool runtime = jar && config->shouldUpdateJavaRuntime();
-    if (config->shouldUpdateBootstrap() || config->shouldUpdateLauncher()) {
+    const bool launcher = config->shouldUpdateBootstrap() || config->shouldUpdateLauncher();
+    const int parts = (launcher ? 1 : 0) + (runtime ? 1 : 0);
+    if (launcher) {
         const std::optional<UpdateEntry>& core =
             jar ? config->jarLauncherEntry() : config->nativeLauncherEntry();
         if (!config->bootstrapEntry() || !core) {
@@ -193,13 +196,16 @@ int linuxBranch(ostrum::net::NetQueue& queue, Window& window, const Settings& se
         }
         SENTRY_BREADCRUMB(Info, Update) << "Updating bootstrap and launcher...";
         const std::vector<UpdateEntry> entries = {*config->bootstrapEntry(), *core};
-        if (!steps.updateQuiverComponent(queue, entries, Settings::getApplicationName(),
+        if (!steps.updateQuiverComponent(queue, entries,
+                                         updatePartName(Settings::getApplicationName(), 1, parts),
                                          settings.launcherDir, stagingFolder(settings), window)) {
             SENTRY_MESSAGE(Error) << "Updating bootstrap and launcher failed!";
             return tellUpdateFailed(settings);
         }
     }
-    return runtime ? updateJavaRuntime(queue, window, settings, *config, steps) : 0;
+    return runtime ? updateJavaRuntime(queue, window, settings, *config, steps,
+                                       updatePartName("Java runtime", parts, parts))
+                   : 0;
 }
 
 }  // namespace

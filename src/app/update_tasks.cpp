@@ -140,9 +140,17 @@ bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Win
                         windowStatusCallback(window), announcingSuccess(window));
 }
 
+std::string updatePartName(const std::string& name, int index, int count) {
+    if (count <= 1)
+        return name;
+    return name + " (" + std::to_string(index) + " of " + std::to_string(count) + ")";
+}
+
 bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settings, Window& window,
                             const LauncherConfiguration& config) {
     const path staging = settings.tmpDir / kQuiverStagingFolder;
+    const int parts =
+        (config.shouldUpdateLauncher() ? 1 : 0) + (config.shouldUpdateJavaRuntime() ? 1 : 0);
     if (config.shouldUpdateLauncher()) {
         SENTRY_BREADCRUMB(Info, Update) << "Game launcher outdated!";
         const bool jar = ostrum::platform::shouldUseJar();
@@ -150,8 +158,9 @@ bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settin
             jar ? config.jarLauncherEntry() : config.nativeLauncherEntry();
         // A set flag always comes with an entry; should it not, there is
         // nothing to install, which is a failure and not a success.
-        if (!entry || !UpdateQuiverComponent(queue, {*entry}, Settings::getApplicationName(),
-                                             settings.launcherDir, staging, window)) {
+        if (!entry || !UpdateQuiverComponent(
+                          queue, {*entry}, updatePartName(Settings::getApplicationName(), 1, parts),
+                          settings.launcherDir, staging, window)) {
             ostrum::platform::showMessageBox(
                 jar ? settings.updateLegacyLauncherMessage : settings.updateNativeLauncherMessage,
                 settings.windowTitle);
@@ -161,8 +170,9 @@ bool updateCommonComponents(ostrum::net::NetQueue& queue, const Settings& settin
     if (config.shouldUpdateJavaRuntime()) {
         SENTRY_BREADCRUMB(Info, Update) << "Runtime outdated!";
         const std::optional<UpdateEntry>& entry = config.javaRuntimeEntry();
-        if (!entry || !UpdateQuiverComponent(queue, {*entry}, "Java runtime", settings.javaDir,
-                                             staging, window)) {
+        if (!entry ||
+            !UpdateQuiverComponent(queue, {*entry}, updatePartName("Java runtime", parts, parts),
+                                   settings.javaDir, staging, window)) {
             ostrum::platform::showMessageBox(settings.updateRuntimeMessage, settings.windowTitle);
             return false;
         }

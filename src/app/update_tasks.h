@@ -119,10 +119,17 @@ bool UpdateQuiverComponentLocked(ostrum::net::NetQueue& queue,
 bool UpdateBootstrap(ostrum::net::NetQueue& queue, const UpdateEntry& entry, Window& window,
                      const Settings& settings);
 
+// The name under which the `index`-th (from 1) of `count` updates of one run
+// shows its progress: `name` alone when the run has one update, else with
+// " (index of count)", so that the second update's fresh start at 0 reads as
+// the next part and not as the first one going back.
+std::string updatePartName(const std::string& name, int index, int count);
+
 // The run sequence's update of the launcher core and then the Java runtime,
 // each only when `config` says it is outdated: the jar or native launcher
 // entry into settings.launcherDir under Settings::getApplicationName(), then
-// the runtime entry into settings.javaDir as "Java runtime". A failed
+// the runtime entry into settings.javaDir as "Java runtime" (each named by
+// updatePartName when both run). A failed
 // launcher update shows the launcher's message box and returns false without
 // looking at the runtime; a failed runtime update shows the runtime's. An
 // outdated component without an entry counts as a failed update.

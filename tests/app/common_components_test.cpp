@@ -121,7 +121,7 @@ const FailedComponent kFailedComponents[] = {
      {{"runtime/jre-x64/bin/java", "old java"}, {"runtime/jre-x64/.version", "jre-7"}},
      {{"runtime/jre-x64/bin/java", "old java"}, {"runtime/jre-x64/.version", "jre-7"}},
      {"launcher/.version"},
-     {"Updating Legacy Java launcher..."},
+     {"Updating Legacy Java launcher (1 of 2)..."},
      {"Game launcher outdated!"},
      {"Runtime outdated!"}},
     {"native launcher fails",
@@ -144,7 +144,7 @@ const FailedComponent kFailedComponents[] = {
      {},
      {{"launcher/launcher.jar", "jar"}, {"launcher/.version", "java-3"}},
      {"runtime/jre-x64/.version"},
-     {"Updating Legacy Java launcher...", "Updating Java runtime..."},
+     {"Updating Legacy Java launcher (1 of 2)...", "Updating Java runtime (2 of 2)..."},
      {"Game launcher outdated!", "Runtime outdated!"},
      {}},
 };
@@ -204,8 +204,9 @@ TEST_F(CommonComponents, BothUpdated) {
     EXPECT_EQ(readFile(launcherDir() + "/.version"), "java-3");
     EXPECT_EQ(readFile(javaDir() + "/.version"), "jre-8");
     EXPECT_EQ(readFile(javaDir() + "/bin/java"), "new java");
-    EXPECT_THAT(window_.titles(),
-                ElementsAre("Updating Legacy Java launcher...", "Updating Java runtime..."));
+    // Two updates, each starting at 0: their titles say which part runs.
+    EXPECT_THAT(window_.titles(), ElementsAre("Updating Legacy Java launcher (1 of 2)...",
+                                              "Updating Java runtime (2 of 2)..."));
     // The staging folder lies in the run's temporary directory and is gone.
     EXPECT_FALSE(std::filesystem::exists(s.tmpDir.toUnixyPath() + "/" + kQuiverStagingFolder));
 

@@ -154,6 +154,23 @@ TEST_F(CommonMainTest, LinuxInstallsBootstrapAndLauncherTogether) {
 // lock, as the lock's users take it): the run says so and waits, then
 // decides from the version files that update wrote, so nothing is left to
 // do.
+// A jar-launcher build brings the launcher folder and then the runtime up
+// to date: two updates, each named as its part of the run.
+TEST_F(CommonMainTest, LinuxJarBuildNamesItsTwoUpdatesAsParts) {
+    ASSERT_TRUE(backend.running()) << backend.error();
+    fake.os = ostrum::platform::OperatingSystem::Linux;
+    fake.useJar = true;
+    backend.publish("launcher-bootstrap", "2", {{"velmora-launcher", "the new bootstrap"}});
+    backend.publish("launcher-java", "7", {{"launcher.jar", "jar"}});
+    backend.publish("jre-x64", "17", {{"bin/java", "java"}});
+
+    EXPECT_EQ(run(arguments(), recordingSteps()), 0);
+    const std::vector<std::string> made = calls();
+    ASSERT_EQ(made.size(), 2u) << ::testing::PrintToString(made);
+    EXPECT_THAT(made[0], ::testing::StartsWith("component Legacy Java launcher (1 of 2) into "));
+    EXPECT_THAT(made[1], ::testing::StartsWith("component Java runtime (2 of 2) into "));
+}
+
 TEST_F(CommonMainTest, LinuxWaitsForAnotherUpdateAndThenDecidesAfresh) {
     ASSERT_TRUE(backend.running()) << backend.error();
     fake.os = ostrum::platform::OperatingSystem::Linux;
@@ -259,7 +276,7 @@ TEST_F(CommonMainTest, AFailedLauncherUpdateLeavesTheRuntimeAloneWithOneMessage)
 
     EXPECT_EQ(run(arguments(), steps), 1);
     EXPECT_THAT(fake.messageBoxes(), ElementsAre(Box{withLog(kLegacyLauncherMessage), kTitle}));
-    EXPECT_THAT(window.titles(), ElementsAre("Updating Legacy Java launcher..."));
+    EXPECT_THAT(window.titles(), ElementsAre("Updating Legacy Java launcher (1 of 2)..."));
     EXPECT_EQ(readFile(root / "work/runtime/jre-x64/.version"), "16");
     EXPECT_EQ(readFile(root / "work/runtime/jre-x64/bin/java"), "old java");
 }
