@@ -41,38 +41,8 @@ constexpr Option kPruneSignKeyOption{
 constexpr Option kOptions[] = {kOutOption,    kKeepOption,         kGraceOption,   kDryRunOption,
                                kNoWaitOption, kPruneSignKeyOption, kExpiresOption, kLogOption};
 
-// Ten years: beyond any sensible grace period, far below an overflow.
-constexpr std::int64_t kMaxGraceSeconds = std::int64_t{3650} * 24 * 3600;
-
-// "N" or "N" + s, m, h or d, as seconds; nothing when it is not one.
-std::optional<std::chrono::seconds> parseGrace(const std::string& text) {
-    std::int64_t count = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, count);
-    if (ec != std::errc() || text.empty() || text[0] == '-' || end - stop > 1)
-        return std::nullopt;
-    std::int64_t unit = 1;
-    if (stop != end) {
-        switch (*stop) {
-            case 's':
-                break;
-            case 'm':
-                unit = 60;
-                break;
-            case 'h':
-                unit = 3600;
-                break;
-            case 'd':
-                unit = 24 * 3600;
-                break;
-            default:
-                return std::nullopt;
-        }
-    }
-    if (count > kMaxGraceSeconds / unit)
-        return std::nullopt;
-    return std::chrono::seconds(count * unit);
-}
+// Ten years: beyond any sensible grace period.
+constexpr std::chrono::seconds kMaxGrace{std::int64_t{3650} * 24 * 3600};
 
 int usageError(const std::string& message) {
     if (!message.empty())
@@ -110,8 +80,8 @@ int run(const Invocation& invocation) {
             return usageError("the count '" + escaped(*keep) + "' is not a number of 1 or more");
     }
     if (const std::string* grace = invocation.option(kGraceOption.name)) {
-        const std::optional<std::chrono::seconds> parsed = parseGrace(*grace);
-        if (!parsed)
+        const std::optional<std::chrono::seconds> parsed = parseDuration(*grace, true);
+        if (!parsed || *parsed > kMaxGrace)
             return usageError("the grace period '" + escaped(*grace) +
                               "' is not a duration such as 0, 90s, 30m, 24h or 7d");
         request.grace = *parsed;

@@ -8,18 +8,16 @@
 
 namespace quiver_tool {
 
-std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
-    if (text.size() < 2)
-        return std::nullopt;
-    long long count = 0;
-    const char* end = text.data() + text.size() - 1;
+std::optional<std::chrono::seconds> parseDuration(std::string_view text, bool bareSeconds) {
+    // Unsigned, so that a sign ("-0" too) is no number.
+    unsigned long long count = 0;
+    const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, count);
-    if (ec != std::errc() || stop != end || count < 1)
+    if (ec != std::errc() || end - stop > 1 || (stop == end && !bareSeconds))
         return std::nullopt;
-    long long unit = 0;
-    switch (text.back()) {
+    unsigned long long unit = 1;
+    switch (stop == end ? 's' : *stop) {
         case 's':
-            unit = 1;
             break;
         case 'm':
             unit = 60;
@@ -33,10 +31,10 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
         default:
             return std::nullopt;
     }
-    constexpr long long kTenYears = 3653LL * 86400;
+    constexpr unsigned long long kTenYears = 3653ULL * 86400;
     if (count > kTenYears / unit)
         return std::nullopt;
-    return std::chrono::seconds(count * unit);
+    return std::chrono::seconds(static_cast<long long>(count * unit));
 }
 
 int signingOptions(const Invocation& invocation, std::optional<signing::SigningKey>& key,
@@ -46,7 +44,7 @@ int signingOptions(const Invocation& invocation, std::optional<signing::SigningK
     validity = quiver::kDefaultSignatureValidity;
     if (expires != nullptr) {
         const std::optional<std::chrono::seconds> parsed = parseDuration(*expires);
-        if (!parsed) {
+        if (!parsed || *parsed < std::chrono::seconds(1)) {
             reportError("the duration '" + escaped(*expires) +
                         "' is not a number and s, m, h or d (at most ten years)");
             return kExitUsage;

@@ -19,9 +19,10 @@ inline constexpr Option kExpiresOption{
     "--expires", "DURATION",
     "how long the signature is valid: a number and s, m, h or d (default 7d)"};
 
-// A duration such as "90m", "12h" or "7d": a whole number from 1 on and one
-// of the units s, m, h, d, at most ten years; nothing otherwise.
-std::optional<std::chrono::seconds> parseDuration(std::string_view text);
+// A duration such as "90m", "12h" or "7d": a whole number from 0 on and one
+// of the units s, m, h, d, at most ten years; with `bareSeconds` a number
+// alone counts as seconds too. Nothing otherwise; callers bound it further.
+std::optional<std::chrono::seconds> parseDuration(std::string_view text, bool bareSeconds = false);
 
 // The signing key and validity that `invocation`'s options give. Returns 0
 // with `key` set when --sign-key was given and its file holds a key, 0 with
