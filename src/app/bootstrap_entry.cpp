@@ -148,12 +148,9 @@ int failBrokenCore(const Settings& settings, const ostrum::filesystem::base_file
 // failed, since nothing was ever installed.
 int failUnreachable(const Settings& settings, const std::string& why) {
     LOGGING_ERROR << "Nothing can be installed: " << why;
-    std::string text = (platform::shouldUseJar() ? settings.downloadGameMessage
-                                                 : settings.downloadNativeLauncherMessage) +
-                       "\n" + why;
-    if (const std::optional<path> log = Settings::logFilePath())
-        text += "\n" + log->toUnixyPath();
-    platform::showMessageBox(text, settings.windowTitle);
+    const std::string& failed = platform::shouldUseJar() ? settings.downloadGameMessage
+                                                         : settings.downloadNativeLauncherMessage;
+    platform::showMessageBox(Settings::withLogPath(failed + "\n" + why), settings.windowTitle);
     return 1;
 }
 

@@ -271,12 +271,15 @@ void Settings::localizeTexts(const base_filesystem& fs) {
     updateGameLauncherMessage = texts.localize("Unable to update the <game> Game Launcher.");
     downloadRuntimeMessage = texts.localize("Unable to download the <game> Runtime Environment.");
     relaunchMessage = texts.localize("Unable to relaunch the Velmora bootstrap.");
-    if (const std::optional<path> log = logFilePath()) {
-        const std::string line = "\n" + log->toUnixyPath();
-        for (std::string* text : {&updateNativeLauncherMessage, &updateLegacyLauncherMessage,
-                                  &updateRuntimeMessage, &updateGameLauncherMessage})
-            *text += line;
-    }
+    for (std::string* text : {&updateNativeLauncherMessage, &updateLegacyLauncherMessage,
+                              &updateRuntimeMessage, &updateGameLauncherMessage})
+        *text = withLogPath(std::move(*text));
+}
+
+std::string Settings::withLogPath(std::string text) {
+    if (const std::optional<path> log = logFilePath())
+        text += "\n" + log->toUnixyPath();
+    return text;
 }
 
 std::vector<std::string> Settings::getJavaArguments() const {

@@ -94,6 +94,10 @@ class Settings {
     // The run's log file, "launcher_log.txt" in dataFolder(); the bootstrap
     // and the updater both write there. Nothing without a data folder.
     static std::optional<ostrum::filesystem::path> logFilePath();
+    // `text` followed by logFilePath() on a line of its own, so that a
+    // message of a failure says where its details are; `text` alone without
+    // a log.
+    static std::string withLogPath(std::string text);
     // "Legacy Java launcher" for the jar launcher, else "Velmora launcher".
     static std::string getApplicationName();
 
